@@ -1,0 +1,79 @@
+# Helpers shared by every folder of the build.
+
+set_property(GLOBAL PROPERTY VELA_MODULES "")
+set_property(GLOBAL PROPERTY VELA_TESTS "")
+
+# vela_tests(DIR LIBS...): one test executable per *_test.cc in DIR.
+function(vela_tests dir)
+  if(NOT VELA_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    add_executable(${name} ${t})
+    target_link_libraries(${name} PRIVATE vela_testing ${ARGN} GTest::gmock GTest::gtest_main)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "VELA_FRAMEWORK_DIR=${VELA_LIB_DIR};VELA_BIN_DIR=${VELA_BIN_DIR};VELA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELA_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+    set_property(GLOBAL APPEND PROPERTY VELA_TESTS ${name})
+  endforeach()
+endfunction()
+
+# vela_layer(NAME DEPS...): the library target vela_NAME from src/NAME.
+function(vela_layer name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/posix/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  if(srcs)
+    add_library(vela_${name} STATIC ${srcs})
+    target_include_directories(vela_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vela_${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(vela_${name} INTERFACE)
+    target_include_directories(vela_${name} INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vela_${name} INTERFACE ${L_DEPS})
+  endif()
+  # A layer may add test modules or extra links in a CMakeLists.txt of its own.
+  if(EXISTS ${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+  vela_tests(${dir} vela_${name})
+endfunction()
+
+# vela_module(NAME SOURCES... [LIBS ...]): a shared module NAME.so in lib/.
+function(vela_module name)
+  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  add_library(${name} SHARED ${M_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${M_LIBS})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${VELA_LIB_DIR})
+  set_property(GLOBAL APPEND PROPERTY VELA_MODULES ${name})
+  install(TARGETS ${name} LIBRARY DESTINATION lib/vela)
+endfunction()
+
+# vela_tool(NAME SOURCES... [LIBS ...]): a command-line program in bin/.
+function(vela_tool name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELA_BIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY VELA_TOOLS ${name})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# Every test may load any module or run any tool of the build.
+function(vela_finish)
+  get_property(mods GLOBAL PROPERTY VELA_MODULES)
+  get_property(tools GLOBAL PROPERTY VELA_TOOLS)
+  get_property(tests GLOBAL PROPERTY VELA_TESTS)
+  foreach(t ${tests})
+    if(mods OR tools)
+      add_dependencies(${t} ${mods} ${tools})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,91 @@
+// Files, directories and paths: the operating-system seam for everything the
+// library keeps on disk. Paths are UTF-8. Failures return false (or an empty
+// value) and leave the system error in LastError().
+#ifndef VELA_PLATFORM_FILE_H_
+#define VELA_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vela::platform {
+
+enum class OpenMode {
+  kRead,           // existing file, read only
+  kWrite,          // create or truncate, write only
+  kCreateNew,      // create; fails when the file exists
+  kReadWrite,      // existing file, read and write
+  kAppend,         // create or open, every write goes to the end
+};
+
+// One open file. Closed on destruction; movable, not copyable.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool Open(const std::string& path, OpenMode mode);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+  // Reads up to `count` bytes; *got is the number read (0 at the end).
+  bool Read(void* buffer, size_t count, size_t* got);
+  // Reads exactly `count` bytes or fails.
+  bool ReadExact(void* buffer, size_t count);
+  // Writes all `count` bytes or fails.
+  bool Write(const void* buffer, size_t count);
+  // Forces the written bytes to the disk.
+  bool Flush();
+  bool Size(uint64_t* size) const;
+  bool Seek(uint64_t offset);
+
+ private:
+  int fd_ = -1;
+};
+
+bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool IsReadOnly(const std::string& path);
+bool SetReadOnly(const std::string& path, bool readOnly);
+bool FileSize(const std::string& path, uint64_t* size);
+// Seconds since the epoch of the last change of the file's contents.
+bool ModificationTime(const std::string& path, int64_t* seconds);
+
+// Joins `name` to `dir` with the platform's separator (none doubled).
+std::string JoinPath(const std::string& dir, const std::string& name);
+std::string BaseName(const std::string& path);
+std::string DirName(const std::string& path);
+char PathSeparator();
+
+bool CreateDirectory(const std::string& path);
+// Creates every missing directory of `path` with `mode` (e.g. 0700).
+bool CreateDirectories(const std::string& path, unsigned mode = 0755);
+bool RemoveDirectory(const std::string& path);
+// Names of the entries of `dir` (no "." or ".."), in no particular order.
+bool ListDirectory(const std::string& dir, std::vector<std::string>* names);
+
+// Creates a new empty file "<prefix>XXXXXX<suffix>" in `dir`, exclusively, and
+// stores its path. The name is unique in the directory.
+bool CreateTempFile(const std::string& dir, const std::string& prefix,
+                    const std::string& suffix, std::string* path);
+// Renames `from` to `to`; fails when `to` exists.
+bool MoveFile(const std::string& from, const std::string& to);
+// Renames `from` over `to` in one atomic step; fails when `to` is a directory.
+bool ReplaceFile(const std::string& from, const std::string& to);
+// Copies `from` to `to`, replacing `to` if it exists.
+bool CopyFile(const std::string& from, const std::string& to);
+bool DeleteFile(const std::string& path);
+// Forces a directory's entries (renames, creations) to the disk.
+bool SyncDirectory(const std::string& dir);
+
+bool ReadWholeFile(const std::string& path, std::string* contents);
+
+}  // namespace vela::platform
+
+#endif  // VELA_PLATFORM_FILE_H_

@@ -1,0 +1,321 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace vela::platform {
+
+namespace {
+
+bool Fail() {
+  SetLastError(errno);
+  return false;
+}
+
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kRead: return O_RDONLY;
+    case OpenMode::kWrite: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::kCreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case OpenMode::kReadWrite: return O_RDWR;
+    case OpenMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+bool StatPath(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return Fail();
+  return true;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& path, OpenMode mode) {
+  Close();
+  int fd = ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetLastError(EISDIR);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool File::Read(void* buffer, size_t count, size_t* got) {
+  *got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, count);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return Fail();
+  }
+}
+
+bool File::ReadExact(void* buffer, size_t count) {
+  auto* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    size_t got = 0;
+    if (!Read(p, count, &got)) return false;
+    if (got == 0) {
+      SetLastError(EIO);
+      return false;
+    }
+    p += got;
+    count -= got;
+  }
+  return true;
+}
+
+bool File::Write(const void* buffer, size_t count) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    ssize_t n = ::write(fd_, p, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (::fsync(fd_) != 0) return Fail();
+  return true;
+}
+
+bool File::Size(uint64_t* size) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail();
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool File::Seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail();
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return StatPath(path, &st);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return StatPath(path, &st) && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return StatPath(path, &st) && S_ISREG(st.st_mode);
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return StatPath(path, &st) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  struct stat st;
+  if (!StatPath(path, &st)) return false;
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  if (::chmod(path.c_str(), mode) != 0) return Fail();
+  return true;
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (!StatPath(path, &st)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool ModificationTime(const std::string& path, int64_t* seconds) {
+  struct stat st;
+  if (!StatPath(path, &st)) return false;
+  *seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return true;
+}
+
+char PathSeparator() { return '/'; }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  size_t skip = 0;
+  while (skip < name.size() && name[skip] == '/') ++skip;
+  out.append(name, skip, std::string::npos);
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "" : "/";
+  size_t start = path.find_last_of('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+bool CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return Fail();
+  return true;
+}
+
+bool CreateDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  if (IsDirectory(path)) return true;
+  std::string parent = DirName(path);
+  if (parent != path && !IsDirectory(parent) && !CreateDirectories(parent, mode)) return false;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fail();
+  return IsDirectory(path);
+}
+
+bool RemoveDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail();
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool CreateTempFile(const std::string& dir, const std::string& prefix,
+                    const std::string& suffix, std::string* path) {
+  std::string tmpl = JoinPath(dir, prefix + "XXXXXX" + suffix);
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return Fail();
+  ::close(fd);
+  *path = tmpl;
+  return true;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  // link + unlink refuses an existing destination atomically; directories
+  // and file systems without hard links fall back to a checked rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return Fail();
+  if (Exists(to)) {
+    SetLastError(EEXIST);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  if (IsDirectory(to)) {
+    SetLastError(EISDIR);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  File in;
+  if (!in.Open(from, OpenMode::kRead)) return false;
+  File out;
+  if (!out.Open(to, OpenMode::kWrite)) return false;
+  char buffer[65536];
+  for (;;) {
+    size_t got = 0;
+    if (!in.Read(buffer, sizeof buffer, &got)) return false;
+    if (got == 0) break;
+    if (!out.Write(buffer, got)) return false;
+  }
+  return true;
+}
+
+bool DeleteFile(const std::string& path) {
+  if (IsDirectory(path)) {
+    SetLastError(EISDIR);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) return Fail();
+  return true;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail();
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) SetLastError(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+  File f;
+  if (!f.Open(path, OpenMode::kRead)) return false;
+  uint64_t size = 0;
+  if (!f.Size(&size)) return false;
+  contents->assign(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < contents->size()) {
+    size_t got = 0;
+    if (!f.Read(contents->data() + done, contents->size() - done, &got)) return false;
+    if (got == 0) break;
+    done += got;
+  }
+  contents->resize(done);
+  return true;
+}
+
+}  // namespace vela::platform

@@ -1,0 +1,63 @@
+#include <dlfcn.h>
+
+#include "platform/module.h"
+
+namespace vela::platform {
+
+DynamicModule::~DynamicModule() { Unload(); }
+
+DynamicModule::DynamicModule(DynamicModule&& other) noexcept
+    : handle_(other.handle_), error_(std::move(other.error_)) {
+  other.handle_ = nullptr;
+}
+
+DynamicModule& DynamicModule::operator=(DynamicModule&& other) noexcept {
+  if (this != &other) {
+    Unload();
+    handle_ = other.handle_;
+    error_ = std::move(other.error_);
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool DynamicModule::Load(const std::string& path) {
+  Unload();
+  error_.clear();
+  // A path with a slash is opened as given; the module's own dependencies are
+  // found through its RUNPATH ($ORIGIN), the altered search of the product.
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* e = ::dlerror();
+    error_ = e != nullptr ? e : "dlopen failed";
+    return false;
+  }
+  return true;
+}
+
+void DynamicModule::Unload() {
+  if (handle_ != nullptr) {
+    ::dlclose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void* DynamicModule::Resolve(const char* name) const {
+  if (handle_ == nullptr || name == nullptr) return nullptr;
+  ::dlerror();
+  return ::dlsym(handle_, name);
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info;
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+void* ModuleHandleOf(const void* address) {
+  Dl_info info;
+  if (::dladdr(address, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
+}  // namespace vela::platform

@@ -1,0 +1,34 @@
+// Process-level services: the last system error, the environment, time,
+// sleeping and the per-user state directory.
+#ifndef VELA_PLATFORM_SYSTEM_H_
+#define VELA_PLATFORM_SYSTEM_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vela::platform {
+
+// The system error of the calling thread's last failed platform call.
+int LastError();
+void SetLastError(int error);
+std::string ErrorText(int error);
+
+std::optional<std::string> GetEnv(const std::string& name);
+
+// Sleeps `ms` milliseconds; 0 gives up the rest of the time slice.
+void Sleep(uint32_t ms);
+// A monotonic high-resolution tick counter and its ticks per second.
+int64_t HighResCounter();
+int64_t HighResFrequency();
+// Seconds since the epoch.
+int64_t WallClockSeconds();
+
+// VELA_STATE_DIR, else $XDG_STATE_HOME/vela, else ~/.local/state/vela;
+// created with mode 0700 when missing. Empty when it cannot be had.
+std::string StateDirectory();
+int ProcessId();
+
+}  // namespace vela::platform
+
+#endif  // VELA_PLATFORM_SYSTEM_H_

@@ -1,0 +1,39 @@
+// Helpers shared by the tests: temporary directories, file contents and the
+// folders of the build (modules in lib/, tools in bin/).
+#ifndef VELA_TESTING_TEST_UTIL_H_
+#define VELA_TESTING_TEST_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vela::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+
+// The build's module folder (VELA_FRAMEWORK_DIR), tool folder, source tree
+// and the shared reference data folder.
+std::string ModuleDir();
+std::string ToolDir();
+std::string SourceDir();
+std::string SharedDir();
+
+}  // namespace vela::testing
+
+#endif  // VELA_TESTING_TEST_UTIL_H_
