@@ -1,0 +1,171 @@
+// The two search structures of the rules database: a word-sequence search
+// (phrases, each word a 64-bit hash) and a letter search (strings letter by
+// letter). Both are trees while they are filled and are flattened into one
+// array for the database's consumer:
+//
+//   [0]       child count of the root
+//   then      one (key, info) pair per child of the root, sorted by key
+//   then      one child block per non-root node, depth-first: its child
+//             count, then one (key, info) pair per child, sorted by key
+//
+// Every non-root node has a block, a node without children the single 0.
+//
+// Use: adds, then one Build, then Write. Adding after Build changes the tree
+// but not the array until the next Build. A structure that was Read holds
+// only the array. One thread at a time.
+#ifndef VELA_DATAOBJECTS_TD_SEARCH_H_
+#define VELA_DATAOBJECTS_TD_SEARCH_H_
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vela {
+
+class MemoryFile;
+namespace platform {
+class Event;
+}
+
+// Phrases as sequences of word hashes (TokenisePhrase). Each phrase ends with
+// a node of hash 0. Info of a pair: leaf = charCount | id << 8 | 0x80000000;
+// inner node = charCount | (childPosition & 0x7FFF) << 8.
+class TDWordSearch {
+ public:
+  static constexpr uint8_t kVersion = 2;
+  // Largest child-block index an inner node can address (15 bits).
+  static constexpr int64_t kMaxChildPosition = 0x7FFF;
+  // Largest identifier a leaf's info can hold (23 bits).
+  static constexpr uint32_t kMaxIdentifier = 0x7FFFFF;
+
+  TDWordSearch() = default;
+  TDWordSearch(const TDWordSearch&) = delete;
+  TDWordSearch& operator=(const TDWordSearch&) = delete;
+  TDWordSearch(TDWordSearch&&) = default;
+  TDWordSearch& operator=(TDWordSearch&&) = default;
+
+  // Adds the phrase under `identifier`. A phrase already present adds
+  // nothing; nodes keep the identifier of the add that created them.
+  void AddWords(std::u16string_view text, uint32_t identifier);
+
+  // Sorts and flattens the tree into array(). False without a root, when
+  // `stopEvent` (may be null) is signalled (array() then unchanged), or when
+  // the tree exceeds a capacity limit of the format: array() is then empty
+  // and buildError() names the structure and the limit.
+  bool Build(platform::Event* stopEvent);
+
+  // Version byte 2, element count, the elements (8 bytes each), reserved.
+  bool Write(MemoryFile& file) const;
+  // False (silently) on another version, or on a damaged section.
+  bool Read(MemoryFile& file);
+
+  // Empties the array, releases the tree, sets reserved to 0.
+  void Clear();
+
+  bool HasRoot() const { return !nodes_.empty(); }
+  const std::vector<uint64_t>& array() const { return array_; }
+  uint32_t reserved() const { return reserved_; }
+  // Why the last Build failed on a capacity limit; empty otherwise.
+  const std::u16string& buildError() const { return buildError_; }
+
+ private:
+  struct Node {
+    std::vector<Node*> children;
+    uint64_t hash = 0;
+    uint32_t charCount = 0;
+    uint32_t id = 0xFFFFFFFF;
+    int64_t position = -1;
+    int64_t childPosition = -1;
+  };
+  struct ChildKey {
+    const Node* parent;
+    uint64_t key;
+    bool operator==(const ChildKey&) const = default;
+  };
+  struct ChildKeyHash {
+    size_t operator()(const ChildKey& k) const;
+  };
+
+  Node* Root() { return &nodes_.front(); }
+  void SortChildren();
+  size_t Layout();
+  bool CheckCapacity();
+  void Fill();
+
+  std::deque<Node> nodes_;  // nodes_[0] is the root; pointers stay valid
+  std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
+  std::vector<uint64_t> array_;
+  uint32_t reserved_ = 0;
+  std::u16string buildError_;
+};
+
+// Strings letter by letter, A-Z folded, each ending with an end node of
+// letter 0. Info of a pair: leaf = id | 0x8000; inner node = childPosition.
+class TDLetterSearch {
+ public:
+  static constexpr uint8_t kVersion = 1;
+  // Positions are signed 16-bit: the array holds at most this many elements.
+  static constexpr size_t kMaxElements = 0x7FFF;
+  // Largest identifier a leaf's info can hold (15 bits).
+  static constexpr uint16_t kMaxIdentifier = 0x7FFF;
+
+  TDLetterSearch() = default;
+  TDLetterSearch(const TDLetterSearch&) = delete;
+  TDLetterSearch& operator=(const TDLetterSearch&) = delete;
+  TDLetterSearch(TDLetterSearch&&) = default;
+  TDLetterSearch& operator=(TDLetterSearch&&) = default;
+
+  // Adds the string under `identifier`; a string already present (after
+  // folding) adds nothing.
+  void Add(std::u16string_view text, uint16_t identifier);
+
+  // As TDWordSearch::Build, except that a stop request after the array was
+  // sized leaves it zero-filled and returns true.
+  bool Build(platform::Event* stopEvent);
+
+  // Version byte 1, element count, the elements (2 bytes each).
+  bool Write(MemoryFile& file) const;
+  bool Read(MemoryFile& file);
+
+  void Clear();
+
+  bool HasRoot() const { return !nodes_.empty(); }
+  const std::vector<uint16_t>& array() const { return array_; }
+  const std::u16string& buildError() const { return buildError_; }
+
+ private:
+  struct Node {
+    std::vector<Node*> children;
+    uint16_t letter = 0;
+    int64_t position = -1;
+    int64_t childPosition = -1;
+    uint16_t id = 0xFFFF;
+    bool isEnd = false;
+  };
+  struct ChildKey {
+    const Node* parent;
+    uint16_t key;
+    bool operator==(const ChildKey&) const = default;
+  };
+  struct ChildKeyHash {
+    size_t operator()(const ChildKey& k) const;
+  };
+
+  Node* Root() { return &nodes_.front(); }
+  void SortChildren();
+  size_t Layout();
+  bool CheckCapacity(size_t elements);
+  void Fill();
+
+  std::deque<Node> nodes_;
+  std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
+  std::vector<uint16_t> array_;
+  std::u16string buildError_;
+};
+
+}  // namespace vela
+
+#endif  // VELA_DATAOBJECTS_TD_SEARCH_H_
