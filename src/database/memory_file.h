@@ -1,0 +1,348 @@
+// MemoryFile: the container in which the rules database is built in memory
+// and from which it is read back.
+//
+// File: a 4-byte little-endian file code, then the payload, the container's
+// bytes exactly as the writers appended them (see docs/database-format.md).
+//   0xFFFFFFFD  string payloads scrambled (what SaveToFile always writes)
+//   0xFFFFFFFE  accepted; read exactly like 0xFFFFFFFD (the reading
+//               container's scrambling is fixed at construction)
+//   0xFFFFFFFF  the whole payload enciphered with Decrypt; read at once
+//   below       not a database; LoadFile refuses it
+//
+// Primitives are little-endian, unaligned, unpadded. Strings are a 32-bit
+// byte length then the bytes (UTF-16LE for wide strings), every payload byte
+// XOR-ed with kStringMask; lengths, counts and numbers never are. A block is
+// a 32-bit payload length then the payload; blocks do not nest.
+//
+// A container is a writing or a reading one for its whole life. Writing:
+// Put*/Write and block pairs, then SaveToFile. Reading: LoadFile, then the
+// same sequence of Get*/Read and block pairs in the order of writing. Every
+// operation returns false on failure, after a report through ReportError
+// where the format calls for one; a failed read leaves the position
+// undefined, so readers stop at the first failure.
+//
+// Reading never sizes a string, list or array from a count it has not
+// checked against the payload bytes still unread: a damaged or hostile file
+// gives false, never a large allocation.
+//
+// A container belongs to one thread at a time and has no lock.
+#ifndef VELA_DATABASE_MEMORY_FILE_H_
+#define VELA_DATABASE_MEMORY_FILE_H_
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "database/decrypt.h"
+#include "platform/file.h"
+#include "trace/exception.h"
+
+namespace vela {
+
+// The one-byte mask XOR-ed onto every string payload byte.
+inline constexpr uint8_t kStringMask = 0xA5;
+
+inline constexpr uint32_t kFileCodeScrambled = 0xFFFFFFFD;
+inline constexpr uint32_t kFileCodePlain = 0xFFFFFFFE;
+inline constexpr uint32_t kFileCodeEnciphered = 0xFFFFFFFF;
+
+// The report text of the data objects' failing steps.
+inline constexpr char16_t kReadWriteError[] = u"MemoryFile Read/Write error";
+
+class MemoryFile {
+ public:
+  enum class Mode { kWrite, kRead };
+
+  // A writing container (empty, no open block) or a reading one. Both
+  // scramble string payloads.
+  explicit MemoryFile(Mode mode = Mode::kWrite);
+  // Closes the file, releases the buffers; an open block is reported as
+  // "Unclosed Block".
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // Raw bytes. Put appends (writing containers only), XOR-ing each byte with
+  // kStringMask when `scramble`; Get copies the next `count` bytes (reading
+  // containers only), unmasking when `unscramble`. A Get of 0 bytes succeeds.
+  bool Put(const void* bytes, size_t count, bool scramble);
+  bool Get(void* destination, size_t count, bool unscramble);
+
+  // Makes sure the `count` bytes from the read position are loaded, reading
+  // them from the open file when needed.
+  bool VerifyDataAvailable(uint64_t count);
+
+  // Single values, never scrambled. A bool is one byte, 1 or 0; any non-zero
+  // byte reads as true.
+  bool PutByte(uint8_t value) { return Put(&value, 1, false); }
+  bool PutBool(bool value) { return PutByte(value ? 1 : 0); }
+  bool PutUInt16(uint16_t value);
+  bool PutUInt32(uint32_t value);
+  bool PutInt32(int32_t value) { return PutUInt32(static_cast<uint32_t>(value)); }
+  bool PutUInt64(uint64_t value);
+  bool PutInt64(int64_t value) { return PutUInt64(static_cast<uint64_t>(value)); }
+  bool PutFloat(float value);
+  bool PutDouble(double value);
+
+  bool GetByte(uint8_t* value) { return Get(value, 1, false); }
+  bool GetBool(bool* value);
+  bool GetUInt16(uint16_t* value);
+  bool GetUInt32(uint32_t* value);
+  bool GetInt32(int32_t* value);
+  bool GetUInt64(uint64_t* value);
+  bool GetInt64(int64_t* value);
+  bool GetFloat(float* value);
+  bool GetDouble(double* value);
+
+  // Blocks: a 32-bit payload length, patched in when the block is closed.
+  // Nesting is refused ("Blocks are not re-entrant!  You cannot nest them").
+  // StartReadBlock loads the whole block; EndReadBlock neither checks nor
+  // skips unread bytes, so a reader consumes each block completely.
+  bool StartWriteBlock();
+  bool EndWriteBlock();
+  bool StartReadBlock();
+  void EndReadBlock();
+
+  // Strings (scrambled) and lists. Wide strings are written with their byte
+  // length, twice their length in code units.
+  bool Write(std::u16string_view text);
+  bool Write(std::string_view text);
+  bool Write(const std::vector<std::u16string>& list);
+  bool Write(const std::vector<std::string>& list);
+  bool Write(const std::vector<bool>& flags);
+
+  bool Read(std::u16string* text);
+  bool Read(std::string* text);
+  bool Read(std::vector<std::u16string>* list);
+  bool Read(std::vector<std::string>* list);
+  bool Read(std::vector<bool>* flags);
+
+  // Arrays of fixed-size records: a 32-bit record count, then the records'
+  // bytes as they lie in memory, not scrambled. T must be a trivially
+  // copyable record whose layout is the on-disk one (little-endian fields,
+  // no padding that matters); the reader checks count * sizeof(T) against
+  // the unread bytes before sizing the array.
+  template <typename T>
+  bool WriteRecords(const std::vector<T>& records);
+  template <typename T>
+  bool ReadRecords(std::vector<T>* records);
+
+  // Writes the file code 0xFFFFFFFD and the payload to `path` (created anew,
+  // an existing file truncated), flushed to disk before it returns true. A
+  // failed write removes the incomplete file.
+  bool SaveToFile(const std::u16string& path);
+  bool SaveToFile(const std::string& utf8Path);
+
+  // Opens a database file for reading (reading containers only). The payload
+  // is then fetched on demand; an enciphered payload is read and deciphered
+  // at once. On failure every later read fails.
+  bool LoadFile(const std::u16string& path);
+  bool LoadFile(const std::string& utf8Path);
+
+  // Payload bytes not yet read (reading), whether loaded or still on disk.
+  uint64_t Unread() const;
+  // True when `count` elements of at least `bytesEach` bytes could still be
+  // in the unread payload; otherwise reports "Count exceeds the data left in
+  // the file" under `function` and returns false. Call it before sizing
+  // anything from a count read from the file.
+  bool CheckCount(uint64_t count, uint64_t bytesEach, const char16_t* function,
+                  std::source_location where = std::source_location::current());
+
+  // An error trace (module trace::ids::kMemoryFile, number kErrorReport)
+  // with the function name, the source line, the message and the thread's
+  // last system error code, captured before anything else runs. Callers
+  // decide the result.
+  static void ReportError(std::u16string_view function, uint32_t line,
+                          std::u16string_view message);
+
+  // Message numbers of the container's trace points.
+  static constexpr uint16_t kErrorReport = 1;
+  static constexpr uint16_t kZeroByteRead = 2;
+
+  bool readMode() const { return readMode_; }
+  bool encodeStrings() const { return encodeStrings_; }
+  // The write buffer: everything appended so far.
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  static constexpr uint64_t kNoBlock = 0xFFFFFFFF;
+
+  bool PutLittleEndian(uint64_t value, int bytes);
+  bool GetLittleEndian(uint64_t* value, int bytes);
+  bool ReadListCount(uint32_t* count, uint64_t bytesEach, bool reportFailure);
+  bool LoadWholePayload(uint32_t fileCode);
+  void ResetReadState();
+
+  std::vector<uint8_t> data_;
+  uint64_t readPos_ = 0;
+  uint64_t available_ = 0;
+  uint32_t blockSize_ = 0;
+  uint64_t blockStart_ = kNoBlock;
+  bool encodeStrings_ = true;
+  bool onDemand_ = false;
+  bool readMode_ = false;
+  std::unique_ptr<uint8_t[]> readBuffer_;
+  uint32_t readBufferSize_ = 0;
+  platform::File file_;
+};
+
+// Lists of objects. An element class has
+//   bool Write(MemoryFile* file) const;   bool Read(MemoryFile* file);
+// (a MemoryFile& parameter works too). Written as a 32-bit count then each
+// element's own form, in list order. Reading appends count new elements,
+// each default-constructed and then read; a failing element is discarded and
+// the ones read before it stay. Every element must take at least one byte,
+// so a count above the unread bytes is refused before anything is reserved.
+// Failures report "MemoryFile Read/Write error" under "WriteVectorClass" /
+// "ReadVectorClass"; exceptions are stopped and reported, giving false.
+template <typename T>
+bool WriteVectorClass(MemoryFile* file, const std::vector<std::unique_ptr<T>>& list);
+template <typename T>
+bool ReadVectorClass(MemoryFile* file, std::vector<std::unique_ptr<T>>* list);
+template <typename T>
+bool WriteVectorClass(MemoryFile* file, const std::vector<T>& list);
+template <typename T>
+bool ReadVectorClass(MemoryFile* file, std::vector<T>* list);
+
+// ---------------------------------------------------------------------------
+// Implementation of the templates.
+
+namespace memory_file_internal {
+
+inline constexpr char16_t kSourceModule[] = u"Includes\\MemoryFile";
+
+template <typename T>
+bool WriteElement(const T& element, MemoryFile* file) {
+  if constexpr (requires { element.Write(file); }) {
+    return element.Write(file);
+  } else {
+    return element.Write(*file);
+  }
+}
+
+template <typename T>
+bool ReadElement(T& element, MemoryFile* file) {
+  if constexpr (requires { element.Read(file); }) {
+    return element.Read(file);
+  } else {
+    return element.Read(*file);
+  }
+}
+
+inline bool Fail(const char16_t* function, std::source_location where) {
+  MemoryFile::ReportError(function, where.line(), kReadWriteError);
+  return false;
+}
+
+// Runs `body` under the database catch convention; false when it failed or
+// threw.
+template <typename Body>
+bool Guarded(Body&& body, std::source_location where = std::source_location::current()) {
+  trace::ExceptionRecord record;
+  bool ok = false;
+  bool completed = trace::CatchExceptions(
+      &record, kSourceModule, trace::CatchSet::kDatabase, [&] { ok = body(); }, where);
+  return completed && ok;
+}
+
+template <typename Elements, typename Access>
+bool WriteAll(MemoryFile* file, const Elements& list, Access access) {
+  return Guarded([&] {
+    if (list.size() > 0xFFFFFFFFu || !file->PutUInt32(static_cast<uint32_t>(list.size()))) {
+      return Fail(u"WriteVectorClass", std::source_location::current());
+    }
+    for (const auto& element : list) {
+      if (!WriteElement(access(element), file)) {
+        return Fail(u"WriteVectorClass", std::source_location::current());
+      }
+    }
+    return true;
+  });
+}
+
+template <typename Elements, typename Make>
+bool ReadAll(MemoryFile* file, Elements* list, Make make) {
+  return Guarded([&] {
+    uint32_t count = 0;
+    if (!file->GetUInt32(&count) || !file->CheckCount(count, 1, u"ReadVectorClass")) {
+      return Fail(u"ReadVectorClass", std::source_location::current());
+    }
+    if (list->capacity() < list->size() + count) list->reserve(list->size() + count);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!make(file, list)) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace memory_file_internal
+
+template <typename T>
+bool WriteVectorClass(MemoryFile* file, const std::vector<std::unique_ptr<T>>& list) {
+  for (const auto& element : list) {
+    if (!element) return memory_file_internal::Fail(u"WriteVectorClass", std::source_location::current());
+  }
+  return memory_file_internal::WriteAll(file, list, [](const auto& p) -> const T& { return *p; });
+}
+
+template <typename T>
+bool ReadVectorClass(MemoryFile* file, std::vector<std::unique_ptr<T>>* list) {
+  return memory_file_internal::ReadAll(file, list, [](MemoryFile* f, auto* out) {
+    std::unique_ptr<T> element(new (std::nothrow) T());
+    if (!element) return false;
+    if (!memory_file_internal::ReadElement(*element, f)) {
+      return memory_file_internal::Fail(u"ReadVectorClass", std::source_location::current());
+    }
+    out->push_back(std::move(element));
+    return true;
+  });
+}
+
+template <typename T>
+bool WriteVectorClass(MemoryFile* file, const std::vector<T>& list) {
+  return memory_file_internal::WriteAll(file, list, [](const T& e) -> const T& { return e; });
+}
+
+template <typename T>
+bool ReadVectorClass(MemoryFile* file, std::vector<T>* list) {
+  return memory_file_internal::ReadAll(file, list, [](MemoryFile* f, auto* out) {
+    T element{};
+    if (!memory_file_internal::ReadElement(element, f)) {
+      return memory_file_internal::Fail(u"ReadVectorClass", std::source_location::current());
+    }
+    out->push_back(std::move(element));
+    return true;
+  });
+}
+
+template <typename T>
+bool MemoryFile::WriteRecords(const std::vector<T>& records) {
+  static_assert(std::is_trivially_copyable_v<T>, "records are copied as bytes");
+  static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
+  if (records.size() > 0xFFFFFFFFu) return false;
+  if (!PutUInt32(static_cast<uint32_t>(records.size()))) return false;
+  return Put(records.data(), records.size() * sizeof(T), false);
+}
+
+template <typename T>
+bool MemoryFile::ReadRecords(std::vector<T>* records) {
+  static_assert(std::is_trivially_copyable_v<T>, "records are copied as bytes");
+  static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
+  uint32_t count = 0;
+  if (!GetUInt32(&count)) return false;
+  if (!CheckCount(count, sizeof(T), u"MemoryFile::Read")) return false;
+  records->resize(count);
+  if (count == 0) return true;
+  return Get(records->data(), static_cast<size_t>(count) * sizeof(T), false);
+}
+
+}  // namespace vela
+
+#endif  // VELA_DATABASE_MEMORY_FILE_H_
