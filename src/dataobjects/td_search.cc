@@ -1,0 +1,429 @@
+#include "dataobjects/td_search.h"
+
+#include <algorithm>
+#include <new>
+#include <source_location>
+#include <string>
+
+#include "database/memory_file.h"
+#include "platform/sync.h"
+#include "text/string_utilities.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+
+namespace vela {
+
+namespace {
+
+// Trace numbers of the search structures (module kTrustedDomains).
+constexpr uint16_t kTraceLetterAddNoMemory = 1;
+constexpr uint16_t kTraceWordReadNoMemory = 2;
+constexpr uint16_t kTraceLetterReadNoMemory = 3;
+constexpr uint16_t kTraceCapacity = 4;
+
+bool Stopped(platform::Event* stopEvent) {
+  return stopEvent != nullptr && stopEvent->IsSignalled();
+}
+
+size_t MixKey(const void* parent, uint64_t key) {
+  uint64_t x = reinterpret_cast<uintptr_t>(parent) * 0x9E3779B97F4A7C15ull + key;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<size_t>(x);
+}
+
+std::u16string Number(uint64_t n) {
+  std::string s = std::to_string(n);
+  return std::u16string(s.begin(), s.end());
+}
+
+// Lays out a tree whose nodes have `children`, `position`, `childPosition`:
+// the root's block at 0 with its pairs from 1, then each node's block in
+// depth-first order, every node (leaves too) getting one. Returns the number
+// of elements the array needs.
+template <typename Node>
+size_t LayoutTree(Node* root) {
+  root->childPosition = 0;
+  int64_t next = 1;
+  for (Node* child : root->children) {
+    child->position = next;
+    next += 2;
+  }
+  std::vector<Node*> stack(root->children.rbegin(), root->children.rend());
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    node->childPosition = next++;
+    for (Node* child : node->children) {
+      child->position = next;
+      next += 2;
+    }
+    stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
+  }
+  return static_cast<size_t>(next);
+}
+
+// Calls visit(node) for every node reachable from the root.
+template <typename Node, typename Visit>
+void VisitTree(Node* root, Visit visit) {
+  std::vector<Node*> stack{root};
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    visit(node);
+    stack.insert(stack.end(), node->children.begin(), node->children.end());
+  }
+}
+
+
+// The elements of a flattened array, little-endian, one after the other.
+template <typename T>
+bool PutElements(MemoryFile& file, const std::vector<T>& array) {
+  constexpr size_t kChunk = 1024;
+  uint8_t bytes[kChunk * sizeof(T)];
+  for (size_t start = 0; start < array.size(); start += kChunk) {
+    size_t n = std::min(kChunk, array.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v = array[start + i];
+      for (size_t b = 0; b < sizeof(T); ++b) bytes[i * sizeof(T) + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    if (!file.Put(bytes, n * sizeof(T), false)) return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool GetElements(MemoryFile& file, std::vector<T>* array) {
+  constexpr size_t kChunk = 1024;
+  uint8_t bytes[kChunk * sizeof(T)];
+  for (size_t start = 0; start < array->size(); start += kChunk) {
+    size_t n = std::min(kChunk, array->size() - start);
+    if (!file.Get(bytes, n * sizeof(T), false)) return false;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v = 0;
+      for (size_t b = 0; b < sizeof(T); ++b) v |= static_cast<uint64_t>(bytes[i * sizeof(T) + b]) << (8 * b);
+      (*array)[start + i] = static_cast<T>(v);
+    }
+  }
+  return true;
+}
+
+// Sizes the array for a read; out of memory is traced and gives false.
+template <typename T>
+bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, uint16_t traceNumber) {
+  try {
+    array->assign(count, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    array->clear();
+    trace::Error(trace::ids::kTrustedDomains, traceNumber, function,
+                 "OUT OF MEMORY - Caught std::bad_alloc");
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDWordSearch
+
+size_t TDWordSearch::ChildKeyHash::operator()(const ChildKey& k) const {
+  return MixKey(k.parent, k.key);
+}
+
+void TDWordSearch::AddWords(std::u16string_view text, uint32_t identifier) {
+  try {
+    if (nodes_.empty()) nodes_.emplace_back();  // the root: hash 0, ids -1
+    TokenBuffer tokens(text.size());
+    TokenisePhrase(text, &tokens);
+    Node* current = Root();
+    bool creating = false;
+    for (const TokenRecord& token : tokens) {
+      if (!creating) {
+        auto found = childIndex_.find(ChildKey{current, token.tokenHash});
+        if (found != childIndex_.end()) {
+          current = found->second;
+          continue;
+        }
+        creating = true;
+      }
+      Node& node = nodes_.emplace_back();
+      node.hash = token.tokenHash;
+      node.charCount = token.tokenLength;
+      node.id = identifier;
+      try {
+        childIndex_.emplace(ChildKey{current, token.tokenHash}, &node);
+        current->children.push_back(&node);
+      } catch (...) {
+        childIndex_.erase(ChildKey{current, token.tokenHash});
+        nodes_.pop_back();
+        throw;
+      }
+      current = &node;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the phrase is not added (or only in part).
+  }
+}
+
+void TDWordSearch::SortChildren() {
+  for (Node& node : nodes_) {
+    std::sort(node.children.begin(), node.children.end(),
+              [](const Node* a, const Node* b) { return a->hash < b->hash; });
+  }
+}
+
+size_t TDWordSearch::Layout() { return LayoutTree(Root()); }
+
+bool TDWordSearch::CheckCapacity() {
+  int64_t deepestBlock = -1;
+  uint32_t largestId = 0;
+  VisitTree(Root(), [&](Node* node) {
+    if (node == Root()) return;
+    if (node->children.empty()) {
+      largestId = std::max(largestId, node->id);
+    } else {
+      deepestBlock = std::max(deepestBlock, node->childPosition);
+    }
+  });
+  if (deepestBlock > kMaxChildPosition) {
+    buildError_ = u"TDWordSearch: a child block at index " + Number(deepestBlock) +
+                  u" exceeds the limit of " + Number(kMaxChildPosition) +
+                  u" that the 15-bit child position of a word can address";
+  } else if (largestId > kMaxIdentifier) {
+    buildError_ = u"TDWordSearch: the identifier " + Number(largestId) +
+                  u" exceeds the limit of " + Number(kMaxIdentifier) +
+                  u" that a phrase's info value can hold";
+  } else {
+    return true;
+  }
+  trace::Error(trace::ids::kTrustedDomains, kTraceCapacity, buildError_);
+  return false;
+}
+
+void TDWordSearch::Fill() {
+  VisitTree(Root(), [&](Node* node) {
+    if (node->position >= 0) {
+      uint32_t info;
+      if (node->children.empty()) {
+        info = node->charCount | (node->id << 8) | 0x80000000u;
+      } else {
+        info = node->charCount |
+               ((static_cast<uint32_t>(node->childPosition) & 0x7FFFu) << 8);
+      }
+      array_[node->position] = node->hash;
+      array_[node->position + 1] = info;
+    }
+    if (!node->children.empty() && node->childPosition >= 0) {
+      array_[node->childPosition] = node->children.size();
+    }
+  });
+}
+
+bool TDWordSearch::Build(platform::Event* stopEvent) {
+  buildError_.clear();
+  if (!HasRoot()) return false;
+  if (Stopped(stopEvent)) return false;
+  SortChildren();
+  if (Stopped(stopEvent)) return false;
+  size_t elements = Layout();
+  if (Stopped(stopEvent)) return false;
+  if (!CheckCapacity()) {
+    array_.clear();
+    return false;
+  }
+  array_.assign(elements, 0);
+  Fill();
+  return true;
+}
+
+bool TDWordSearch::Write(MemoryFile& file) const {
+  auto fail = [](std::source_location where = std::source_location::current()) {
+    MemoryFile::ReportError(u"TDWordSearch::Write", where.line(), kReadWriteError);
+    return false;
+  };
+  if (array_.size() > 0xFFFFFFFFu) return fail();
+  if (!file.PutByte(kVersion)) return fail();
+  if (!file.PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
+  if (!PutElements(file, array_)) return fail();
+  if (!file.PutUInt32(reserved_)) return fail();
+  return true;
+}
+
+bool TDWordSearch::Read(MemoryFile& file) {
+  auto fail = [](std::source_location where = std::source_location::current()) {
+    MemoryFile::ReportError(u"TDWordSearch::Read", where.line(), kReadWriteError);
+    return false;
+  };
+  uint8_t version = 0;
+  if (!file.GetByte(&version)) return fail();
+  if (version != kVersion) return false;
+  uint32_t count = 0;
+  if (!file.GetUInt32(&count)) return fail();
+  if (!file.CheckCount(count, sizeof(uint64_t), u"TDWordSearch::Read")) return fail();
+  if (!SizeArray(&array_, count, u"TDWordSearch::Read", kTraceWordReadNoMemory)) return false;
+  if (!GetElements(file, &array_)) return fail();
+  if (!file.GetUInt32(&reserved_)) return fail();
+  return true;
+}
+
+void TDWordSearch::Clear() {
+  array_.clear();
+  nodes_.clear();
+  childIndex_.clear();
+  reserved_ = 0;
+  buildError_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TDLetterSearch
+
+size_t TDLetterSearch::ChildKeyHash::operator()(const ChildKey& k) const {
+  return MixKey(k.parent, k.key);
+}
+
+void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
+  try {
+    if (nodes_.empty()) nodes_.emplace_back();  // the root: letter 0, 0xFFFF
+    size_t end = text.find(u'\0');
+    if (end != std::u16string_view::npos) text = text.substr(0, end);
+    Node* current = Root();
+    bool creating = false;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      char16_t c = i < text.size() ? text[i] : u'\0';
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      if (!creating) {
+        auto found = childIndex_.find(ChildKey{current, c});
+        if (found != childIndex_.end()) {
+          if (c == u'\0') return;  // already present
+          current = found->second;
+          continue;
+        }
+        creating = true;
+      }
+      Node& node = nodes_.emplace_back();
+      node.letter = c;
+      node.id = identifier;
+      node.isEnd = c == u'\0';
+      try {
+        childIndex_.emplace(ChildKey{current, c}, &node);
+        current->children.push_back(&node);
+      } catch (...) {
+        childIndex_.erase(ChildKey{current, c});
+        nodes_.pop_back();
+        throw;
+      }
+      current = &node;
+    }
+  } catch (const std::bad_alloc&) {
+    trace::Error(trace::ids::kTrustedDomains, kTraceLetterAddNoMemory,
+                 "TDLetterSearch::Add", "OUT OF MEMORY - Caught std::bad_alloc");
+  }
+}
+
+void TDLetterSearch::SortChildren() {
+  for (Node& node : nodes_) {
+    std::sort(node.children.begin(), node.children.end(),
+              [](const Node* a, const Node* b) { return a->letter < b->letter; });
+  }
+}
+
+size_t TDLetterSearch::Layout() { return LayoutTree(Root()); }
+
+bool TDLetterSearch::CheckCapacity(size_t elements) {
+  uint32_t largestId = 0;
+  VisitTree(Root(), [&](Node* node) {
+    if (node != Root() && node->children.empty()) {
+      largestId = std::max<uint32_t>(largestId, node->id);
+    }
+  });
+  if (elements > kMaxElements) {
+    buildError_ = u"TDLetterSearch: the array needs " + Number(elements) +
+                  u" elements, beyond the limit of " + Number(kMaxElements) +
+                  u" that its 16-bit positions can address";
+  } else if (largestId > kMaxIdentifier) {
+    buildError_ = u"TDLetterSearch: the identifier " + Number(largestId) +
+                  u" exceeds the limit of " + Number(kMaxIdentifier) +
+                  u" that a string's info value can hold";
+  } else {
+    return true;
+  }
+  trace::Error(trace::ids::kTrustedDomains, kTraceCapacity, buildError_);
+  return false;
+}
+
+void TDLetterSearch::Fill() {
+  VisitTree(Root(), [&](Node* node) {
+    if (node->position >= 0) {
+      uint16_t info = node->children.empty()
+                          ? static_cast<uint16_t>(node->id | 0x8000u)
+                          : static_cast<uint16_t>(node->childPosition);
+      array_[node->position] = node->letter;
+      array_[node->position + 1] = info;
+    }
+    if (!node->children.empty()) {
+      array_[node->childPosition] = static_cast<uint16_t>(node->children.size());
+    }
+  });
+}
+
+bool TDLetterSearch::Build(platform::Event* stopEvent) {
+  buildError_.clear();
+  if (!HasRoot()) return false;
+  if (Stopped(stopEvent)) return false;
+  SortChildren();
+  if (Stopped(stopEvent)) return false;
+  size_t elements = Layout();
+  if (!CheckCapacity(elements)) {
+    array_.clear();
+    return false;
+  }
+  array_.assign(elements, 0);
+  if (Stopped(stopEvent)) return true;
+  Fill();
+  return true;
+}
+
+bool TDLetterSearch::Write(MemoryFile& file) const {
+  auto fail = [](std::source_location where = std::source_location::current()) {
+    MemoryFile::ReportError(u"TDLetterSearch::Write", where.line(), kReadWriteError);
+    return false;
+  };
+  if (array_.size() > 0xFFFFFFFFu) return fail();
+  if (!file.PutByte(kVersion)) return fail();
+  if (!file.PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
+  if (!PutElements(file, array_)) return fail();
+  return true;
+}
+
+bool TDLetterSearch::Read(MemoryFile& file) {
+  auto fail = [](std::source_location where = std::source_location::current()) {
+    MemoryFile::ReportError(u"TDLetterSearch::Read", where.line(), kReadWriteError);
+    return false;
+  };
+  uint8_t version = 0;
+  if (!file.GetByte(&version)) return fail();
+  if (version != kVersion) return false;
+  uint32_t count = 0;
+  if (!file.GetUInt32(&count)) return fail();
+  if (count == 0) {
+    array_.clear();
+    return true;
+  }
+  if (!file.CheckCount(count, sizeof(uint16_t), u"TDLetterSearch::Read")) return fail();
+  if (!SizeArray(&array_, count, u"TDLetterSearch::Read", kTraceLetterReadNoMemory)) return false;
+  if (!GetElements(file, &array_)) return fail();
+  return true;
+}
+
+void TDLetterSearch::Clear() {
+  array_.clear();
+  nodes_.clear();
+  childIndex_.clear();
+  buildError_.clear();
+}
+
+}  // namespace vela
