@@ -1,8 +1,160 @@
-// Temporary: returns 0 until the implementation lands.
+// CityHash64 1.1. Every load is little-endian, assembled byte by byte, so the
+// hash is the same on any host.
 #include "text/city_hash.h"
+
+#include <utility>
 
 namespace vela {
 
-uint64_t CityHash64(const void*, size_t) { return 0; }
+namespace {
+
+constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
+constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
+constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;
+
+using Pair = std::pair<uint64_t, uint64_t>;
+
+uint64_t Fetch64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t Fetch32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t Rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }
+
+uint64_t ShiftMix(uint64_t v) { return v ^ (v >> 47); }
+
+uint64_t ByteSwap(uint64_t v) {
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    r = (r << 8) | (v & 0xFF);
+    v >>= 8;
+  }
+  return r;
+}
+
+uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
+  uint64_t a = (u ^ v) * mul;
+  a ^= a >> 47;
+  uint64_t b = (v ^ a) * mul;
+  b ^= b >> 47;
+  return b * mul;
+}
+
+uint64_t HashLen16(uint64_t u, uint64_t v) { return HashLen16(u, v, kMul); }
+
+uint64_t HashLen0to16(const uint8_t* s, size_t len) {
+  if (len >= 8) {
+    const uint64_t mul = k2 + len * 2;
+    const uint64_t a = Fetch64(s) + k2;
+    const uint64_t b = Fetch64(s + len - 8);
+    const uint64_t c = Rotate(b, 37) * mul + a;
+    const uint64_t d = (Rotate(a, 25) + b) * mul;
+    return HashLen16(c, d, mul);
+  }
+  if (len >= 4) {
+    const uint64_t mul = k2 + len * 2;
+    const uint64_t a = Fetch32(s);
+    return HashLen16(len + (a << 3), Fetch32(s + len - 4), mul);
+  }
+  if (len > 0) {
+    const uint32_t a = s[0];
+    const uint32_t b = s[len >> 1];
+    const uint32_t c = s[len - 1];
+    const uint32_t y = a + (b << 8);
+    const uint32_t z = static_cast<uint32_t>(len) + (c << 2);
+    return ShiftMix(y * k2 ^ z * k0) * k2;
+  }
+  return k2;
+}
+
+uint64_t HashLen17to32(const uint8_t* s, size_t len) {
+  const uint64_t mul = k2 + len * 2;
+  const uint64_t a = Fetch64(s) * k1;
+  const uint64_t b = Fetch64(s + 8);
+  const uint64_t c = Fetch64(s + len - 8) * mul;
+  const uint64_t d = Fetch64(s + len - 16) * k2;
+  return HashLen16(Rotate(a + b, 43) + Rotate(c, 30) + d, a + Rotate(b + k2, 18) + c, mul);
+}
+
+uint64_t HashLen33to64(const uint8_t* s, size_t len) {
+  const uint64_t mul = k2 + len * 2;
+  uint64_t a = Fetch64(s) * k2;
+  uint64_t b = Fetch64(s + 8);
+  const uint64_t c = Fetch64(s + len - 24);
+  const uint64_t d = Fetch64(s + len - 32);
+  const uint64_t e = Fetch64(s + 16) * k2;
+  const uint64_t f = Fetch64(s + 24) * 9;
+  const uint64_t g = Fetch64(s + len - 8);
+  const uint64_t h = Fetch64(s + len - 16) * mul;
+  const uint64_t u = Rotate(a + g, 43) + (Rotate(b, 30) + c) * 9;
+  const uint64_t v = ((a + g) ^ d) + f + 1;
+  const uint64_t w = ByteSwap((u + v) * mul) + h;
+  const uint64_t x = Rotate(e + f, 42) + c;
+  const uint64_t y = (ByteSwap((v + w) * mul) + g) * mul;
+  const uint64_t z = e + f + c;
+  a = ByteSwap((x + z) * mul + y) + b;
+  b = ShiftMix((z + a) * mul + d + h) * mul;
+  return b + x;
+}
+
+Pair WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
+                            uint64_t b) {
+  a += w;
+  b = Rotate(b + a + z, 21);
+  const uint64_t c = a;
+  a += x;
+  a += y;
+  b += Rotate(a, 44);
+  return {a + z, b + c};
+}
+
+Pair WeakHashLen32WithSeeds(const uint8_t* s, uint64_t a, uint64_t b) {
+  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a,
+                                b);
+}
+
+// More than 64 bytes: the tail is hashed first, then 64-byte chunks from the
+// front with 56 bytes of state.
+uint64_t HashLong(const uint8_t* s, size_t len) {
+  uint64_t x = Fetch64(s + len - 40);
+  uint64_t y = Fetch64(s + len - 16) + Fetch64(s + len - 56);
+  uint64_t z = HashLen16(Fetch64(s + len - 48) + len, Fetch64(s + len - 24));
+  Pair v = WeakHashLen32WithSeeds(s + len - 64, len, z);
+  Pair w = WeakHashLen32WithSeeds(s + len - 32, y + k1, x);
+  x = x * k1 + Fetch64(s);
+
+  size_t left = (len - 1) & ~static_cast<size_t>(63);
+  do {
+    x = Rotate(x + y + v.first + Fetch64(s + 8), 37) * k1;
+    y = Rotate(y + v.second + Fetch64(s + 48), 42) * k1;
+    x ^= w.second;
+    y += v.first + Fetch64(s + 40);
+    z = Rotate(z + w.first, 33) * k1;
+    v = WeakHashLen32WithSeeds(s, v.second * k1, x + w.first);
+    w = WeakHashLen32WithSeeds(s + 32, z + w.second, y + Fetch64(s + 16));
+    std::swap(z, x);
+    s += 64;
+    left -= 64;
+  } while (left != 0);
+  return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z,
+                   HashLen16(v.second, w.second) + x);
+}
+
+}  // namespace
+
+uint64_t CityHash64(const void* data, size_t length) {
+  const uint8_t* s = static_cast<const uint8_t*>(data);
+  if (length <= 16) return HashLen0to16(s, length);
+  if (length <= 32) return HashLen17to32(s, length);
+  if (length <= 64) return HashLen33to64(s, length);
+  return HashLong(s, length);
+}
 
 }  // namespace vela
