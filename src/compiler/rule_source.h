@@ -1,0 +1,142 @@
+// Rule-source files, lines and the reading context shared by every element
+// reader. A rule source is read whole, cut into lines, and each line is read
+// as at most one element: "<tag>value</tag>", a bare tag such as "<td/>", or a
+// tag with a quoted attribute. What a tag means is each reader's business.
+//
+// Free functions without state; a ReaderContext belongs to one load on one
+// thread. Running out of memory is not caught here.
+#ifndef VELA_COMPILER_RULE_SOURCE_H_
+#define VELA_COMPILER_RULE_SOURCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataobjects/netlocations.h"
+
+namespace vela {
+
+// Which rule source a path is; decides the element reader.
+enum class SourceKind : int32_t {
+  kOther = -1,  // any other file: every line is passed over
+  kResources = 0,
+  kIdentifiers = 1,
+  kIndicators = 2,
+  kPopularSites = 3,
+  kSafeList = 4,
+  kSearchServices = 5,
+  kTrustedDomains = 6,
+  kWebHostingSites = 7,
+  kRedirectors = 8,
+  kUrlAnalysis = 9,
+};
+
+// Searches the lower-cased path for "resources.xml", "identifiers.xml",
+// "indicators.xml", "popularsites.xml", "safelist", "searchservices.xml",
+// "trusteddomains.xml", "webhostingsites.xml", "redirectors.xml",
+// "urlanalysis.xml" in this order; the first one found anywhere decides.
+SourceKind SourceKindOf(std::string_view path);
+
+// The lines of one file, as SplitLines cuts them: each non-empty, without
+// control bytes. The bytes of all lines lie end to end in one buffer, so a
+// file of many short lines costs little more than its own size.
+class LineList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    const_iterator(const LineList* list, size_t index) : list_(list), index_(index) {}
+    std::string_view operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() { ++index_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++index_; return t; }
+    bool operator==(const const_iterator& o) const { return index_ == o.index_; }
+
+   private:
+    const LineList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  void Clear() { bytes_.clear(); ends_.clear(); }
+  bool empty() const { return ends_.empty(); }
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(start, ends_[i] - start);
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, ends_.size()); }
+
+  // Appends one line (SplitLines appends only non-empty ones).
+  void Append(std::string_view line) { bytes_.append(line); ends_.push_back(bytes_.size()); }
+  // Building a line in place: AppendByte to the open line, then EndLine.
+  void AppendByte(char c) { bytes_.push_back(c); }
+  bool OpenLineEmpty() const { return bytes_.size() == (ends_.empty() ? 0 : ends_.back()); }
+  void EndLine() { ends_.push_back(bytes_.size()); }
+  void Reserve(size_t bytes) { bytes_.reserve(bytes); }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;  // end of each line in bytes_
+};
+
+// Made once per load and handed to every element reader in turn.
+struct ReaderContext {
+  LineList lines;  // the lines of the file being read
+  // Filled by the net-location entry parser for each entry line; keeps its
+  // contents from line to line and from file to file.
+  NetLocationEntry workingEntry;
+};
+
+// directory + separator (unless it ends in one) + fileName; when that file
+// exists the path is appended to *fileList. Returns whether it exists.
+bool CheckRuleSourceFile(const std::string& directory, const std::string& fileName,
+                         std::vector<std::string>* fileList);
+
+// Reads the whole file into *buffer sized file size + 1, the last byte 0.
+// False when the file cannot be opened, its size is 4 GiB or more, or the
+// read delivers fewer bytes. No trace.
+bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
+
+// Replaces *lines with the lines of buffer[0, size), stopping at the first
+// byte 0: CR and LF end a line, empty lines are dropped, other bytes below
+// 0x20 (tab included) are dropped, every other byte is kept as it is.
+void SplitLines(LineList* lines, const char* buffer, size_t size);
+
+// tag = the text from the first "<" to the first ">" (both included), lower-
+// cased, when that ">" lies after the "<"; value = the text between that ">"
+// and the next "<", when there is one. Both empty otherwise. The out strings
+// are reused, so a reader that keeps them across lines allocates rarely.
+void ParseTagLine(std::string_view line, std::string* tag, std::string* value);
+
+// The text between the first two double quotes of the line, from UTF-8;
+// empty when there are not two quotes or the text is not valid UTF-8.
+std::u16string ExtractQuotedValue(std::string_view line);
+
+// The pause rule of the long readers: count each line handled; when the count
+// exceeds lineBudget, sleep pauseMs (not at all when negative; 0 yields) and
+// count from 0 again. With a budget of 20 a pause falls after the 21st line,
+// the 42nd, and so on.
+class LinePause {
+ public:
+  LinePause(int32_t pauseMs, int32_t lineBudget) : pauseMs_(pauseMs), lineBudget_(lineBudget) {}
+  // Counts one line; returns true when it slept.
+  bool CountLine();
+
+ private:
+  int32_t pauseMs_;
+  int32_t lineBudget_;
+  int64_t count_ = 0;
+};
+
+}  // namespace vela
+
+#endif  // VELA_COMPILER_RULE_SOURCE_H_

@@ -1,0 +1,236 @@
+// Net locations: a list of URLs, full URLs, host names, domains and networks
+// compiled for lookup by hash. Every plain location becomes a HashLocation
+// (CityHash64 of its lower-cased UTF-8 text plus an info word) in one of four
+// arrays sorted by hash; every host name or domain with a "*" becomes a path
+// in a tree of labels that Finalise flattens into an array of 64-bit values.
+//
+// Calling order: construct, Clear, any number of Add / AddDomain, Finalise,
+// optionally HasDuplicates, Write. A reading object: construct, Clear, Read.
+// One thread builds and writes an object; only the stop event is shared.
+//
+// Capacity: the format cannot express target indexes of 0x10000 and above,
+// pattern indexes of 0x800 and above, texts of 0x1000 bytes and above, child
+// positions that reach the flag or pattern bits of a tree word, or arrays
+// whose byte count does not fit in 32 bits. Add, AddDomain and Finalise then
+// return false and keep the first such problem in error(); Write refuses to
+// write an object that has one.
+#ifndef VELA_DATAOBJECTS_NETLOCATIONS_H_
+#define VELA_DATAOBJECTS_NETLOCATIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vela {
+
+class MemoryFile;
+namespace platform {
+class Event;
+}
+
+// The type of a net-location entry, one per entry tag of the rule sources.
+enum NetLocationType : uint32_t {
+  kNetLocationDomain = 0,    // "<domain>"
+  kNetLocationUrl = 1,       // "<url>"
+  kNetLocationFullUrl = 2,   // "<furl>"
+  kNetLocationHostname = 3,  // "<hostname>"
+  kNetLocationNetwork = 4,   // "<network>"
+};
+
+// One entry as the entry parser fills it from a rule-source line.
+struct NetLocationEntry {
+  uint32_t type = kNetLocationDomain;
+  std::u16string value;
+  uint32_t rangeStart = 0;  // network entries: first address (host order)
+  uint32_t rangeEnd = 0;    // network entries: last address
+  uint32_t isGroupHeader = 0;
+  std::u16string associatedDomain;  // the target of the entry's records
+
+  bool operator==(const NetLocationEntry&) const = default;
+};
+
+// One hashed location, 16 bytes in the file: hash, then info (both LE).
+struct HashLocation {
+  uint64_t hash = 0;
+  uint64_t info = 0;
+
+  bool operator==(const HashLocation&) const = default;
+};
+
+// Info word of a HashLocation: kLocationMark | length << 16, plus
+// kLocationNumeric (host names and domains of digits, "." and "*" only), plus
+// kLocationHasTarget | target index.
+inline constexpr uint64_t kLocationMark = 0x80000000;
+inline constexpr uint64_t kLocationHasTarget = 0x20000000;
+inline constexpr uint64_t kLocationNumeric = 0x10000000;
+inline constexpr unsigned kLocationLengthShift = 16;
+
+// Info word of a flattened tree node: wildcard labels carry
+// (pattern | kTreePatternFlag) << 16 and kTreeMultiStar for a label with two
+// or more "*"; kTreeNumeric for a numeric entry; a leaf is kTreeLeaf | target,
+// an inner node its child position.
+inline constexpr uint64_t kTreePatternFlag = 0x4000;
+inline constexpr uint64_t kTreeMultiStar = 0x08000000;
+inline constexpr uint64_t kTreeNumeric = 0x10000000;
+inline constexpr uint64_t kTreeLeaf = 0x80000000;
+
+// Limits of the format (exclusive).
+inline constexpr uint64_t kMaxTargets = 0x10000;          // target index field
+inline constexpr uint64_t kMaxPatterns = 0x800;           // below kTreeMultiStar
+inline constexpr uint64_t kMaxTextLength = 0x1000;        // below kLocationNumeric
+inline constexpr uint64_t kMaxPatternChildPosition = 0x10000;  // below pattern bits
+inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bits
+
+// One label of a wildcard tree. Two keys are equal when hash and pattern are.
+struct NetLocationTreeNode {
+  uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
+  uint32_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
+  uint32_t target = 0;     // target of the entry that created the node
+  bool isPattern = false;  // pattern != 0
+  bool numeric = false;    // the creating entry's text was numeric
+  uint32_t position = 0;       // index of the node's pair in the flat array
+  uint32_t childPosition = 0;  // index of its child block
+  std::vector<uint32_t> children;  // indexes into the tree's nodes
+};
+
+// The wildcard host names or domains of one list, by first label. Nodes live
+// in one array; a hash index finds the child of a node by key in constant
+// time, so building is linear in the number of labels.
+class NetLocationTree {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;  // "no node" / "top level"
+
+  struct Key {
+    uint64_t hash = 0;
+    uint32_t pattern = 0;
+  };
+
+  void Clear();
+  bool empty() const { return roots_.empty(); }
+  size_t size() const { return nodes_.size(); }
+  const std::vector<uint32_t>& roots() const { return roots_; }
+  const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
+
+  // The child of `parent` (kNone: the top level) whose key equals `key`, or
+  // kNone.
+  uint32_t FindChild(uint32_t parent, Key key) const;
+  // Appends a new node under `parent` (kNone: the top level); returns it.
+  uint32_t AddChild(uint32_t parent, Key key, uint32_t target, bool numeric);
+
+  // Sorts every level by key (stable), fixes every node's position, then
+  // fills *info: the top-level count and pairs, then one block per node with
+  // children, depth first. False with *error set when a child position
+  // reaches the bits of another field; *info is then empty.
+  bool Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
+               std::string* error);
+
+ private:
+  struct ParentKey;
+  size_t SlotOf(uint32_t parent, Key key) const;
+  void GrowIndex();
+  void SortLevels();
+  uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
+
+  std::vector<NetLocationTreeNode> nodes_;
+  std::vector<uint32_t> parents_;  // parent of each node (kNone: top level)
+  std::vector<uint32_t> roots_;
+  std::vector<uint32_t> slots_;    // open addressing: node index + 1, 0 empty
+};
+
+class NetLocations {
+ public:
+  static constexpr uint8_t kVersion = 4;
+
+  NetLocations();
+  virtual ~NetLocations();
+  NetLocations(const NetLocations&) = default;
+  NetLocations& operator=(const NetLocations&) = default;
+
+  // Keeps a copy of the entry and builds its record or tree path (types 0 to
+  // 3; networks only stay in entries()). False when the entry exceeds a
+  // capacity limit: nothing is built for it and error() tells why.
+  bool Add(const NetLocationEntry& entry);
+  // A domain (hostname false) or host name (true): a record, or a tree path
+  // when the text holds "*". False on a capacity limit, as Add.
+  bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
+                 bool hostname);
+  // The index of `text` in targets (from index 1 on), appended when new.
+  uint32_t InternTarget(std::u16string_view text);
+  // Empties everything; targets and patterns hold the placeholder "*!*".
+  void Clear();
+  // Sorts the four arrays by hash (stably: equal hashes keep the order of
+  // their adds) and flattens the domain and host-name trees, pausing between
+  // steps with waits of pauseMs (0 when not positive) on `stopEvent` and
+  // stopping when it is signalled. A stopped Finalise returns true with the
+  // rest undone. False on a capacity limit (see error()).
+  bool Finalise(int32_t pauseMs, platform::Event* stopEvent);
+  // After Finalise: whether any array has two neighbouring equal hashes
+  // (an error trace for each such array).
+  bool HasDuplicates() const;
+
+  // One block: version 4, the four record arrays, the two info arrays,
+  // targets and patterns. False with error reports on failure, and without
+  // writing anything when error() is set.
+  bool Write(MemoryFile* file) const;
+  // Reads a block written by Write; false on another version (no report) or
+  // on a damaged block (reports).
+  bool Read(MemoryFile* file);
+
+  bool WriteHashLocations(MemoryFile* file, const std::vector<HashLocation>& locations) const;
+  bool WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const;
+  bool ReadHashLocations(MemoryFile* file, std::vector<HashLocation>* locations);
+  bool ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info);
+
+  // The first capacity problem met, naming the field and its limit (and the
+  // list, when SetName gave one); empty when there is none.
+  const std::string& error() const { return error_; }
+  // The list's name for error texts ("safeList"); not serialised.
+  void SetName(std::string name) { name_ = std::move(name); }
+
+  const std::vector<bool>& multiStar() const { return multiStar_; }
+  const std::vector<NetLocationEntry>& entries() const { return entries_; }
+  const std::vector<HashLocation>& urlLocations() const { return urlLocations_; }
+  const std::vector<HashLocation>& fullUrlLocations() const { return fullUrlLocations_; }
+  const std::vector<HashLocation>& hostnameLocations() const { return hostnameLocations_; }
+  const std::vector<HashLocation>& domainLocations() const { return domainLocations_; }
+  const std::vector<uint64_t>& hostnameInfo() const { return hostnameInfo_; }
+  const std::vector<uint64_t>& domainInfo() const { return domainInfo_; }
+  const NetLocationTree& hostnameTrees() const { return hostnameTrees_; }
+  const NetLocationTree& domainTrees() const { return domainTrees_; }
+  const std::vector<std::u16string>& targets() const { return targets_; }
+  const std::vector<std::string>& patterns() const { return patterns_; }
+
+ private:
+  bool AddRecord(std::vector<HashLocation>* list, const std::string& text, uint64_t flags,
+                 std::u16string_view associatedDomain);
+  bool TargetFor(std::u16string_view associatedDomain, uint32_t* target);
+  bool PatternKey(const std::string& label, NetLocationTree::Key* key);
+  bool CheckArraySizes();
+  bool Fail(std::string text);
+
+  std::vector<bool> multiStar_;
+  std::vector<NetLocationEntry> entries_;
+  std::vector<HashLocation> urlLocations_;
+  std::vector<HashLocation> fullUrlLocations_;
+  std::vector<HashLocation> hostnameLocations_;
+  std::vector<HashLocation> domainLocations_;
+  std::vector<uint64_t> hostnameInfo_;
+  std::vector<uint64_t> domainInfo_;
+  NetLocationTree hostnameTrees_;
+  NetLocationTree domainTrees_;
+  std::vector<std::u16string> targets_;
+  std::vector<std::string> patterns_;
+
+  // Hash indexes of targets and patterns (index 0 is never looked up).
+  std::unordered_map<std::u16string, uint32_t> targetIndex_;
+  std::unordered_map<std::string, uint32_t> patternIndex_;
+  std::string error_;
+  std::string name_;
+};
+
+}  // namespace vela
+
+#endif  // VELA_DATAOBJECTS_NETLOCATIONS_H_
