@@ -1,0 +1,52 @@
+#include "dataobjects/copyright_strings.h"
+
+#include <source_location>
+
+#include "database/memory_file.h"
+
+namespace vela {
+
+namespace {
+
+struct Phrase {
+  uint32_t identifier;
+  const char16_t* text;
+};
+
+constexpr Phrase kPhrases[] = {
+    {1, u"\u00A9"}, {2, u"&copy;"}, {3, u"(c)"}, {4, u"\u00AE"}, {5, u"copyright"},
+};
+
+bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
+  MemoryFile::ReportError(function, where.line(), kReadWriteError);
+  return false;
+}
+
+}  // namespace
+
+bool CopyrightStr::Fill() {
+  for (const Phrase& phrase : kPhrases) search_.AddWords(phrase.text, phrase.identifier);
+  return search_.Build(nullptr);
+}
+
+bool CopyrightStr::Write(MemoryFile& file) const {
+  constexpr const char16_t* kName = u"CopyrightStr::Write";
+  if (!file.StartWriteBlock()) return Fail(kName);
+  if (!file.PutByte(kVersion)) return Fail(kName);
+  if (!search_.Write(file)) return Fail(kName);
+  if (!file.EndWriteBlock()) return Fail(kName);
+  return true;
+}
+
+bool CopyrightStr::Read(MemoryFile& file) {
+  constexpr const char16_t* kName = u"CopyrightStr::Read";
+  if (!file.StartReadBlock()) return Fail(kName);
+  uint8_t version = 0;
+  if (!file.GetByte(&version)) return Fail(kName);
+  if (version != kVersion) return false;
+  if (!search_.Read(file)) return Fail(kName);
+  file.EndReadBlock();
+  return true;
+}
+
+}  // namespace vela
