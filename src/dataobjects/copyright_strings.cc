@@ -29,23 +29,23 @@ bool CopyrightStr::Fill() {
   return search_.Build(nullptr);
 }
 
-bool CopyrightStr::Write(MemoryFile& file) const {
+bool CopyrightStr::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"CopyrightStr::Write";
-  if (!file.StartWriteBlock()) return Fail(kName);
-  if (!file.PutByte(kVersion)) return Fail(kName);
+  if (!file->StartWriteBlock()) return Fail(kName);
+  if (!file->PutByte(kVersion)) return Fail(kName);
   if (!search_.Write(file)) return Fail(kName);
-  if (!file.EndWriteBlock()) return Fail(kName);
+  if (!file->EndWriteBlock()) return Fail(kName);
   return true;
 }
 
-bool CopyrightStr::Read(MemoryFile& file) {
+bool CopyrightStr::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"CopyrightStr::Read";
-  if (!file.StartReadBlock()) return Fail(kName);
+  if (!file->StartReadBlock()) return Fail(kName);
   uint8_t version = 0;
-  if (!file.GetByte(&version)) return Fail(kName);
+  if (!file->GetByte(&version)) return Fail(kName);
   if (version != kVersion) return false;
   if (!search_.Read(file)) return Fail(kName);
-  file.EndReadBlock();
+  file->EndReadBlock();
   return true;
 }
 

@@ -30,8 +30,8 @@ class CopyrightStr {
   // Failures are reported under "CopyrightStr::Write" / "CopyrightStr::Read"
   // with "MemoryFile Read/Write error". Read returns false without a report
   // for another version byte.
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 
   TDWordSearch& search() { return search_; }
   const TDWordSearch& search() const { return search_; }

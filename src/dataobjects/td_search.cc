@@ -90,7 +90,7 @@ bool PutElements(MemoryFile& file, const std::vector<T>& array) {
       uint64_t v = array[start + i];
       for (size_t b = 0; b < sizeof(T); ++b) bytes[i * sizeof(T) + b] = static_cast<uint8_t>(v >> (8 * b));
     }
-    if (!file.Put(bytes, n * sizeof(T), false)) return false;
+    if (!file->Put(bytes, n * sizeof(T), false)) return false;
   }
   return true;
 }
@@ -101,7 +101,7 @@ bool GetElements(MemoryFile& file, std::vector<T>* array) {
   uint8_t bytes[kChunk * sizeof(T)];
   for (size_t start = 0; start < array->size(); start += kChunk) {
     size_t n = std::min(kChunk, array->size() - start);
-    if (!file.Get(bytes, n * sizeof(T), false)) return false;
+    if (!file->Get(bytes, n * sizeof(T), false)) return false;
     for (size_t i = 0; i < n; ++i) {
       uint64_t v = 0;
       for (size_t b = 0; b < sizeof(T); ++b) v |= static_cast<uint64_t>(bytes[i * sizeof(T) + b]) << (8 * b);
@@ -240,33 +240,33 @@ bool TDWordSearch::Build(platform::Event* stopEvent) {
   return true;
 }
 
-bool TDWordSearch::Write(MemoryFile& file) const {
+bool TDWordSearch::Write(MemoryFile* file) const {
   auto fail = [](std::source_location where = std::source_location::current()) {
     MemoryFile::ReportError(u"TDWordSearch::Write", where.line(), kReadWriteError);
     return false;
   };
   if (array_.size() > 0xFFFFFFFFu) return fail();
-  if (!file.PutByte(kVersion)) return fail();
-  if (!file.PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
-  if (!PutElements(file, array_)) return fail();
-  if (!file.PutUInt32(reserved_)) return fail();
+  if (!file->PutByte(kVersion)) return fail();
+  if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
+  if (!PutElements(*file, array_)) return fail();
+  if (!file->PutUInt32(reserved_)) return fail();
   return true;
 }
 
-bool TDWordSearch::Read(MemoryFile& file) {
+bool TDWordSearch::Read(MemoryFile* file) {
   auto fail = [](std::source_location where = std::source_location::current()) {
     MemoryFile::ReportError(u"TDWordSearch::Read", where.line(), kReadWriteError);
     return false;
   };
   uint8_t version = 0;
-  if (!file.GetByte(&version)) return fail();
+  if (!file->GetByte(&version)) return fail();
   if (version != kVersion) return false;
   uint32_t count = 0;
-  if (!file.GetUInt32(&count)) return fail();
-  if (!file.CheckCount(count, sizeof(uint64_t), u"TDWordSearch::Read")) return fail();
+  if (!file->GetUInt32(&count)) return fail();
+  if (!file->CheckCount(count, sizeof(uint64_t), u"TDWordSearch::Read")) return fail();
   if (!SizeArray(&array_, count, u"TDWordSearch::Read", kTraceWordReadNoMemory)) return false;
-  if (!GetElements(file, &array_)) return fail();
-  if (!file.GetUInt32(&reserved_)) return fail();
+  if (!GetElements(*file, &array_)) return fail();
+  if (!file->GetUInt32(&reserved_)) return fail();
   return true;
 }
 
@@ -387,35 +387,35 @@ bool TDLetterSearch::Build(platform::Event* stopEvent) {
   return true;
 }
 
-bool TDLetterSearch::Write(MemoryFile& file) const {
+bool TDLetterSearch::Write(MemoryFile* file) const {
   auto fail = [](std::source_location where = std::source_location::current()) {
     MemoryFile::ReportError(u"TDLetterSearch::Write", where.line(), kReadWriteError);
     return false;
   };
   if (array_.size() > 0xFFFFFFFFu) return fail();
-  if (!file.PutByte(kVersion)) return fail();
-  if (!file.PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
-  if (!PutElements(file, array_)) return fail();
+  if (!file->PutByte(kVersion)) return fail();
+  if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
+  if (!PutElements(*file, array_)) return fail();
   return true;
 }
 
-bool TDLetterSearch::Read(MemoryFile& file) {
+bool TDLetterSearch::Read(MemoryFile* file) {
   auto fail = [](std::source_location where = std::source_location::current()) {
     MemoryFile::ReportError(u"TDLetterSearch::Read", where.line(), kReadWriteError);
     return false;
   };
   uint8_t version = 0;
-  if (!file.GetByte(&version)) return fail();
+  if (!file->GetByte(&version)) return fail();
   if (version != kVersion) return false;
   uint32_t count = 0;
-  if (!file.GetUInt32(&count)) return fail();
+  if (!file->GetUInt32(&count)) return fail();
   if (count == 0) {
     array_.clear();
     return true;
   }
-  if (!file.CheckCount(count, sizeof(uint16_t), u"TDLetterSearch::Read")) return fail();
+  if (!file->CheckCount(count, sizeof(uint16_t), u"TDLetterSearch::Read")) return fail();
   if (!SizeArray(&array_, count, u"TDLetterSearch::Read", kTraceLetterReadNoMemory)) return false;
-  if (!GetElements(file, &array_)) return fail();
+  if (!GetElements(*file, &array_)) return fail();
   return true;
 }
 

@@ -58,9 +58,14 @@ class TDWordSearch {
   bool Build(platform::Event* stopEvent);
 
   // Version byte 2, element count, the elements (8 bytes each), reserved.
-  bool Write(MemoryFile& file) const;
-  // False (silently) on another version, or on a damaged section.
-  bool Read(MemoryFile& file);
+  // Failures are reported under "TDWordSearch::Write" / "TDWordSearch::Read"
+  // with "MemoryFile Read/Write error". Read returns false without a report
+  // for another version byte; a count beyond the unread bytes is refused
+  // before the array is sized.
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
+  bool Write(MemoryFile& file) const { return Write(&file); }
+  bool Read(MemoryFile& file) { return Read(&file); }
 
   // Empties the array, releases the tree, sets reserved to 0.
   void Clear();
@@ -126,9 +131,12 @@ class TDLetterSearch {
   // sized leaves it zero-filled and returns true.
   bool Build(platform::Event* stopEvent);
 
-  // Version byte 1, element count, the elements (2 bytes each).
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  // Version byte 1, element count, the elements (2 bytes each); reported as
+  // TDWordSearch's under "TDLetterSearch::Write" / "TDLetterSearch::Read".
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
+  bool Write(MemoryFile& file) const { return Write(&file); }
+  bool Read(MemoryFile& file) { return Read(&file); }
 
   void Clear();
 
