@@ -90,7 +90,7 @@ bool PutElements(MemoryFile& file, const std::vector<T>& array) {
       uint64_t v = array[start + i];
       for (size_t b = 0; b < sizeof(T); ++b) bytes[i * sizeof(T) + b] = static_cast<uint8_t>(v >> (8 * b));
     }
-    if (!file->Put(bytes, n * sizeof(T), false)) return false;
+    if (!file.Put(bytes, n * sizeof(T), false)) return false;
   }
   return true;
 }
@@ -101,7 +101,7 @@ bool GetElements(MemoryFile& file, std::vector<T>* array) {
   uint8_t bytes[kChunk * sizeof(T)];
   for (size_t start = 0; start < array->size(); start += kChunk) {
     size_t n = std::min(kChunk, array->size() - start);
-    if (!file->Get(bytes, n * sizeof(T), false)) return false;
+    if (!file.Get(bytes, n * sizeof(T), false)) return false;
     for (size_t i = 0; i < n; ++i) {
       uint64_t v = 0;
       for (size_t b = 0; b < sizeof(T); ++b) v |= static_cast<uint64_t>(bytes[i * sizeof(T) + b]) << (8 * b);
