@@ -1,0 +1,61 @@
+// What TrustedDomains.xml says about each trusted domain. Per record: its
+// name (cnList), its domain (domainList) and a flag (ntFlags), parallel lists
+// whose index i is record i's identifier in the searches; the record's
+// phrases (ctSearch, ttSearch), strings (utSearch) and the further domains
+// that belong to it (dtLocations, each targeting its record's domain).
+//
+// Section: one block holding version byte 1, cnList, domainList, ntFlags,
+// ctSearch, ttSearch, utSearch; then dtLocations as its own block.
+//
+// Filled by the trusted-domain reader, built after all sources (utSearch,
+// ctSearch, dtLocations, ttSearch), then written. One thread at a time.
+#ifndef VELA_DATAOBJECTS_TRUSTED_DOMAINS_H_
+#define VELA_DATAOBJECTS_TRUSTED_DOMAINS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataobjects/netlocations.h"
+#include "dataobjects/td_search.h"
+
+namespace vela {
+
+class MemoryFile;
+
+class TrustedDomainInfoManager {
+ public:
+  static constexpr uint8_t kVersion = 1;
+  // Identifiers are 16-bit: at most this many records can be told apart.
+  static constexpr size_t kMaxRecords = 0x10000;
+
+  TrustedDomainInfoManager() { Clear(); }
+
+  // Empties the lists and the searches (trees released, reserved 0) and
+  // clears dtLocations.
+  void Clear();
+
+  // Failures are reported under "TrustedDomainInfoManager::Write" / "::Read"
+  // with "MemoryFile Read/Write error". Read returns false without a report
+  // for another version byte.
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
+
+  // After the parts were built: the first capacity limit that the records
+  // exceed (too many records for 16-bit identifiers, or a part's own limit),
+  // naming the part and the limit; empty when everything fits.
+  std::u16string CapacityError() const;
+
+  std::vector<std::u16string> cnList;
+  std::vector<std::u16string> domainList;
+  std::vector<bool> ntFlags;
+  TDWordSearch ctSearch;
+  TDWordSearch ttSearch;
+  TDLetterSearch utSearch;
+  NetLocations dtLocations;
+};
+
+}  // namespace vela
+
+#endif  // VELA_DATAOBJECTS_TRUSTED_DOMAINS_H_
