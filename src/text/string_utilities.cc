@@ -1,25 +1,327 @@
-// Temporary: every operation reports failure until the implementation lands.
 #include "text/string_utilities.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/system.h"
+#include "platform/unicode.h"
+#include "trace/exception.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
 
 namespace vela {
 
-std::u16string Utf8ToWide(const char*) { return {}; }
-std::u16string Utf8ToWide(std::string_view) { return {}; }
-std::string WideToUtf8(const char16_t*) { return {}; }
-std::string WideToUtf8(std::u16string_view) { return {}; }
-std::string LowerAscii(std::string_view) { return {}; }
-std::u16string LowerWide(std::u16string_view) { return {}; }
-std::u16string DecodeTagValue(std::string_view) { return {}; }
-bool UnescapeUrl(std::u16string_view, std::u16string*) { return false; }
-void DecodeNumericRefs(std::u16string*) {}
-size_t SplitOnChar(std::u16string_view, char16_t, std::vector<std::u16string>* out) {
+namespace {
+
+constexpr char16_t kSourceModule[] = u"Utilities\\StringUtilities";
+
+// Error traces of this module.
+constexpr uint16_t kUtf8ToWideFailed = 1;       // system error code
+constexpr uint16_t kUtf8ToWideNoMemory = 2;     // none
+constexpr uint16_t kWideToUtf8Failed = 3;       // system error code
+constexpr uint16_t kWideToUtf8NoMemory = 4;     // none
+
+// The fixed output of UnescapeUrl; reaching it fails the whole operation.
+constexpr size_t kUnescapeLimit = 16384;
+
+constexpr size_t kMaxTokenBytes = 64;
+constexpr size_t kTokenCut = 16;
+
+constexpr size_t kMaxIPv4Characters = 20;
+constexpr size_t kMaxIPv4PartLength = 3;
+constexpr size_t kMaxRangeBytes = 256;
+
+std::string_view UpToZero(std::string_view text) {
+  const size_t zero = text.find('\0');
+  return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+std::u16string_view UpToZero(std::u16string_view text) {
+  const size_t zero = text.find(u'\0');
+  return zero == std::u16string_view::npos ? text : text.substr(0, zero);
+}
+
+template <typename Char>
+Char FoldAscii(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Percent escapes of the UTF-8 form; may throw on allocation failure.
+bool UnescapeUrlUnguarded(std::u16string_view text, std::u16string* out) {
+  const std::string bytes = WideToUtf8(text);
+  if (bytes.empty()) return false;
+  char unescaped[kUnescapeLimit];
+  size_t length = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char byte = bytes[i];
+    if (byte == '%') {
+      if (bytes.size() - i < 3) return false;
+      const int high = HexValue(bytes[i + 1]);
+      const int low = HexValue(bytes[i + 2]);
+      if (high < 0 || low < 0) return false;
+      byte = static_cast<char>(high * 16 + low);
+      if (byte == '\0') return false;
+      i += 2;
+    }
+    unescaped[length++] = byte;
+    if (length >= kUnescapeLimit) return false;
+  }
+  std::u16string result = Utf8ToWide(std::string_view(unescaped, length));
+  if (result.empty()) return false;
+  *out = std::move(result);
+  return true;
+}
+
+bool IsDecimalDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// The value of the digits as the C library's wide atoi gives it, saturated
+// above the largest code unit since anything larger is refused anyway.
+uint32_t DigitsValue(std::u16string_view digits) {
+  uint32_t value = 0;
+  for (char16_t c : digits) {
+    value = value * 10 + static_cast<uint32_t>(c - u'0');
+    if (value > 0xFFFF) return 0x10000;
+  }
+  return value;
+}
+
+void DecodeNumericRefsUnguarded(std::u16string* text) {
+  std::u16string& s = *text;
+  size_t p = s.find(u"&#");
+  while (p != std::u16string::npos) {
+    // A reference starting in the last four characters is never decoded.
+    if (p + 4 >= s.size()) break;
+    size_t end = p + 2;
+    while (end < s.size() && IsDecimalDigit(s[end])) ++end;
+    if (end < s.size() && s[end] == u';') {
+      const uint32_t value = DigitsValue(std::u16string_view(s).substr(p + 2, end - p - 2));
+      if (value != 0 && value <= 0xFFFF) {
+        s.replace(p, end - p + 1, 1, static_cast<char16_t>(value));
+        // Rescan from p: a decoded "&" may start a new reference.
+        p = s.find(u"&#", p);
+        continue;
+      }
+    }
+    p = s.find(u"&#", p + 1);
+  }
+}
+
+bool IsPunctuation(char16_t c) {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+// The word being collected by TokenisePhrase.
+class TokenBuilder {
+ public:
+  explicit TokenBuilder(TokenBuffer* buffer) : buffer_(buffer) {}
+
+  void Append(std::string_view utf8, size_t index) {
+    if (characters_ == 0) start_ = index;
+    if (bytes_.size() + utf8.size() <= kMaxTokenBytes) bytes_.append(utf8);
+    ++characters_;
+    if (characters_ >= kTokenCut) Flush();
+  }
+
+  // A token of its own: whatever is being collected ends first.
+  void Single(std::string_view bytes, size_t index) {
+    Flush();
+    Append(bytes, index);
+    Flush();
+  }
+
+  void Flush() {
+    if (!bytes_.empty()) {
+      buffer_->Append({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
+    }
+    bytes_.clear();
+    characters_ = 0;
+  }
+
+ private:
+  TokenBuffer* buffer_;
+  std::string bytes_;
+  size_t characters_ = 0;
+  uint64_t start_ = 0;
+};
+
+std::string UnitToUtf8(char16_t c) { return platform::Utf16ToUtf8(std::u16string_view(&c, 1)); }
+
+// TokenisePhrase's handling of one character.
+void TokeniseCharacter(char16_t c, size_t index, TokenBuilder* token) {
+  if (c > 0xFFEF || c == 0x2026) {
+    token->Single(UnitToUtf8(c), index);
+  } else if (c < 0x21) {
+    token->Flush();
+  } else if (c == 0x00A9 || c == 0x00AE) {
+    // Copyright and registered signs stand as their single Latin-1 byte.
+    token->Single(std::string(1, static_cast<char>(c)), index);
+  } else if (IsPunctuation(c)) {
+    token->Single(std::string(1, static_cast<char>(c)), index);
+  } else {
+    token->Append(UnitToUtf8(FoldAscii(c)), index);
+  }
+}
+
+}  // namespace
+
+std::u16string Utf8ToWide(const char* text) {
+  if (text == nullptr) return {};
+  return Utf8ToWide(std::string_view(text));
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+  text = UpToZero(text);
+  if (text.empty()) return {};
+  try {
+    std::u16string wide = platform::Utf8ToUtf16(text);
+    if (wide.empty()) trace::Error(trace::ids::kStringUtilities, kUtf8ToWideFailed,
+                                   static_cast<uint32_t>(platform::LastError()));
+    return wide;
+  } catch (const std::bad_alloc&) {
+    trace::Error(trace::ids::kStringUtilities, kUtf8ToWideNoMemory);
+    return {};
+  }
+}
+
+std::string WideToUtf8(const char16_t* text) {
+  if (text == nullptr) return {};
+  return WideToUtf8(std::u16string_view(text));
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+  text = UpToZero(text);
+  if (text.empty()) return {};
+  try {
+    std::string narrow = platform::Utf16ToUtf8(text);
+    if (narrow.empty()) trace::Error(trace::ids::kStringUtilities, kWideToUtf8Failed,
+                                     static_cast<uint32_t>(platform::LastError()));
+    return narrow;
+  } catch (const std::bad_alloc&) {
+    trace::Error(trace::ids::kStringUtilities, kWideToUtf8NoMemory);
+    return {};
+  }
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = FoldAscii(c);
+  return lower;
+}
+
+std::u16string LowerWide(std::u16string_view text) {
+  std::u16string lower(text);
+  for (char16_t& c : lower) c = FoldAscii(c);
+  return lower;
+}
+
+std::u16string DecodeTagValue(std::string_view tagText) {
+  std::u16string value;
+  trace::ExceptionRecord record;
+  trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
+    value = Utf8ToWide(tagText);
+    std::u16string unescaped;
+    if (UnescapeUrlUnguarded(value, &unescaped)) value = std::move(unescaped);
+    DecodeNumericRefsUnguarded(&value);
+  });
+  return value;
+}
+
+bool UnescapeUrl(std::u16string_view text, std::u16string* out) {
+  bool ok = false;
+  trace::ExceptionRecord record;
+  trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic,
+                         [&] { ok = UnescapeUrlUnguarded(text, out); });
+  return ok;
+}
+
+void DecodeNumericRefs(std::u16string* text) {
+  trace::ExceptionRecord record;
+  trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic,
+                         [&] { DecodeNumericRefsUnguarded(text); });
+}
+
+size_t SplitOnChar(std::u16string_view text, char16_t separator,
+                   std::vector<std::u16string>* out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::u16string_view::npos) end = text.size();
+    if (end > start) out->emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
   return out->size();
 }
-size_t SplitDomainLabels(std::string_view, std::vector<std::string>* out) { return out->size(); }
-TokenBuffer::TokenBuffer(size_t) {}
-bool TokenBuffer::Append(const TokenRecord&) { return false; }
-void TokenisePhrase(std::u16string_view, TokenBuffer*) {}
-uint32_t ParseIPv4(std::u16string_view) { return 0; }
-int ParseNetworkRange(std::string_view, NetworkRange*) { return 1; }
+
+size_t SplitDomainLabels(std::string_view text, std::vector<std::string>* out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out->emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out->size();
+}
+
+TokenBuffer::TokenBuffer(size_t textLength) {
+  const size_t capacity = textLength < kMinimumCapacity ? kMinimumCapacity : textLength;
+  try {
+    records_.reserve(capacity);
+    capacity_ = capacity;
+  } catch (const std::exception&) {
+    capacity_ = 0;  // holds nothing
+  }
+}
+
+bool TokenBuffer::Append(const TokenRecord& record) {
+  if (records_.size() + 1 >= capacity_) return false;
+  records_.push_back(record);  // within the reserved capacity: never reallocates
+  return true;
+}
+
+void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
+  text = UpToZero(text);
+  TokenBuilder token(buffer);
+  for (size_t i = 0; i < text.size(); ++i) TokeniseCharacter(text[i], i, &token);
+  token.Flush();
+  buffer->Append({0, 0, 0});
+}
+
+uint32_t ParseIPv4(std::u16string_view text) {
+  text = UpToZero(text);
+  if (text.empty() || text.size() > kMaxIPv4Characters) return 0;
+  std::vector<std::string> parts;
+  if (SplitDomainLabels(WideToUtf8(text), &parts) != 4) return 0;
+  uint32_t address = 0;
+  int shift = 24;
+  for (const std::string& part : parts) {
+    if (part.size() > kMaxIPv4PartLength) return 0;
+    // No range check: a part above 255 spills into the byte to its left.
+    address |= static_cast<uint32_t>(std::atoi(part.c_str())) << shift;
+    shift -= 8;
+  }
+  return address;
+}
+
+int ParseNetworkRange(std::string_view text, NetworkRange* range) {
+  text = UpToZero(text);
+  if (text.size() >= kMaxRangeBytes) return 1;
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return 1;
+  const uint32_t start = ParseIPv4(Utf8ToWide(text.substr(0, slash)));
+  const uint32_t mask = ParseIPv4(Utf8ToWide(text.substr(slash + 1)));
+  range->rangeStart = start;
+  range->rangeEnd = start + ~mask;  // modulo 2^32
+  return 0;
+}
 
 }  // namespace vela
