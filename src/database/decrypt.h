@@ -25,7 +25,8 @@ bool Decrypt(void* destination, const void* source, uint32_t length);
 // The RC4 key bytes in use (the setting's, else the built-in key's).
 const std::vector<uint8_t>& DatabaseKey();
 
-// Plain RC4 with `key` (1 to 256 bytes; longer keys use their first 256).
+// Plain RC4 with `key`: longer keys than 256 bytes use their first 256, an
+// empty key counts as the single byte 0.
 void Rc4(const uint8_t* key, size_t keyLength, void* destination, const void* source,
          size_t length);
 

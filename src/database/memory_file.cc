@@ -1,0 +1,520 @@
+#include "database/memory_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/system.h"
+#include "platform/unicode.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+
+namespace vela {
+namespace {
+
+// The payload plus the file code must fit a 32-bit file size.
+constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
+
+constexpr char16_t kPutName[] = u"MemoryFile::Put";
+constexpr char16_t kGetName[] = u"MemoryFile::Get";
+constexpr char16_t kVerifyName[] = u"MemoryFile::VerifyDataAvailable";
+constexpr char16_t kStartWriteName[] = u"MemoryFile::StartWriteBlock";
+constexpr char16_t kEndWriteName[] = u"MemoryFile::EndWriteBlock";
+constexpr char16_t kStartReadName[] = u"MemoryFile::StartReadBlock";
+constexpr char16_t kReadName[] = u"MemoryFile::Read";
+constexpr char16_t kSaveName[] = u"MemoryFile::SaveToFile";
+constexpr char16_t kLoadName[] = u"MemoryFile::LoadFile";
+constexpr char16_t kDestructorName[] = u"MemoryFile::~MemoryFile";
+
+uint32_t DecodeFixed32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void EncodeFixed32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Mask(uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
+}
+
+// Reads until `count` bytes have arrived or the file ends; false on a read
+// error. *got is the number of bytes read.
+bool ReadUpTo(platform::File* file, uint8_t* buffer, size_t count, size_t* got) {
+  *got = 0;
+  while (*got < count) {
+    size_t n = 0;
+    if (!file->Read(buffer + *got, count - *got, &n)) return false;
+    if (n == 0) break;
+    *got += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+MemoryFile::MemoryFile(Mode mode) : readMode_(mode == Mode::kRead) {}
+
+MemoryFile::~MemoryFile() {
+  file_.Close();
+  readBuffer_.reset();
+  if (blockSize_ != 0 || blockStart_ != kNoBlock) {
+    ReportError(kDestructorName, __LINE__, u"Unclosed Block");
+  }
+}
+
+void MemoryFile::ReportError(std::u16string_view function, uint32_t line,
+                             std::u16string_view message) {
+  const uint32_t error = static_cast<uint32_t>(platform::LastError());
+  trace::Error(trace::ids::kMemoryFile, kErrorReport, function, line, message, error);
+}
+
+// ---------------------------------------------------------------------------
+// Raw bytes
+
+bool MemoryFile::Put(const void* bytes, size_t count, bool scramble) {
+  if (readMode_) return false;
+  if (count == 0) return true;
+  if (count > kMaxPayload - data_.size()) return false;
+  const size_t needed = data_.size() + count;
+  if (needed > data_.capacity()) {
+    // Grow by half of the capacity, at least to what is needed.
+    size_t grown = data_.capacity() + data_.capacity() / 2;
+    grown = static_cast<size_t>(std::min<uint64_t>(grown, kMaxPayload));
+    try {
+      data_.reserve(std::max(needed, grown));
+    } catch (const std::bad_alloc&) {
+      ReportError(kPutName, __LINE__, u"OUT OF MEMORY - Caught std::bad_alloc");
+      return false;
+    }
+  }
+  const size_t start = data_.size();
+  const uint8_t* in = static_cast<const uint8_t*>(bytes);
+  data_.insert(data_.end(), in, in + count);
+  if (scramble) Mask(data_.data() + start, count);
+  return true;
+}
+
+bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
+  if (!readMode_) return false;
+  if (count == 0) {
+    const uint32_t error = static_cast<uint32_t>(platform::LastError());
+    trace::Info(trace::ids::kMemoryFile, kZeroByteRead, kGetName, uint32_t{__LINE__},
+                u"Trying to read zero bytes?", error);
+    return true;
+  }
+  if (!VerifyDataAvailable(count)) return false;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  std::memcpy(out, readBuffer_.get() + readPos_, count);
+  readPos_ += count;
+  if (unscramble) Mask(out, count);
+  return true;
+}
+
+bool MemoryFile::VerifyDataAvailable(uint64_t count) {
+  // Already loaded.
+  if (count <= available_ - readPos_) return true;
+  if (!file_.IsOpen()) {
+    // A payload read whole: the request lies past its end.
+    if (readBuffer_ && !onDemand_) {
+      ReportError(kVerifyName, __LINE__,
+                  u"Error not enough space in the read buffer to put the data");
+    }
+    return false;
+  }
+  if (count > readBufferSize_ - readPos_) {
+    ReportError(kVerifyName, __LINE__, u"Error not enough space in the read buffer to put the data");
+    return false;
+  }
+  // Fetch only what is not loaded yet, so that bytes a reader left unread in
+  // a block never push the request past the end of the payload.
+  const uint64_t missing = readPos_ + count - available_;
+  if (missing > 0xFFFFFFFFull) return false;
+  size_t got = 0;
+  if (!ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got)) {
+    ReportError(kVerifyName, __LINE__, u"Error reading data from file");
+    return false;
+  }
+  if (got < missing) {
+    ReportError(kVerifyName, __LINE__, u"Error - could not read the requested information");
+    return false;
+  }
+  available_ += missing;
+  return true;
+}
+
+uint64_t MemoryFile::Unread() const {
+  return readBufferSize_ > readPos_ ? readBufferSize_ - readPos_ : 0;
+}
+
+bool MemoryFile::CheckCount(uint64_t count, uint64_t bytesEach, const char16_t* function,
+                            std::source_location where) {
+  if (bytesEach == 0) bytesEach = 1;
+  if (count <= Unread() / bytesEach) return true;
+  ReportError(function, where.line(), u"Count exceeds the data left in the file");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Single values
+
+bool MemoryFile::PutLittleEndian(uint64_t value, int bytes) {
+  uint8_t buffer[8];
+  for (int i = 0; i < bytes; ++i) buffer[i] = static_cast<uint8_t>(value >> (8 * i));
+  return Put(buffer, bytes, false);
+}
+
+bool MemoryFile::GetLittleEndian(uint64_t* value, int bytes) {
+  uint8_t buffer[8];
+  if (!Get(buffer, bytes, false)) return false;
+  uint64_t result = 0;
+  for (int i = 0; i < bytes; ++i) result |= uint64_t{buffer[i]} << (8 * i);
+  *value = result;
+  return true;
+}
+
+bool MemoryFile::PutUInt16(uint16_t value) { return PutLittleEndian(value, 2); }
+bool MemoryFile::PutUInt32(uint32_t value) { return PutLittleEndian(value, 4); }
+bool MemoryFile::PutUInt64(uint64_t value) { return PutLittleEndian(value, 8); }
+bool MemoryFile::PutFloat(float value) { return PutUInt32(std::bit_cast<uint32_t>(value)); }
+bool MemoryFile::PutDouble(double value) { return PutUInt64(std::bit_cast<uint64_t>(value)); }
+
+bool MemoryFile::GetBool(bool* value) {
+  uint8_t byte = 0;
+  if (!GetByte(&byte)) return false;
+  *value = byte != 0;
+  return true;
+}
+
+bool MemoryFile::GetUInt16(uint16_t* value) {
+  uint64_t v = 0;
+  if (!GetLittleEndian(&v, 2)) return false;
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool MemoryFile::GetUInt32(uint32_t* value) {
+  uint64_t v = 0;
+  if (!GetLittleEndian(&v, 4)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool MemoryFile::GetInt32(int32_t* value) {
+  uint32_t v = 0;
+  if (!GetUInt32(&v)) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool MemoryFile::GetUInt64(uint64_t* value) { return GetLittleEndian(value, 8); }
+
+bool MemoryFile::GetInt64(int64_t* value) {
+  uint64_t v = 0;
+  if (!GetUInt64(&v)) return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+bool MemoryFile::GetFloat(float* value) {
+  uint32_t v = 0;
+  if (!GetUInt32(&v)) return false;
+  *value = std::bit_cast<float>(v);
+  return true;
+}
+
+bool MemoryFile::GetDouble(double* value) {
+  uint64_t v = 0;
+  if (!GetUInt64(&v)) return false;
+  *value = std::bit_cast<double>(v);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+bool MemoryFile::StartWriteBlock() {
+  if (blockSize_ != 0 || blockStart_ != kNoBlock) {
+    ReportError(kStartWriteName, __LINE__, u"Blocks are not re-entrant!  You cannot nest them");
+    return false;
+  }
+  blockStart_ = static_cast<uint32_t>(data_.size());
+  // The length field, patched in by EndWriteBlock.
+  static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+  return Put(kZeros, sizeof(kZeros), false);
+}
+
+bool MemoryFile::EndWriteBlock() {
+  if (blockStart_ == kNoBlock) {
+    ReportError(kEndWriteName, __LINE__, u"No matching StartWriteBlock");
+    return false;
+  }
+  if (data_.size() < blockStart_ + 4) {
+    ReportError(kEndWriteName, __LINE__,
+                u"Block size would take it beyond size of buffer - how did this happen?");
+    return false;
+  }
+  const uint64_t size = data_.size() - blockStart_ - 4;
+  if (size > 0xFFFFFFFFull) return false;
+  EncodeFixed32(data_.data() + blockStart_, static_cast<uint32_t>(size));
+  blockSize_ = 0;
+  blockStart_ = kNoBlock;
+  return true;
+}
+
+bool MemoryFile::StartReadBlock() {
+  if (blockStart_ != kNoBlock) {
+    ReportError(kStartReadName, __LINE__, u"Block already started - not allowed to nest blocks");
+    return false;
+  }
+  blockStart_ = readPos_;
+  if (!GetUInt32(&blockSize_)) {
+    ReportError(kStartReadName, __LINE__, u"Failure reading block size");
+    return false;
+  }
+  // Loads the whole block with one file read.
+  if (!VerifyDataAvailable(blockSize_)) {
+    ReportError(kStartReadName, __LINE__, u"Could not read the required block data");
+    return false;
+  }
+  return true;
+}
+
+void MemoryFile::EndReadBlock() {
+  blockSize_ = 0;
+  blockStart_ = kNoBlock;
+}
+
+// ---------------------------------------------------------------------------
+// Strings and lists
+
+bool MemoryFile::Write(std::u16string_view text) {
+  const uint64_t length = uint64_t{text.size()} * 2;
+  if (length > 0xFFFFFFFFull) return false;
+  if (!PutUInt32(static_cast<uint32_t>(length))) return false;
+  if (length == 0) return true;
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(text[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+  return Put(bytes.data(), bytes.size(), encodeStrings_);
+}
+
+bool MemoryFile::Write(std::string_view text) {
+  if (text.size() > 0xFFFFFFFFull) return false;
+  if (!PutUInt32(static_cast<uint32_t>(text.size()))) return false;
+  return Put(text.data(), text.size(), encodeStrings_);
+}
+
+bool MemoryFile::Write(const std::vector<std::u16string>& list) {
+  if (list.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(list.size()))) return false;
+  for (const std::u16string& text : list) {
+    if (!Write(std::u16string_view(text))) return false;
+  }
+  return true;
+}
+
+bool MemoryFile::Write(const std::vector<std::string>& list) {
+  if (list.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(list.size()))) return false;
+  for (const std::string& text : list) {
+    if (!Write(std::string_view(text))) return false;
+  }
+  return true;
+}
+
+bool MemoryFile::Write(const std::vector<bool>& flags) {
+  if (flags.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(flags.size()))) return false;
+  for (bool flag : flags) {
+    if (!PutBool(flag)) return false;
+  }
+  return true;
+}
+
+bool MemoryFile::Read(std::u16string* text) {
+  uint32_t length = 0;
+  if (!GetUInt32(&length)) return false;
+  if (length == 0) {
+    text->clear();
+    return true;
+  }
+  if (length % 2 != 0) {
+    ReportError(kReadName, __LINE__, u"Odd byte length of a wide string");
+    return false;
+  }
+  // The bytes are loaded (and so known to exist) before the string is sized.
+  if (!VerifyDataAvailable(length)) return false;
+  const uint8_t* p = readBuffer_.get() + readPos_;
+  const uint8_t mask = encodeStrings_ ? kStringMask : 0;
+  text->resize(length / 2);
+  for (size_t i = 0; i < text->size(); ++i) {
+    (*text)[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
+  }
+  readPos_ += length;
+  return true;
+}
+
+bool MemoryFile::Read(std::string* text) {
+  uint32_t length = 0;
+  if (!GetUInt32(&length)) return false;
+  if (length == 0) {
+    text->clear();
+    return true;
+  }
+  if (!VerifyDataAvailable(length)) return false;
+  text->resize(length);
+  return Get(text->data(), length, encodeStrings_);
+}
+
+bool MemoryFile::ReadListCount(uint32_t* count, uint64_t bytesEach, bool reportFailure) {
+  if (!GetUInt32(count)) {
+    if (reportFailure) ReportError(kReadName, __LINE__, kReadWriteError);
+    return false;
+  }
+  return CheckCount(*count, bytesEach, kReadName);
+}
+
+bool MemoryFile::Read(std::vector<std::u16string>* list) {
+  uint32_t count = 0;
+  // Every string takes at least its 4-byte length.
+  if (!ReadListCount(&count, 4, false)) return false;
+  list->resize(count);
+  for (std::u16string& text : *list) {
+    if (!Read(&text)) {
+      ReportError(kReadName, __LINE__, kReadWriteError);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MemoryFile::Read(std::vector<std::string>* list) {
+  uint32_t count = 0;
+  if (!ReadListCount(&count, 4, true)) return false;
+  list->resize(count);
+  for (std::string& text : *list) {
+    if (!Read(&text)) {
+      ReportError(kReadName, __LINE__, kReadWriteError);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MemoryFile::Read(std::vector<bool>* flags) {
+  uint32_t count = 0;
+  if (!ReadListCount(&count, 1, false)) return false;
+  flags->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t byte = 0;
+    if (!GetByte(&byte)) {
+      ReportError(kReadName, __LINE__, kReadWriteError);
+      return false;
+    }
+    (*flags)[i] = byte != 0;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+bool MemoryFile::SaveToFile(const std::u16string& path) {
+  return SaveToFile(platform::Utf16ToUtf8(path));
+}
+
+bool MemoryFile::SaveToFile(const std::string& utf8Path) {
+  platform::File out;
+  if (!out.Open(utf8Path, platform::OpenMode::kWrite)) {
+    ReportError(kSaveName, __LINE__, u"Failure to create output file");
+    return false;
+  }
+  uint8_t code[4];
+  EncodeFixed32(code, kFileCodeScrambled);
+  bool ok = true;
+  if (!out.Write(code, sizeof(code))) {
+    ReportError(kSaveName, __LINE__, u"Failure writing encode/no encode DWORD");
+    ok = false;
+  } else if (!data_.empty() && !out.Write(data_.data(), data_.size())) {
+    // The whole payload goes in one write.
+    ReportError(kSaveName, __LINE__, u"Failure writing file data");
+    ok = false;
+  } else if (!out.Flush()) {
+    ReportError(kSaveName, __LINE__, u"Failure flushing file data to disk");
+    ok = false;
+  }
+  out.Close();
+  // An incomplete database is never left behind.
+  if (!ok) platform::DeleteFile(utf8Path);
+  return ok;
+}
+
+void MemoryFile::ResetReadState() {
+  file_.Close();
+  readBuffer_.reset();
+  readBufferSize_ = 0;
+  available_ = 0;
+  readPos_ = 0;
+}
+
+bool MemoryFile::LoadFile(const std::u16string& path) {
+  return LoadFile(platform::Utf16ToUtf8(path));
+}
+
+bool MemoryFile::LoadFile(const std::string& utf8Path) {
+  ResetReadState();
+  onDemand_ = true;
+  readMode_ = true;
+  auto fail = [this] {
+    ResetReadState();
+    return false;
+  };
+  uint64_t fileSize = 0;
+  if (!file_.Open(utf8Path, platform::OpenMode::kRead) || !file_.Size(&fileSize)) {
+    ReportError(kLoadName, __LINE__, u"Failure opening file");
+    return fail();
+  }
+  uint8_t codeBytes[4];
+  size_t got = 0;
+  if (!ReadUpTo(&file_, codeBytes, sizeof(codeBytes), &got)) {
+    ReportError(kLoadName, __LINE__, u"Failure reading encrypt/file flags");
+    return fail();
+  }
+  const uint32_t fileCode = got == sizeof(codeBytes) ? DecodeFixed32(codeBytes) : 0;
+  if (fileCode < kFileCodeScrambled || fileSize < 4) {
+    ReportError(kLoadName, __LINE__, u"Unknown code at start of file");
+    return fail();
+  }
+  if (fileSize > 0xFFFFFFFFull) {
+    ReportError(kLoadName, __LINE__, u"Failure allocating memory to read file into");
+    return fail();
+  }
+  readBufferSize_ = static_cast<uint32_t>(fileSize - 4);
+  readBuffer_.reset(new (std::nothrow) uint8_t[fileSize - 3]);
+  if (!readBuffer_) {
+    ReportError(kLoadName, __LINE__, u"Failure allocating memory to read file into");
+    return fail();
+  }
+  if (fileCode == kFileCodeEnciphered) return LoadWholePayload(fileCode) || fail();
+  return true;
+}
+
+// An enciphered payload is read at once and deciphered in place; the file is
+// closed afterwards.
+bool MemoryFile::LoadWholePayload(uint32_t fileCode) {
+  size_t got = 0;
+  if (!ReadUpTo(&file_, readBuffer_.get(), readBufferSize_, &got) || got < readBufferSize_) {
+    ReportError(kLoadName, __LINE__, u"Failure reading file - too few bytes");
+    return false;
+  }
+  if (fileCode == kFileCodeEnciphered &&
+      !Decrypt(readBuffer_.get(), readBuffer_.get(), readBufferSize_)) {
+    ReportError(kLoadName, __LINE__, u"Failure Decrypting the file data");
+    return false;
+  }
+  available_ = readBufferSize_;
+  onDemand_ = false;
+  file_.Close();
+  return true;
+}
+
+}  // namespace vela
