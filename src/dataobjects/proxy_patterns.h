@@ -84,6 +84,8 @@ class ProxyPatternMgr {
   virtual ~ProxyPatternMgr() = default;
   ProxyPatternMgr(const ProxyPatternMgr&) = delete;
   ProxyPatternMgr& operator=(const ProxyPatternMgr&) = delete;
+  ProxyPatternMgr(ProxyPatternMgr&&) = default;
+  ProxyPatternMgr& operator=(ProxyPatternMgr&&) = default;
 
   // Makes the root on the first call, interns the lower-cased key name
   // (first appearance decides its index) and inserts the prefix, unchanged,
