@@ -30,13 +30,21 @@ class Stopwatch {
   int64_t value() const { return value_; }
   void Reset() { value_ = 0; }
 
-  // Ticks per second (never 0) and the overhead (0 or below); measured once
-  // by the first ExecutionTimer of the process.
+  // Ticks per second (never 0) and the overhead (0 or below): measured once
+  // per process, by the first ExecutionTimer or the first call here.
   static int64_t Frequency();
   static int64_t Overhead();
 
+  // Tests only: replaces the tick source (null restores the high-resolution
+  // counter) and forgets the calibration, so that the next timer measures
+  // frequency and overhead afresh. Not thread-safe.
+  using Counter = int64_t (*)();
+  static void SetCounterForTesting(Counter counter, int64_t frequency);
+
  private:
-  static int64_t StopValue(int64_t value);
+  static void Calibrate();
+  static int64_t Now();
+  static int64_t Stopped(int64_t value);
   void Lock() const {}
   void Unlock() const {}
 
