@@ -77,8 +77,9 @@ class LineList {
 
   // Appends one line (SplitLines appends only non-empty ones).
   void Append(std::string_view line) { bytes_.append(line); ends_.push_back(bytes_.size()); }
-  // Building a line in place: AppendByte to the open line, then EndLine.
+  // Building a line in place: AppendByte(s) to the open line, then EndLine.
   void AppendByte(char c) { bytes_.push_back(c); }
+  void AppendBytes(const char* bytes, size_t count) { bytes_.append(bytes, count); }
   bool OpenLineEmpty() const { return bytes_.size() == (ends_.empty() ? 0 : ends_.back()); }
   void EndLine() { ends_.push_back(bytes_.size()); }
   void Reserve(size_t bytes) { bytes_.reserve(bytes); }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -140,6 +141,13 @@ class NetLocationTree {
   std::vector<uint32_t> slots_;    // open addressing: node index + 1, 0 empty
 };
 
+// Hashes for the text indexes, so lookups by view allocate nothing.
+struct TextViewHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>()(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 class NetLocations {
  public:
   static constexpr uint8_t kVersion = 4;
@@ -225,8 +233,8 @@ class NetLocations {
   std::vector<std::string> patterns_;
 
   // Hash indexes of targets and patterns (index 0 is never looked up).
-  std::unordered_map<std::u16string, uint32_t> targetIndex_;
-  std::unordered_map<std::string, uint32_t> patternIndex_;
+  std::unordered_map<std::u16string, uint32_t, TextViewHash, std::equal_to<>> targetIndex_;
+  std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
   std::string error_;
   std::string name_;
 };

@@ -1,0 +1,500 @@
+#include "dataobjects/netlocations.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <source_location>
+
+#include "database/memory_file.h"
+#include "platform/sync.h"
+#include "text/string_utilities.h"
+#include "trace/exception.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+
+namespace vela {
+
+namespace {
+
+// Trace message numbers of this module.
+constexpr uint16_t kMsgCapacity = 1;       // error text
+constexpr uint16_t kMsgException = 2;      // recorded exception text
+constexpr uint16_t kMsgDuplicateUrls = 10;  // array name, duplicate pairs
+constexpr uint16_t kMsgDuplicateFullUrls = 11;
+constexpr uint16_t kMsgDuplicateHostnames = 12;
+constexpr uint16_t kMsgDuplicateDomains = 13;
+
+constexpr char16_t kSourceModule[] = u"src\\KOVA\\DetectionEngine\\DataObjects\\NetLocations";
+constexpr char kPlaceholder[] = "*!*";
+
+// Flattened arrays are written as 8-byte elements under a 32-bit byte count.
+constexpr uint64_t kMaxInfoElements = 0xFFFFFFFFull / 8;
+constexpr uint64_t kMaxRecords = 0xFFFFFFFFull / sizeof(HashLocation);
+
+bool Report(const char16_t* function, std::source_location where = std::source_location::current()) {
+  MemoryFile::ReportError(function, where.line(), kReadWriteError);
+  return false;
+}
+
+std::string Normalise(std::u16string_view text) { return WideToUtf8(LowerWide(text)); }
+
+// Digits, "." and "*" only (an empty text counts as numeric).
+bool IsNumericText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '*'; });
+}
+
+std::string Hex(uint64_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + out;
+}
+
+void SortByHash(std::vector<HashLocation>* list) {
+  // Stable, so records with equal hashes keep the order of their adds and
+  // the bytes of the database do not depend on the sort.
+  std::stable_sort(list->begin(), list->end(),
+                   [](const HashLocation& a, const HashLocation& b) { return a.hash < b.hash; });
+}
+
+// Runs a read step under the exception guard of the database readers.
+template <typename Body>
+bool GuardedRead(Body&& body, std::source_location where = std::source_location::current()) {
+  trace::ExceptionRecord record;
+  bool ok = false;
+  const bool completed = trace::CatchExceptions(
+      &record, kSourceModule, trace::CatchSet::kBasic, [&] { ok = body(); }, where);
+  if (!completed) {
+    trace::Error(trace::ids::kNetLocations, kMsgException, record.DetailText());
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NetLocationTree
+
+void NetLocationTree::Clear() {
+  nodes_.clear();
+  parents_.clear();
+  roots_.clear();
+  slots_.clear();
+}
+
+size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
+  uint64_t h = key.hash ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull) ^
+               (static_cast<uint64_t>(key.pattern) * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>(h) & mask;
+  while (slots_[slot] != 0) {
+    const uint32_t index = slots_[slot] - 1;
+    const NetLocationTreeNode& n = nodes_[index];
+    if (parents_[index] == parent && n.hash == key.hash && n.pattern == key.pattern) break;
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+void NetLocationTree::GrowIndex() {
+  slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    const Key key{nodes_[i].hash, nodes_[i].pattern};
+    slots_[SlotOf(parents_[i], key)] = i + 1;
+  }
+}
+
+uint32_t NetLocationTree::FindChild(uint32_t parent, Key key) const {
+  if (slots_.empty()) return kNone;
+  const uint32_t entry = slots_[SlotOf(parent, key)];
+  return entry == 0 ? kNone : entry - 1;
+}
+
+uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bool numeric) {
+  // Keep the index at most half full so probes stay short.
+  if ((nodes_.size() + 1) * 2 > slots_.size()) GrowIndex();
+  const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  NetLocationTreeNode n;
+  n.hash = key.hash;
+  n.pattern = key.pattern;
+  n.target = target;
+  n.isPattern = key.pattern != 0;
+  n.numeric = numeric;
+  nodes_.push_back(std::move(n));
+  parents_.push_back(parent);
+  if (parent == kNone) {
+    roots_.push_back(index);
+  } else {
+    nodes_[parent].children.push_back(index);
+  }
+  slots_[SlotOf(parent, key)] = index + 1;
+  return index;
+}
+
+void NetLocationTree::SortLevels() {
+  auto byKey = [this](uint32_t a, uint32_t b) {
+    const NetLocationTreeNode& x = nodes_[a];
+    const NetLocationTreeNode& y = nodes_[b];
+    if (x.hash != y.hash) return x.hash < y.hash;
+    return x.pattern < y.pattern;
+  };
+  std::stable_sort(roots_.begin(), roots_.end(), byKey);
+  for (NetLocationTreeNode& n : nodes_) {
+    std::stable_sort(n.children.begin(), n.children.end(), byKey);
+  }
+}
+
+uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
+                                   const std::vector<bool>& multiStar) const {
+  uint64_t word = 0;
+  if (n.isPattern) {
+    word |= (static_cast<uint64_t>(n.pattern) | kTreePatternFlag) << 16;
+    if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
+  }
+  if (n.numeric) word |= kTreeNumeric;
+  if (n.children.empty()) {
+    word |= kTreeLeaf | n.target;
+  } else {
+    word |= n.childPosition;
+  }
+  return word;
+}
+
+bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
+                              std::string* error) {
+  info->clear();
+  SortLevels();
+
+  // Fix every position first: the top-level pairs, then one block per node
+  // with children, depth first in sorted order.
+  uint64_t next = 1;
+  for (uint32_t r : roots_) {
+    nodes_[r].position = static_cast<uint32_t>(next);
+    next += 2;
+    if (next > kMaxInfoElements) break;
+  }
+  std::vector<uint32_t> stack(roots_.rbegin(), roots_.rend());
+  while (!stack.empty() && next <= kMaxInfoElements) {
+    NetLocationTreeNode& n = nodes_[stack.back()];
+    stack.pop_back();
+    if (n.children.empty()) continue;
+    const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
+    if (next >= limit) {
+      *error = "child position " + Hex(next) + " reaches the " +
+               (n.isPattern ? "pattern bits of a wildcard node" : "flag bits of a node") +
+               " (child positions must stay below " + Hex(limit) + ")";
+      return false;
+    }
+    n.childPosition = static_cast<uint32_t>(next);
+    next += 1;
+    for (uint32_t c : n.children) {
+      nodes_[c].position = static_cast<uint32_t>(next);
+      next += 2;
+    }
+    stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+  }
+  if (next > kMaxInfoElements) {
+    *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +
+             " elements does not fit a 32-bit byte count";
+    return false;
+  }
+
+  info->assign(static_cast<size_t>(next), 0);
+  (*info)[0] = roots_.size();
+  for (const NetLocationTreeNode& n : nodes_) {
+    (*info)[n.position] = n.hash;
+    (*info)[n.position + 1] = InfoWord(n, multiStar);
+    if (!n.children.empty()) (*info)[n.childPosition] = n.children.size();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// NetLocations
+
+NetLocations::NetLocations() : multiStar_{false}, patterns_{"*"} {}
+
+NetLocations::~NetLocations() = default;
+
+bool NetLocations::Fail(std::string text) {
+  if (error_.empty()) {
+    error_ = name_.empty() ? std::move(text) : name_ + ": " + text;
+    trace::Error(trace::ids::kNetLocations, kMsgCapacity, error_);
+  }
+  return false;
+}
+
+void NetLocations::Clear() {
+  multiStar_.assign(1, false);
+  entries_.clear();
+  urlLocations_.clear();
+  fullUrlLocations_.clear();
+  hostnameLocations_.clear();
+  domainLocations_.clear();
+  hostnameInfo_.clear();
+  domainInfo_.clear();
+  hostnameTrees_.Clear();
+  domainTrees_.Clear();
+  targets_.assign(1, u"*!*");
+  patterns_.assign(1, kPlaceholder);
+  targetIndex_.clear();
+  patternIndex_.clear();
+  error_.clear();
+}
+
+uint32_t NetLocations::InternTarget(std::u16string_view text) {
+  // Index 0 is the placeholder and never matches.
+  auto found = targetIndex_.find(text);
+  if (found != targetIndex_.end()) return found->second;
+  const uint32_t index = static_cast<uint32_t>(targets_.size());
+  targets_.emplace_back(text);
+  if (index != 0) targetIndex_.emplace(targets_.back(), index);
+  return index;
+}
+
+bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint32_t* target) {
+  *target = InternTarget(associatedDomain);
+  if (*target >= kMaxTargets) {
+    return Fail("target index " + Hex(*target) +
+                " reaches the length field of a record (at most " +
+                std::to_string(kMaxTargets - 1) + " distinct targets)");
+  }
+  return true;
+}
+
+bool NetLocations::AddRecord(std::vector<HashLocation>* list, const std::string& text,
+                             uint64_t flags, std::u16string_view associatedDomain) {
+  if (text.size() >= kMaxTextLength) {
+    return Fail("text of " + std::to_string(text.size()) +
+                " bytes reaches the flag bits of a record (at most " +
+                std::to_string(kMaxTextLength - 1) + " bytes)");
+  }
+  uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
+  if (!associatedDomain.empty()) {
+    uint32_t target = 0;
+    if (!TargetFor(associatedDomain, &target)) return false;
+    info |= kLocationHasTarget | target;
+  }
+  list->push_back(HashLocation{CityHash64(text), info});
+  return true;
+}
+
+bool NetLocations::Add(const NetLocationEntry& entry) {
+  entries_.push_back(entry);
+  switch (entry.type) {
+    case kNetLocationUrl:
+      return AddRecord(&urlLocations_, Normalise(entry.value), 0, entry.associatedDomain);
+    case kNetLocationFullUrl:
+      return AddRecord(&fullUrlLocations_, Normalise(entry.value), 0, entry.associatedDomain);
+    case kNetLocationDomain:
+      return AddDomain(entry.value, entry.associatedDomain, false);
+    case kNetLocationHostname:
+      return AddDomain(entry.value, entry.associatedDomain, true);
+    default:
+      return true;  // networks are kept in entries only
+  }
+}
+
+bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* key) {
+  if (label == "*") {
+    *key = {0, 0};
+    return true;
+  }
+  if (label.find('*') == std::string::npos) {
+    *key = {CityHash64(label), 0};
+    return true;
+  }
+  auto found = patternIndex_.find(label);
+  uint32_t index = 0;
+  if (found != patternIndex_.end()) {
+    index = found->second;
+  } else {
+    index = static_cast<uint32_t>(patterns_.size());
+    if (index >= kMaxPatterns) {
+      return Fail("pattern index " + Hex(index) +
+                  " reaches the multi-star bit of a tree node (at most " +
+                  std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
+    }
+    patterns_.push_back(label);
+    multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
+    patternIndex_.emplace(label, index);
+  }
+  *key = {0, index};
+  return true;
+}
+
+bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
+                             bool hostname) {
+  const std::string s = Normalise(text);
+  const bool numeric = IsNumericText(s);
+
+  if (s.find('*') == std::string::npos) {
+    return AddRecord(hostname ? &hostnameLocations_ : &domainLocations_, s,
+                     numeric ? kLocationNumeric : 0, associatedDomain);
+  }
+
+  uint32_t target = 0;
+  if (!associatedDomain.empty() && !TargetFor(associatedDomain, &target)) return false;
+
+  std::vector<std::string> labels;
+  SplitDomainLabels(s, &labels);
+  std::vector<NetLocationTree::Key> keys(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!PatternKey(labels[i], &keys[i])) return false;
+  }
+
+  // Walk down the tree; nodes that exist stay as they are, the missing ones
+  // take this entry's target and numeric flag.
+  NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
+  uint32_t parent = NetLocationTree::kNone;
+  for (const NetLocationTree::Key& key : keys) {
+    uint32_t child = tree.FindChild(parent, key);
+    if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
+    parent = child;
+  }
+  return true;
+}
+
+bool NetLocations::CheckArraySizes() {
+  const std::pair<const std::vector<HashLocation>*, const char*> arrays[] = {
+      {&urlLocations_, "url"},
+      {&fullUrlLocations_, "full url"},
+      {&hostnameLocations_, "host name"},
+      {&domainLocations_, "domain"}};
+  for (const auto& [list, name] : arrays) {
+    if (list->size() > kMaxRecords) {
+      return Fail(std::string(name) + " records: " + std::to_string(list->size()) +
+                  " records do not fit a 32-bit byte count (at most " +
+                  std::to_string(kMaxRecords) + ")");
+    }
+  }
+  return true;
+}
+
+bool NetLocations::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
+  if (!error_.empty()) return false;
+  const uint32_t waitMs = pauseMs > 0 ? static_cast<uint32_t>(pauseMs) : 0;
+  // Each pause is a wait on the stop event; a signalled event ends it early
+  // and stops the remaining steps.
+  auto pause = [&] { return stopEvent != nullptr && stopEvent->Wait(waitMs); };
+
+  bool stopped = stopEvent != nullptr && stopEvent->Wait(0);
+  for (std::vector<HashLocation>* list :
+       {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
+    if (!stopped) SortByHash(list);
+    stopped = pause();
+  }
+  std::string treeError;
+  if (!stopped && !domainTrees_.Flatten(multiStar_, &domainInfo_, &treeError)) {
+    return Fail("domain tree: " + treeError);
+  }
+  stopped = pause();
+  if (!stopped && !hostnameTrees_.Flatten(multiStar_, &hostnameInfo_, &treeError)) {
+    return Fail("host-name tree: " + treeError);
+  }
+  return CheckArraySizes();
+}
+
+bool NetLocations::HasDuplicates() const {
+  struct Checked {
+    const std::vector<HashLocation>* list;
+    const char* name;
+    uint16_t message;
+  };
+  const Checked arrays[] = {{&urlLocations_, "urlLocations", kMsgDuplicateUrls},
+                            {&fullUrlLocations_, "fullUrlLocations", kMsgDuplicateFullUrls},
+                            {&hostnameLocations_, "hostnameLocations", kMsgDuplicateHostnames},
+                            {&domainLocations_, "domainLocations", kMsgDuplicateDomains}};
+  bool any = false;
+  for (const Checked& a : arrays) {
+    uint32_t pairs = 0;
+    for (size_t i = 1; i < a.list->size(); ++i) {
+      if ((*a.list)[i].hash == (*a.list)[i - 1].hash) ++pairs;
+    }
+    if (pairs != 0) {
+      trace::Error(trace::ids::kNetLocations, a.message, a.name, pairs);
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool NetLocations::WriteHashLocations(MemoryFile* file,
+                                      const std::vector<HashLocation>& locations) const {
+  if (!file->WriteRecords(locations)) return Report(u"NetLocations::WriteHashLocations");
+  return true;
+}
+
+bool NetLocations::WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const {
+  if (!file->WriteRecords(info)) return Report(u"NetLocations::WriteHashInfoArray");
+  return true;
+}
+
+bool NetLocations::ReadHashLocations(MemoryFile* file, std::vector<HashLocation>* locations) {
+  if (!GuardedRead([&] { return file->ReadRecords(locations); })) {
+    return Report(u"NetLocations::ReadHashLocations");
+  }
+  return true;
+}
+
+bool NetLocations::ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info) {
+  if (!GuardedRead([&] { return file->ReadRecords(info); })) {
+    return Report(u"NetLocations::ReadHashInfoArray");
+  }
+  return true;
+}
+
+bool NetLocations::Write(MemoryFile* file) const {
+  // A list whose fields overflow the format is never written.
+  if (!error_.empty()) {
+    trace::Error(trace::ids::kNetLocations, kMsgCapacity, error_);
+    return Report(u"NetLocations::Write");
+  }
+  if (!file->StartWriteBlock() || !file->PutByte(kVersion)) return Report(u"NetLocations::Write");
+  for (const std::vector<HashLocation>* list :
+       {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
+    if (!WriteHashLocations(file, *list)) return Report(u"NetLocations::Write");
+  }
+  for (const std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
+    if (!WriteHashInfoArray(file, *info)) return Report(u"NetLocations::Write");
+  }
+  if (!file->Write(targets_) || !file->Write(patterns_) || !file->EndWriteBlock()) {
+    return Report(u"NetLocations::Write");
+  }
+  return true;
+}
+
+bool NetLocations::Read(MemoryFile* file) {
+  uint8_t version = 0;
+  if (!file->StartReadBlock() || !file->GetByte(&version)) return Report(u"NetLocations::Read");
+  if (version != kVersion) {
+    file->EndReadBlock();
+    return false;
+  }
+  for (std::vector<HashLocation>* list :
+       {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
+    if (!ReadHashLocations(file, list)) return Report(u"NetLocations::Read");
+  }
+  for (std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
+    if (!ReadHashInfoArray(file, info)) return Report(u"NetLocations::Read");
+  }
+  const bool listsRead = GuardedRead([&] { return file->Read(&targets_) && file->Read(&patterns_); });
+  if (!listsRead) return Report(u"NetLocations::Read");
+  file->EndReadBlock();
+
+  // Keep the indexes in step with what was read.
+  targetIndex_.clear();
+  patternIndex_.clear();
+  for (uint32_t i = 1; i < targets_.size(); ++i) targetIndex_.emplace(targets_[i], i);
+  for (uint32_t i = 1; i < patterns_.size(); ++i) patternIndex_.emplace(patterns_[i], i);
+  return true;
+}
+
+}  // namespace vela
