@@ -47,13 +47,22 @@ class MemoryFile;
 // carries the text of a stopped exception.
 inline constexpr uint16_t kIndicatorsExceptionTrace = 1;
 
+// The number readings of indicator texts, as the C library's atof and atoi
+// read a decimal number: leading white space, a sign, then the longest
+// number that follows; 0 when there is none. ParseInteger saturates at the
+// limits of int32_t. The wide forms read the same from UTF-16 text.
+double ParseDecimal(std::string_view text);
+int32_t ParseInteger(std::string_view text);
+double ParseDecimal(std::u16string_view text);
+int32_t ParseInteger(std::u16string_view text);
+
 struct Weight {
   static constexpr uint8_t kVersion = 1;
 
   float value = 0.0f;
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct RuleCategory {
@@ -62,8 +71,8 @@ struct RuleCategory {
 
   uint32_t value = kDefault;  // stored as one byte
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct ExpressionField {
@@ -71,8 +80,8 @@ struct ExpressionField {
 
   uint32_t id = 0;  // stored as one byte
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct ExpressionMethod {
@@ -80,8 +89,8 @@ struct ExpressionMethod {
 
   uint32_t id = 0;  // stored as one byte
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 // The value of an expression: its text, the number it starts with, and its
@@ -117,8 +126,13 @@ struct ExpressionValue {
   // The deduction of valueType from a value text.
   static uint32_t DeduceValueType(std::u16string_view text);
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  // The first capacity problem of the last builds of the searches (a value
+  // with more words than the format can address); empty when there is none.
+  // Write refuses a value that has one, so such a database is never written.
+  std::u16string CapacityError() const;
+
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct IndicatorExpression {
@@ -128,8 +142,8 @@ struct IndicatorExpression {
   ExpressionMethod method;
   ExpressionValue value;
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct IndicatorRule {
@@ -140,8 +154,8 @@ struct IndicatorRule {
   int32_t tdPriority = 0;
   RuleCategory category;
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 struct Indicator {
@@ -152,8 +166,8 @@ struct Indicator {
   Weight offWeight{kDefaultWeight};
   IndicatorRule rule;
 
-  bool Write(MemoryFile& file) const;
-  bool Read(MemoryFile& file);
+  bool Write(MemoryFile* file) const;
+  bool Read(MemoryFile* file);
 };
 
 // All indicator rules of a compile. Write, Read, Append and destruction hold
@@ -168,11 +182,11 @@ class IndicatorsData {
   IndicatorsData& operator=(const IndicatorsData&) = delete;
 
   // Version byte, then the indicators as a list of objects.
-  bool Write(MemoryFile& file) const;
+  bool Write(MemoryFile* file) const;
   // Appends the indicators read to the ones already held (nothing is cleared
   // first); timed as "Loading IndicatorsData". Indicators read before a
   // failure stay.
-  bool Read(MemoryFile& file);
+  bool Read(MemoryFile* file);
 
   // Takes ownership of `indicator` (ignored when null).
   void Append(std::unique_ptr<Indicator> indicator);

@@ -1,0 +1,103 @@
+#include "compiler/indicators_reader.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "text/string_utilities.h"
+
+namespace vela {
+
+namespace {
+
+// The reader's state between lines: what is being built and not yet handed on.
+class IndicatorsReader {
+ public:
+  explicit IndicatorsReader(IndicatorsData* data) : data_(data) {}
+
+  void Line(const std::string& tag, const std::string& value) {
+    if (tag == "<indicator>") return NewIndicator();
+    if (tag == "<expression>") return NewExpression();
+    if (tag == "</expression>") return EndExpression();
+    if (tag == "</indicator>") return EndIndicator();
+    if (value.empty()) return;
+    if (indicator_) {
+      if (tag == "<onweight>") return SetWeight(&indicator_->onWeight, value);
+      if (tag == "<offweight>") return SetWeight(&indicator_->offWeight, value);
+      if (tag == "<tdpriority>") {
+        indicator_->rule.tdPriority = ParseInteger(value);
+        return;
+      }
+      if (tag == "<category>") return SetNumber(&indicator_->rule.category.value, value);
+      if (tag == "<operatorid>") return SetNumber(&indicator_->rule.operatorId, value);
+    }
+    if (expression_) {
+      if (tag == "<fieldid>") return SetNumber(&expression_->field.id, value);
+      if (tag == "<methodid>") return SetNumber(&expression_->method.id, value);
+      if (tag == "<valuetype>") {
+        SetNumber(&expression_->value.valueType, value);
+        expression_->value.valueTypeSet = true;
+        return;
+      }
+      if (tag == "<value>") {
+        // The result only says that an exception was stopped and reported.
+        expression_->value.SetValue(LowerWide(DecodeTagValue(value)));
+        return;
+      }
+    }
+  }
+
+ private:
+  static void SetWeight(Weight* weight, const std::string& value) {
+    weight->value = static_cast<float>(ParseDecimal(std::string_view(value)));
+  }
+  static void SetNumber(uint32_t* field, const std::string& value) {
+    *field = static_cast<uint32_t>(ParseInteger(std::string_view(value)));
+  }
+
+  // A failed allocation leaves no current object, so the field tags that
+  // follow are ignored until the next opening tag.
+  void NewIndicator() {
+    indicator_.reset();
+    indicator_.reset(new (std::nothrow) Indicator());
+  }
+  void NewExpression() {
+    expression_.reset();
+    expression_.reset(new (std::nothrow) IndicatorExpression());
+  }
+
+  // An expression outside any indicator stays current.
+  void EndExpression() {
+    if (!indicator_ || !expression_) return;
+    indicator_->rule.expressions.push_back(std::move(expression_));
+  }
+
+  void EndIndicator() {
+    if (!indicator_) return;
+    data_->Append(std::move(indicator_));
+  }
+
+  IndicatorsData* data_;
+  std::unique_ptr<Indicator> indicator_;
+  std::unique_ptr<IndicatorExpression> expression_;
+};
+
+}  // namespace
+
+bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t size,
+                          IndicatorsData* data) {
+  if (buffer == nullptr || context == nullptr || data == nullptr) return false;
+  SplitLines(&context->lines, buffer, size);
+  IndicatorsReader reader(data);
+  std::string tag;
+  std::string value;
+  for (std::string_view line : context->lines) {
+    ParseTagLine(line, &tag, &value);
+    reader.Line(tag, value);
+  }
+  // Whatever is unfinished is dropped with the reader.
+  return true;
+}
+
+}  // namespace vela
