@@ -15,7 +15,7 @@ ProxyPattern& Current() {
 
 }  // namespace
 
-void ReadProxyPatternTag(std::string_view tag, std::string_view value, ProxyPatternMgr& manager) {
+void ReadProxyPatternTag(std::string_view tag, std::string_view value, ProxyPatternMgr* manager) {
   ProxyPattern& current = Current();
   if (tag == "<proxypattern>") {
     current = ProxyPattern();
@@ -28,7 +28,7 @@ void ReadProxyPatternTag(std::string_view tag, std::string_view value, ProxyPatt
   } else if (tag == "<completescheme>") {
     current.completeScheme = true;
   } else if (tag == "</proxypattern>") {
-    manager.AddPattern(current);
+    manager->AddPattern(current);
   }
 }
 

@@ -16,9 +16,9 @@ namespace vela {
 //   "<urlisvalueofkey>"     urlIsValueOfKey = `value` decoded from UTF-8
 //   "<skipnumericoptions>"  skipNumericOptions = true, whatever the value
 //   "<completescheme>"      completeScheme = true, whatever the value
-//   "</proxypattern>"       adds the current pattern to `manager`
+//   "</proxypattern>"       adds the current pattern to *manager
 // Other tags are ignored; entity references are not decoded.
-void ReadProxyPatternTag(std::string_view tag, std::string_view value, ProxyPatternMgr& manager);
+void ReadProxyPatternTag(std::string_view tag, std::string_view value, ProxyPatternMgr* manager);
 
 }  // namespace vela
 

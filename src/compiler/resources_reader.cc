@@ -63,18 +63,18 @@ constexpr Field kFields[] = {
 
 }  // namespace
 
-void ReadResourcesTag(std::string_view tag, std::string_view value, Resources& resources) {
+void ReadResourcesTag(std::string_view tag, std::string_view value, Resources* resources) {
   for (const Field& field : kFields) {
     if (tag != field.tag) continue;
     switch (field.kind) {
       case FieldKind::kString:
-        resources.*field.text = Utf8ToWide(value);
+        resources->*field.text = Utf8ToWide(value);
         break;
       case FieldKind::kInteger:
-        resources.*field.number = AsciiToInt(value);
+        resources->*field.number = AsciiToInt(value);
         break;
       case FieldKind::kBool:
-        SetIfTrue(value, &(resources.*field.flag));
+        SetIfTrue(value, &(resources->*field.flag));
         break;
     }
     return;

@@ -8,13 +8,13 @@
 
 namespace vela {
 
-// Sets the field of `resources` whose tag equals `tag` (already lower-cased,
+// Sets the field of *resources whose tag equals `tag` (already lower-cased,
 // brackets included, as ParseTagLine gives it); other tags are ignored.
 // Strings: `value` decoded from UTF-8 (no entity decoding). Integers: atoi
 // of `value`, saturated to the 32-bit range. Booleans: become true when the
 // ASCII-lower-cased value is exactly "true" or "1"; any other value leaves
 // them as they were.
-void ReadResourcesTag(std::string_view tag, std::string_view value, Resources& resources);
+void ReadResourcesTag(std::string_view tag, std::string_view value, Resources* resources);
 
 }  // namespace vela
 

@@ -34,16 +34,16 @@ float ToFloat(double value) {
 
 }  // namespace
 
-void ReadUrlAnalysisTag(std::string_view tag, std::string_view value, CURLAnalysisData& data) {
+void ReadUrlAnalysisTag(std::string_view tag, std::string_view value, CURLAnalysisData* data) {
   CurrentKey& current = Current();
   if (tag == "<k>") {
     current.key = Utf8ToWide(value);
   } else if (tag == "<p>") {
     // atof: strtod without an end pointer.
     current.probability = std::strtod(std::string(value).c_str(), nullptr);
-    data.pendingKeys.push_back({UrlAnalysisKeyHash(current.key), ToFloat(current.probability)});
+    data->pendingKeys.push_back({UrlAnalysisKeyHash(current.key), ToFloat(current.probability)});
   } else if (tag == "<w>") {
-    data.wordList.push_back(Utf8ToWide(value));
+    data->wordList.push_back(Utf8ToWide(value));
   }
 }
 

@@ -16,7 +16,7 @@ namespace vela {
 // Other tags are ignored. The current key and probability are process-wide
 // (kept between lines, files and compiles) and belong to the compiling
 // thread.
-void ReadUrlAnalysisTag(std::string_view tag, std::string_view value, CURLAnalysisData& data);
+void ReadUrlAnalysisTag(std::string_view tag, std::string_view value, CURLAnalysisData* data);
 
 }  // namespace vela
 

@@ -194,33 +194,33 @@ bool ProxyPatternMgr::Finalise(platform::Event* stopEvent) {
   return result;
 }
 
-bool ProxyPatternMgr::Write(MemoryFile& file) const {
+bool ProxyPatternMgr::Write(MemoryFile* file) const {
   bool result = false;
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
     result = [&] {
       // Positions and key indexes beyond these would run into other bits.
       VELA_STEP(kWriteName, words_.size() <= kMaxWords && keys_.size() <= kMaxKeys);
-      VELA_STEP(kWriteName, file.StartWriteBlock());
-      VELA_STEP(kWriteName, file.PutByte(kVersion));
-      VELA_STEP(kWriteName, file.PutUInt32(static_cast<uint32_t>(words_.size())));
+      VELA_STEP(kWriteName, file->StartWriteBlock());
+      VELA_STEP(kWriteName, file->PutByte(kVersion));
+      VELA_STEP(kWriteName, file->PutUInt32(static_cast<uint32_t>(words_.size())));
       if (!words_.empty()) {
         std::vector<uint8_t> bytes(words_.size() * 2);
         for (size_t i = 0; i < words_.size(); ++i) {
           bytes[2 * i] = static_cast<uint8_t>(words_[i]);
           bytes[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
         }
-        VELA_STEP(kWriteName, file.Put(bytes.data(), bytes.size(), false));
+        VELA_STEP(kWriteName, file->Put(bytes.data(), bytes.size(), false));
       }
-      VELA_STEP(kWriteName, file.Write(keys_));
-      VELA_STEP(kWriteName, file.EndWriteBlock());
+      VELA_STEP(kWriteName, file->Write(keys_));
+      VELA_STEP(kWriteName, file->EndWriteBlock());
       return true;
     }();
   });
   return result;
 }
 
-bool ProxyPatternMgr::Read(MemoryFile& file) {
+bool ProxyPatternMgr::Read(MemoryFile* file) {
   bool result = false;
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
@@ -230,26 +230,26 @@ bool ProxyPatternMgr::Read(MemoryFile& file) {
       childIndex_.clear();
       finaliseError_.clear();
 
-      VELA_STEP(kReadName, file.StartReadBlock());
+      VELA_STEP(kReadName, file->StartReadBlock());
       uint8_t version = 0;
-      VELA_STEP(kReadName, file.GetByte(&version));
+      VELA_STEP(kReadName, file->GetByte(&version));
       if (version != kVersion) {
         trace::Error(trace::ids::kProxyPatterns, kWrongVersion, static_cast<uint32_t>(version));
         return false;
       }
       uint32_t n = 0;
-      VELA_STEP(kReadName, file.GetUInt32(&n));
-      VELA_STEP(kReadName, file.CheckCount(n, 2, kReadName));
+      VELA_STEP(kReadName, file->GetUInt32(&n));
+      VELA_STEP(kReadName, file->CheckCount(n, 2, kReadName));
       words_.resize(n);
       if (n > 0) {
         std::vector<uint8_t> bytes(static_cast<size_t>(n) * 2);
-        VELA_STEP(kReadName, file.Get(bytes.data(), bytes.size(), false));
+        VELA_STEP(kReadName, file->Get(bytes.data(), bytes.size(), false));
         for (size_t i = 0; i < n; ++i) {
           words_[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         }
       }
-      VELA_STEP(kReadName, file.Read(&keys_));
-      file.EndReadBlock();
+      VELA_STEP(kReadName, file->Read(&keys_));
+      file->EndReadBlock();
       return true;
     }();
     // Whatever was read, later patterns must find the keys that are there.

@@ -110,11 +110,11 @@ class ProxyPatternMgr {
 
   // False after a report ("ProxyPatternMgr::Write") when a put or the block
   // fails, or when words or keys exceed the limits of the format.
-  bool Write(MemoryFile& file) const;
+  bool Write(MemoryFile* file) const;
   // Fills words and keys (the tree is released). False after an error trace
   // on another version byte; false after a report ("ProxyPatternMgr::Read")
   // when a get or the block fails.
-  bool Read(MemoryFile& file);
+  bool Read(MemoryFile* file);
 
   // Releases the tree, empties words and keys.
   void Clear();

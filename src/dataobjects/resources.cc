@@ -23,44 +23,44 @@ bool Fail(const char16_t* function, int line) {
     if (!(expression)) return Fail(function, __LINE__); \
   } while (0)
 
-bool Resources::Write(MemoryFile& file) const {
-  VELA_STEP(kWriteName, file.StartWriteBlock());
-  VELA_STEP(kWriteName, file.PutByte(kVersion));
-  VELA_STEP(kWriteName, file.Write(server));
-  VELA_STEP(kWriteName, file.Write(configFile));
-  VELA_STEP(kWriteName, file.PutInt32(downloadFrequency));
-  VELA_STEP(kWriteName, file.PutInt32(registrationFrequency));
-  VELA_STEP(kWriteName, file.Write(group));
-  VELA_STEP(kWriteName, file.Write(registrationUrl));
-  VELA_STEP(kWriteName, file.PutBool(wholePageAnalysisExecute));
-  VELA_STEP(kWriteName, file.PutBool(wholePageAnalysisUseSilentReport));
-  VELA_STEP(kWriteName, file.Write(wholePageAnalysisSilentReportServer));
+bool Resources::Write(MemoryFile* file) const {
+  VELA_STEP(kWriteName, file->StartWriteBlock());
+  VELA_STEP(kWriteName, file->PutByte(kVersion));
+  VELA_STEP(kWriteName, file->Write(server));
+  VELA_STEP(kWriteName, file->Write(configFile));
+  VELA_STEP(kWriteName, file->PutInt32(downloadFrequency));
+  VELA_STEP(kWriteName, file->PutInt32(registrationFrequency));
+  VELA_STEP(kWriteName, file->Write(group));
+  VELA_STEP(kWriteName, file->Write(registrationUrl));
+  VELA_STEP(kWriteName, file->PutBool(wholePageAnalysisExecute));
+  VELA_STEP(kWriteName, file->PutBool(wholePageAnalysisUseSilentReport));
+  VELA_STEP(kWriteName, file->Write(wholePageAnalysisSilentReportServer));
   // wholePageAnalysisSilentReportCode is deliberately not part of the block.
-  VELA_STEP(kWriteName, file.PutBool(crashReportUseSilentReport));
-  VELA_STEP(kWriteName, file.Write(crashReportSilentReportServer));
-  VELA_STEP(kWriteName, file.EndWriteBlock());
+  VELA_STEP(kWriteName, file->PutBool(crashReportUseSilentReport));
+  VELA_STEP(kWriteName, file->Write(crashReportSilentReportServer));
+  VELA_STEP(kWriteName, file->EndWriteBlock());
   return true;
 }
 
-bool Resources::Read(MemoryFile& file) {
+bool Resources::Read(MemoryFile* file) {
   ExecutionTimer timer(u"Loading Resources");
-  VELA_STEP(kReadName, file.StartReadBlock());
+  VELA_STEP(kReadName, file->StartReadBlock());
   uint8_t version = 0;
-  VELA_STEP(kReadName, file.GetByte(&version));
+  VELA_STEP(kReadName, file->GetByte(&version));
   if (version != kVersion) return false;  // the caller reports its own failure
-  VELA_STEP(kReadName, file.Read(&server));
-  VELA_STEP(kReadName, file.Read(&configFile));
-  VELA_STEP(kReadName, file.GetInt32(&downloadFrequency));
-  VELA_STEP(kReadName, file.GetInt32(&registrationFrequency));
-  VELA_STEP(kReadName, file.Read(&group));
-  VELA_STEP(kReadName, file.Read(&registrationUrl));
-  VELA_STEP(kReadName, file.GetBool(&wholePageAnalysisExecute));
-  VELA_STEP(kReadName, file.GetBool(&wholePageAnalysisUseSilentReport));
-  VELA_STEP(kReadName, file.Read(&wholePageAnalysisSilentReportServer));
+  VELA_STEP(kReadName, file->Read(&server));
+  VELA_STEP(kReadName, file->Read(&configFile));
+  VELA_STEP(kReadName, file->GetInt32(&downloadFrequency));
+  VELA_STEP(kReadName, file->GetInt32(&registrationFrequency));
+  VELA_STEP(kReadName, file->Read(&group));
+  VELA_STEP(kReadName, file->Read(&registrationUrl));
+  VELA_STEP(kReadName, file->GetBool(&wholePageAnalysisExecute));
+  VELA_STEP(kReadName, file->GetBool(&wholePageAnalysisUseSilentReport));
+  VELA_STEP(kReadName, file->Read(&wholePageAnalysisSilentReportServer));
   wholePageAnalysisSilentReportCode.clear();
-  VELA_STEP(kReadName, file.GetBool(&crashReportUseSilentReport));
-  VELA_STEP(kReadName, file.Read(&crashReportSilentReportServer));
-  file.EndReadBlock();
+  VELA_STEP(kReadName, file->GetBool(&crashReportUseSilentReport));
+  VELA_STEP(kReadName, file->Read(&crashReportSilentReportServer));
+  file->EndReadBlock();
   return true;
 }
 

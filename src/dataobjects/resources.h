@@ -41,12 +41,12 @@ struct Resources {
 
   // Appends the Resources block. False after a report ("Resources::Write")
   // when a put or the block fails.
-  bool Write(MemoryFile& file) const;
+  bool Write(MemoryFile* file) const;
   // Reads the block at the current position (timed as "Loading Resources").
   // False without a report on another version byte; false after a report
   // ("Resources::Read") when a get or the block fails, the fields read so
   // far kept. The silent-report code is left empty.
-  bool Read(MemoryFile& file);
+  bool Read(MemoryFile* file);
 
   bool operator==(const Resources&) const = default;
 };

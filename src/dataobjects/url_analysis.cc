@@ -85,39 +85,39 @@ void CURLAnalysisData::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
   }
 }
 
-bool CURLAnalysisData::Write(MemoryFile& file) const {
+bool CURLAnalysisData::Write(MemoryFile* file) const {
   const size_t n = keyHashes.size();
   const size_t m = keyPercents.size();
-  VELA_STEP(kWriteName, file.PutByte(kVersion));
-  VELA_STEP(kWriteName, n <= 0xFFFFFFFFu && file.PutUInt32(static_cast<uint32_t>(n)));
+  VELA_STEP(kWriteName, file->PutByte(kVersion));
+  VELA_STEP(kWriteName, n <= 0xFFFFFFFFu && file->PutUInt32(static_cast<uint32_t>(n)));
   if (n > 0) {
     std::vector<uint8_t> bytes(n * 8);
     for (size_t i = 0; i < n; ++i) {
       for (int b = 0; b < 8; ++b) bytes[i * 8 + b] = static_cast<uint8_t>(keyHashes[i] >> (8 * b));
     }
-    VELA_STEP(kWriteName, file.Put(bytes.data(), bytes.size(), false));
+    VELA_STEP(kWriteName, file->Put(bytes.data(), bytes.size(), false));
   }
   // Every hash needs its percentage: a table of another length is refused.
   VELA_STEP(kWriteName, m == n);
-  VELA_STEP(kWriteName, file.PutUInt32(static_cast<uint32_t>(m)));
-  if (m > 0) VELA_STEP(kWriteName, file.Put(keyPercents.data(), m, false));
-  VELA_STEP(kWriteName, file.Write(wordList));
+  VELA_STEP(kWriteName, file->PutUInt32(static_cast<uint32_t>(m)));
+  if (m > 0) VELA_STEP(kWriteName, file->Put(keyPercents.data(), m, false));
+  VELA_STEP(kWriteName, file->Write(wordList));
   return true;
 }
 
-bool CURLAnalysisData::Read(MemoryFile& file) {
+bool CURLAnalysisData::Read(MemoryFile* file) {
   try {
     uint8_t version = 0;
-    VELA_STEP(kReadName, file.GetByte(&version));
+    VELA_STEP(kReadName, file->GetByte(&version));
     if (version != kVersion) return false;  // the caller reports its own failure
 
     uint32_t n = 0;
-    VELA_STEP(kReadName, file.GetUInt32(&n));
-    VELA_STEP(kReadName, file.CheckCount(n, 8, kReadName));
+    VELA_STEP(kReadName, file->GetUInt32(&n));
+    VELA_STEP(kReadName, file->CheckCount(n, 8, kReadName));
     keyHashes.resize(n);
     if (n > 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(n) * 8);
-      VELA_STEP(kReadName, file.Get(bytes.data(), bytes.size(), false));
+      VELA_STEP(kReadName, file->Get(bytes.data(), bytes.size(), false));
       for (size_t i = 0; i < n; ++i) {
         uint64_t hash = 0;
         for (int b = 0; b < 8; ++b) hash |= static_cast<uint64_t>(bytes[i * 8 + b]) << (8 * b);
@@ -126,12 +126,12 @@ bool CURLAnalysisData::Read(MemoryFile& file) {
     }
 
     uint32_t m = 0;
-    VELA_STEP(kReadName, file.GetUInt32(&m));
+    VELA_STEP(kReadName, file->GetUInt32(&m));
     VELA_STEP(kReadName, m == n);
     keyPercents.resize(m);
-    if (m > 0) VELA_STEP(kReadName, file.Get(keyPercents.data(), m, false));
+    if (m > 0) VELA_STEP(kReadName, file->Get(keyPercents.data(), m, false));
 
-    VELA_STEP(kReadName, file.Read(&wordList));
+    VELA_STEP(kReadName, file->Read(&wordList));
     return true;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {

@@ -62,11 +62,11 @@ class CURLAnalysisData {
 
   // False after a report ("CURLAnalysisData::Write") when a put fails or
   // keyPercents and keyHashes differ in length.
-  bool Write(MemoryFile& file) const;
+  bool Write(MemoryFile* file) const;
   // Replaces keyHashes, keyPercents and wordList. False without a report on
   // another version byte; false after a report ("CURLAnalysisData::Read")
   // when a get fails or the two counts differ. pendingKeys is not touched.
-  bool Read(MemoryFile& file);
+  bool Read(MemoryFile* file);
 
   std::vector<uint64_t> keyHashes;
   std::vector<uint8_t> keyPercents;
