@@ -305,8 +305,9 @@ uint32_t ParseIPv4(std::u16string_view text) {
   int shift = 24;
   for (const std::string& part : parts) {
     if (part.size() > kMaxIPv4PartLength) return 0;
-    // No range check: a part above 255 spills into the byte to its left.
-    address |= static_cast<uint32_t>(std::atoi(part.c_str())) << shift;
+    // No range check: a part above 255 carries into the byte to its left
+    // (1.2.3.256 is 1.2.4.0); the top part's excess is lost.
+    address += static_cast<uint32_t>(std::atoi(part.c_str())) << shift;
     shift -= 8;
   }
   return address;

@@ -242,9 +242,9 @@ TEST(AddressTest, ParseIPv4) {
       {u"", 0},
       {u"1.2.3.4               ", 0},  // 23 characters
       {u"001.002.003.004", 0x01020304},
-      // Parts are not checked: the bits of a part above 255 are or-ed into
-      // the byte to its left; the top part's excess is lost.
-      {u"1.2.3.256", 0x01020300},
+      // Parts are not checked: a part above 255 carries into the byte to
+      // its left; the top part's excess is lost.
+      {u"1.2.3.256", 0x01020400},
       {u"1.2.0.257", 0x01020101},
       {u"256.1.1.1", 0x00010101},
       {u"a.b.c.d", 0},
