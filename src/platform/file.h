@@ -57,6 +57,14 @@ bool FileSize(const std::string& path, uint64_t* size);
 // Seconds since the epoch of the last change of the file's contents.
 bool ModificationTime(const std::string& path, int64_t* seconds);
 
+// Who owns a file and who may change it (links followed).
+struct FileOwnership {
+  bool regularFile = false;
+  uint32_t ownerId = 0;
+  bool writableByGroupOrOthers = false;
+};
+bool GetFileOwnership(const std::string& path, FileOwnership* ownership);
+
 // Joins `name` to `dir` with the platform's separator (none doubled).
 std::string JoinPath(const std::string& dir, const std::string& name);
 std::string BaseName(const std::string& path);

@@ -28,6 +28,8 @@ int64_t WallClockSeconds();
 // created with mode 0700 when missing. Empty when it cannot be had.
 std::string StateDirectory();
 int ProcessId();
+// The user the process runs as.
+uint32_t CurrentUserId();
 
 }  // namespace vela::platform
 

@@ -173,6 +173,15 @@ bool ModificationTime(const std::string& path, int64_t* seconds) {
   return true;
 }
 
+bool GetFileOwnership(const std::string& path, FileOwnership* ownership) {
+  struct stat st;
+  if (!StatPath(path, &st)) return false;
+  ownership->regularFile = S_ISREG(st.st_mode);
+  ownership->ownerId = static_cast<uint32_t>(st.st_uid);
+  ownership->writableByGroupOrOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return true;
+}
+
 char PathSeparator() { return '/'; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

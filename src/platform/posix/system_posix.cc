@@ -80,4 +80,6 @@ std::string StateDirectory() {
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
+
 }  // namespace vela::platform
