@@ -28,6 +28,7 @@ class IFrameworkModuleLoader : public IComponentOwner {
   ~IFrameworkModuleLoader() = default;
 };
 
+inline constexpr Guid kModuleLoaderInterfaceId = MakeGuid("3C1B7A52-9E04-4D6B-8F2A-51C0E7D94B13");
 inline constexpr uint32_t kLoaderFlags = 3;  // the flags the library always passes
 
 struct FrameworkServices {

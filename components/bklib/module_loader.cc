@@ -1,0 +1,78 @@
+#include "module_loader.h"
+
+#include "platform/file.h"
+#include "platform/unicode.h"
+
+namespace vela::bklib {
+
+ModuleLoader& ModuleLoader::Instance() {
+  static ModuleLoader loader;
+  return loader;
+}
+
+ModuleLoader::~ModuleLoader() {
+  // A file whose objects are still alive stays loaded: its code is in use.
+  for (auto& [path, file] : files_) {
+    if (file->ObjectCount() != 0) (void)file.release();
+  }
+}
+
+Result ModuleLoader::QueryInterface(const Guid& iid, void** out) {
+  if (out == nullptr) return kFwInvalidArgument;
+  if (iid == kBaseInterfaceId || iid == kBaseInterfaceIdAlt || iid == kModuleLoaderInterfaceId) {
+    *out = static_cast<IFrameworkModuleLoader*>(this);
+    AddRef();
+    return kFwSuccess;
+  }
+  *out = nullptr;
+  return kFwNoInterface;
+}
+
+// A process-wide object: the count is kept, the object stays.
+uint64_t ModuleLoader::AddRef() { return refCount_.fetch_add(1) + 1; }
+uint64_t ModuleLoader::Release() { return refCount_.fetch_sub(1) - 1; }
+
+Result ModuleLoader::LockModule(ModuleHandle module) {
+  if (module == nullptr) return kFwInvalidArgument;
+  const std::string path = platform::ModulePathOf(module);
+  if (path.empty()) return kFwNotFound;
+  // A load reference of its own keeps the module mapped. The main program
+  // cannot be loaded again, and needs no reference: it never unloads.
+  platform::DynamicModule pin;
+  pin.Load(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_.clear();
+  locks_.emplace(module, std::move(pin));
+  return kFwSuccess;
+}
+
+void ModuleLoader::UnlockModule(ModuleHandle module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = locks_.find(module);
+  if (it == locks_.end()) return;
+  retired_.push_back(std::move(it->second));
+  locks_.erase(it);
+}
+
+Result ModuleLoader::CreateObjectFromFile(const char16_t* path, const Guid& classId, const Guid& iid,
+                                          uint32_t, void** out) {
+  if (path == nullptr || out == nullptr) return kFwInvalidArgument;
+  *out = nullptr;
+  ComponentModule* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<ComponentModule>& slot = files_[path];
+    if (!slot) slot = std::make_unique<ComponentModule>();
+    Result r = slot->LoadModule(path);
+    if (Failed(r)) {
+      files_.erase(path);
+      return r;
+    }
+    file = slot.get();
+  }
+  // A loaded file is never dropped while the loader lives, and the factory may
+  // call back into the loader: create outside the lock.
+  return file->CreateObject(classId, iid, out);
+}
+
+}  // namespace vela::bklib

@@ -1,0 +1,52 @@
+// The framework's process-wide module loader: loads component files once,
+// creates objects through their GetFactory, and as an owner keeps modules
+// loaded between LockModule and UnlockModule. Thread-safe.
+#ifndef VELA_BKLIB_MODULE_LOADER_H_
+#define VELA_BKLIB_MODULE_LOADER_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/component_module.h"
+#include "platform/module.h"
+#include "vela/framework.h"
+
+namespace vela::bklib {
+
+class ModuleLoader final : public IFrameworkModuleLoader {
+ public:
+  // The one loader of the process; lives until the framework library unloads.
+  static ModuleLoader& Instance();
+
+  Result QueryInterface(const Guid& iid, void** out) override;
+  uint64_t AddRef() override;
+  uint64_t Release() override;
+  // Takes a load reference on the module; null handle: 0x80010203, unknown
+  // module: 0x80010300.
+  Result LockModule(ModuleHandle module) override;
+  void UnlockModule(ModuleHandle module) override;
+  // A missing file: 0x80010300, one without both exports: 0x80010302, else
+  // the result of the file's factory. The flags are accepted as given.
+  Result CreateObjectFromFile(const char16_t* path, const Guid& classId, const Guid& iid,
+                              uint32_t flags, void** out) override;
+
+ private:
+  ModuleLoader() = default;
+  ~ModuleLoader();
+
+  std::atomic<uint64_t> refCount_{0};
+  std::mutex mutex_;
+  std::map<std::u16string, std::unique_ptr<ComponentModule>> files_;
+  std::multimap<ModuleHandle, platform::DynamicModule> locks_;
+  // Unlocked modules are let go at the next lock, never while the code that
+  // unlocked them may still be returning through them.
+  std::vector<platform::DynamicModule> retired_;
+};
+
+}  // namespace vela::bklib
+
+#endif  // VELA_BKLIB_MODULE_LOADER_H_
