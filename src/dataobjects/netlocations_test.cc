@@ -1,0 +1,453 @@
+#include "dataobjects/netlocations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
+#include "platform/sync.h"
+#include "testing/test_util.h"
+#include "text/city_hash.h"
+#include "trace/message_ids.h"
+
+namespace vela {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+uint64_t H(std::string_view s) { return CityHash64(s); }
+
+NetLocationEntry Entry(uint32_t type, std::u16string value, std::u16string target = u"") {
+  NetLocationEntry e;
+  e.type = type;
+  e.value = std::move(value);
+  e.associatedDomain = std::move(target);
+  return e;
+}
+
+NetLocations Cleared() {
+  NetLocations n;
+  n.Clear();
+  return n;
+}
+
+std::vector<uint8_t> Written(const NetLocations& n) {
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  EXPECT_TRUE(n.Write(&file));
+  return file.data();
+}
+
+void PutU32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutU64(std::vector<uint8_t>* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The tail of every fresh block: targets ["*!*"] and patterns ["*!*"], scrambled.
+void PutPlaceholderLists(std::vector<uint8_t>* out) {
+  PutU32(out, 1);
+  PutU32(out, 6);
+  for (char c : std::string("*!*")) {
+    out->push_back(static_cast<uint8_t>(c) ^ kStringMask);
+    out->push_back(0 ^ kStringMask);
+  }
+  PutU32(out, 1);
+  PutU32(out, 3);
+  for (char c : std::string("*!*")) out->push_back(static_cast<uint8_t>(c) ^ kStringMask);
+}
+
+std::vector<uint8_t> Block(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  PutU32(&out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Loads `payload` (a database without its file code) into a reading container.
+class Loaded {
+ public:
+  explicit Loaded(const std::vector<uint8_t>& payload) : file_(MemoryFile::Mode::kRead) {
+    std::string bytes = "\xFD\xFF\xFF\xFF";
+    bytes.append(payload.begin(), payload.end());
+    testing::WriteFile(dir_.Join("db.dat"), bytes);
+    EXPECT_TRUE(file_.LoadFile(dir_.Join("db.dat")));
+  }
+  MemoryFile* file() { return &file_; }
+
+ private:
+  testing::TempDir dir_;
+  MemoryFile file_;
+};
+
+TEST(NetLocationsTest, ClearedObjectWritesEmptyArraysAndPlaceholders) {
+  std::vector<uint8_t> payload = {4};
+  for (int i = 0; i < 6; ++i) PutU32(&payload, 0);  // four record arrays, two info arrays
+  PutPlaceholderLists(&payload);
+  EXPECT_THAT(Written(Cleared()), ElementsAreArray(Block(payload)));
+}
+
+TEST(NetLocationsTest, FinalisedEmptyObjectHasSingleZeroInfoArrays) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_THAT(n.hostnameInfo(), ElementsAre(0u));
+  EXPECT_THAT(n.domainInfo(), ElementsAre(0u));
+
+  std::vector<uint8_t> payload = {4};
+  for (int i = 0; i < 4; ++i) PutU32(&payload, 0);
+  for (int i = 0; i < 2; ++i) {
+    PutU32(&payload, 1);
+    PutU64(&payload, 0);
+  }
+  PutPlaceholderLists(&payload);
+  EXPECT_THAT(Written(n), ElementsAreArray(Block(payload)));
+}
+
+TEST(NetLocationsTest, UrlRecordHashesLowerCasedTextWithItsLength) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"Example.COM/a")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationFullUrl, u"http://A.b/", u"Group")));
+  EXPECT_THAT(n.urlLocations(), ElementsAre(HashLocation{H("example.com/a"), 0x800D0000}));
+  EXPECT_THAT(n.fullUrlLocations(),
+              ElementsAre(HashLocation{H("http://a.b/"), 0x800B0000 | 0x20000000 | 1}));
+  // URLs are never marked numeric, host names and domains are.
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"1.2.3.4")));
+  EXPECT_EQ(n.urlLocations().back().info, 0x80070000u);
+}
+
+TEST(NetLocationsTest, NumericHostNamesAndDomains) {
+  struct Case {
+    uint32_t type;
+    std::u16string text;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {kNetLocationHostname, u"10.0.0.1", true},
+      {kNetLocationHostname, u"10.0.0.1a", false},
+      {kNetLocationDomain, u"192.168.0.1", true},
+      {kNetLocationDomain, u"", true},
+      {kNetLocationDomain, u"a.example", false},
+  };
+  for (const Case& c : cases) {
+    NetLocations n = Cleared();
+    ASSERT_TRUE(n.Add(Entry(c.type, c.text)));
+    const auto& list = c.type == kNetLocationHostname ? n.hostnameLocations() : n.domainLocations();
+    ASSERT_EQ(list.size(), 1u);
+    const uint64_t length = c.text.size();
+    EXPECT_EQ(list[0].info, 0x80000000 | (length << 16) | (c.numeric ? 0x10000000 : 0))
+        << std::string(c.text.begin(), c.text.end());
+  }
+}
+
+TEST(NetLocationsTest, EntriesWithTheSameTargetShareOneIndex) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.com", u"Bank")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"b.com", u"Other")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"c.com/x", u"Bank")));
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*", u"Bank", u"Other"));
+  EXPECT_EQ(n.domainLocations()[0].info, 0x80050000u | 0x20000000 | 1);
+  EXPECT_EQ(n.hostnameLocations()[0].info, 0x80050000u | 0x20000000 | 2);
+  EXPECT_EQ(n.urlLocations()[0].info, 0x80070000u | 0x20000000 | 1);
+  // Targets compare exactly, case included.
+  EXPECT_EQ(n.InternTarget(u"bank"), 3u);
+  EXPECT_EQ(n.InternTarget(u"Bank"), 1u);
+}
+
+TEST(NetLocationsTest, NetworkEntryIsOnlyKept) {
+  NetLocations n = Cleared();
+  NetLocationEntry e = Entry(kNetLocationNetwork, u"x");
+  e.rangeStart = 0x0A000000;
+  e.rangeEnd = 0x0A0000FF;
+  ASSERT_TRUE(n.Add(e));
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_THAT(n.entries(), ElementsAre(e));
+  EXPECT_TRUE(n.urlLocations().empty() && n.fullUrlLocations().empty() &&
+              n.hostnameLocations().empty() && n.domainLocations().empty());
+  EXPECT_THAT(n.domainInfo(), ElementsAre(0u));
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*"));
+}
+
+TEST(NetLocationsTest, StarDomainBecomesTreePath) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.Example.com")));
+  EXPECT_TRUE(n.domainLocations().empty());
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  // "*" at 1, its block at 3 with "example" at 4, whose block at 6 holds "com".
+  EXPECT_THAT(n.domainInfo(),
+              ElementsAre(1u, 0u, 3u, 1u, H("example"), 6u, 1u, H("com"), 0x80000000u));
+  EXPECT_THAT(n.hostnameInfo(), ElementsAre(0u));
+}
+
+TEST(NetLocationsTest, WildcardLabelsArePatterns) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a*b.example.com", u"T")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"A*B.org")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"x**y.net")));
+  EXPECT_THAT(n.patterns(), ElementsAre("*!*", "a*b", "x**y"));
+  EXPECT_THAT(n.multiStar(), ElementsAre(false, false, true));
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+
+  // The domain tree: pattern 1 on top, then example, then com (a leaf with
+  // target 1).
+  EXPECT_THAT(n.domainInfo(), ElementsAre(1u, 0u, 0x40010000u | 3, 1u, H("example"), 6u, 1u,
+                                          H("com"), 0x80000000u | 1));
+  // The host-name tree: patterns 1 and 2 on top, sorted by pattern; the
+  // second carries the multi-star bit.
+  EXPECT_THAT(n.hostnameInfo(),
+              ElementsAre(2u, 0u, 0x40010000u | 5, 0u, 0x40020000u | 0x08000000 | 8, 1u, H("org"),
+                          0x80000000u, 1u, H("net"), 0x80000000u));
+}
+
+TEST(NetLocationsTest, LongerDomainTurnsLeafIntoInnerNode) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.example.com", u"First")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.example.com.au", u"Second")));
+  // A sequence that ends at an existing node adds nothing.
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.example", u"Third")));
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_THAT(n.domainInfo(), ElementsAre(1u, 0u, 3u, 1u, H("example"), 6u, 1u, H("com"), 9u, 1u,
+                                          H("au"), 0x80000000u | 2));
+}
+
+TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.1", u"Num")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.x", u"Other")));
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  const NetLocationTree& tree = n.hostnameTrees();
+  ASSERT_EQ(tree.roots().size(), 1u);
+  const NetLocationTreeNode& star = tree.node(tree.roots()[0]);
+  EXPECT_TRUE(star.numeric);
+  EXPECT_EQ(star.target, 1u);
+  const NetLocationTreeNode& ten = tree.node(star.children[0]);
+  ASSERT_EQ(ten.children.size(), 2u);
+  for (uint32_t c : ten.children) {
+    const NetLocationTreeNode& leaf = tree.node(c);
+    const bool isOne = leaf.hash == H("1");
+    EXPECT_EQ(leaf.numeric, isOne);
+    EXPECT_EQ(n.hostnameInfo()[leaf.position + 1],
+              isOne ? 0x90000000u | 1 : 0x80000000u | 2);
+  }
+}
+
+// Every position is fixed before any block is placed: the blocks of the
+// children of "*" follow its own block, depth first.
+TEST(NetLocationsTest, BlocksArePlacedDepthFirstInSortedOrder) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.c.d")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.a.b")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"p*.q")));
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+
+  const bool aFirst = H("a") < H("c");
+  const uint64_t first = aFirst ? H("a") : H("c");
+  const uint64_t second = aFirst ? H("c") : H("a");
+  const uint64_t firstLeaf = aFirst ? H("b") : H("d");
+  const uint64_t secondLeaf = aFirst ? H("d") : H("b");
+  EXPECT_THAT(n.domainInfo(),
+              ElementsAre(2u,                              // "*" and "p*" on top
+                          0u, 5u, 0u, 0x40010000u | 16,     // pairs at 1 and 3
+                          2u, first, 10u, second, 13u,      // block of "*" at 5
+                          1u, firstLeaf, 0x80000000u,       // block at 10
+                          1u, secondLeaf, 0x80000000u,      // block at 13
+                          1u, H("q"), 0x80000000u));        // block of "p*" at 16
+}
+
+TEST(NetLocationsTest, EqualHashesKeepTheOrderOfTheirAdds) {
+  NetLocations n = Cleared();
+  // Enough records that any sort leaves its small-array path.
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string text = u"site" + std::u16string(1, u'a' + i % 26) + u".com/" +
+                                std::u16string(1, u'a' + i / 26);
+    ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, text)));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"dup.com", u"t" + std::u16string(1, u'a' + i / 10))));
+    }
+  }
+  EXPECT_FALSE(n.HasDuplicates());  // before sorting, duplicates are not neighbours
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  std::vector<uint64_t> dupTargets;
+  for (size_t i = 0; i < n.urlLocations().size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(n.urlLocations()[i - 1].hash, n.urlLocations()[i].hash);
+    }
+    if (n.urlLocations()[i].hash == H("dup.com")) {
+      dupTargets.push_back(n.urlLocations()[i].info & 0xFFFF);
+    }
+  }
+  ASSERT_EQ(dupTargets.size(), 30u);
+  for (size_t i = 0; i < dupTargets.size(); ++i) EXPECT_EQ(dupTargets[i], i + 1);
+
+  testing::ReportCapture capture;
+  EXPECT_TRUE(n.HasDuplicates());
+  int duplicateTraces = 0;
+  for (const trace::Message& m : capture.messages()) {
+    if (m.messageId == trace::ids::kNetLocations && m.level == trace::Level::kError) ++duplicateTraces;
+  }
+  EXPECT_EQ(duplicateTraces, 1);  // only the URL array has duplicates
+}
+
+TEST(NetLocationsTest, SignalledStopEventLeavesTheStepsUndone) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"b.com")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"a.com")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.a.com")));
+  const std::vector<HashLocation> unsorted = n.urlLocations();
+
+  platform::Event stop(true, true);
+  EXPECT_TRUE(n.Finalise(0, &stop));
+  EXPECT_EQ(n.urlLocations(), unsorted);
+  EXPECT_TRUE(n.domainInfo().empty());
+
+  platform::Event idle(true, false);
+  EXPECT_TRUE(n.Finalise(5, &idle));
+  EXPECT_LT(n.urlLocations()[0].hash, n.urlLocations()[1].hash);
+  EXPECT_EQ(n.domainInfo()[0], 1u);
+  EXPECT_THAT(n.hostnameInfo(), ElementsAre(0u));
+}
+
+NetLocations Populated() {
+  NetLocations n = Cleared();
+  n.Add(Entry(kNetLocationUrl, u"example.com/a", u"Bank"));
+  n.Add(Entry(kNetLocationFullUrl, u"http://example.com/login"));
+  n.Add(Entry(kNetLocationHostname, u"10.0.0.1"));
+  n.Add(Entry(kNetLocationHostname, u"*.host.net", u"Host"));
+  n.Add(Entry(kNetLocationDomain, u"shop.example"));
+  n.Add(Entry(kNetLocationDomain, u"a*b.example.com", u"Bank"));
+  n.Finalise(0, nullptr);
+  return n;
+}
+
+TEST(NetLocationsTest, WriteThenReadGivesBackWhatWasWritten) {
+  const NetLocations original = Populated();
+  const std::vector<uint8_t> bytes = Written(original);
+
+  Loaded loaded(bytes);
+  NetLocations read = Cleared();
+  ASSERT_TRUE(read.Read(loaded.file()));
+  EXPECT_EQ(read.urlLocations(), original.urlLocations());
+  EXPECT_EQ(read.fullUrlLocations(), original.fullUrlLocations());
+  EXPECT_EQ(read.hostnameLocations(), original.hostnameLocations());
+  EXPECT_EQ(read.domainLocations(), original.domainLocations());
+  EXPECT_EQ(read.hostnameInfo(), original.hostnameInfo());
+  EXPECT_EQ(read.domainInfo(), original.domainInfo());
+  EXPECT_EQ(read.targets(), original.targets());
+  EXPECT_EQ(read.patterns(), original.patterns());
+  EXPECT_THAT(Written(read), ElementsAreArray(bytes));
+}
+
+TEST(NetLocationsTest, WrongVersionIsRefusedWithoutReport) {
+  std::vector<uint8_t> bytes = Written(Populated());
+  bytes[4] = 5;  // the version byte follows the block length
+  Loaded loaded(bytes);
+  testing::ReportCapture capture;
+  NetLocations read = Cleared();
+  EXPECT_FALSE(read.Read(loaded.file()));
+  EXPECT_TRUE(capture.Errors().empty());
+}
+
+TEST(NetLocationsTest, DamagedBlocksAreRefusedWithReports) {
+  const std::vector<uint8_t> bytes = Written(Populated());
+  // Every truncation of the block's payload (its length field kept) fails.
+  for (size_t cut = 5; cut < bytes.size(); ++cut) {
+    std::vector<uint8_t> shortened(bytes.begin(), bytes.begin() + cut);
+    const uint32_t length = static_cast<uint32_t>(cut - 4);
+    for (int i = 0; i < 4; ++i) shortened[i] = static_cast<uint8_t>(length >> (8 * i));
+    Loaded loaded(shortened);
+    NetLocations read = Cleared();
+    EXPECT_FALSE(read.Read(loaded.file())) << "cut at " << cut;
+  }
+  // A record count far beyond the data is refused before anything is sized.
+  std::vector<uint8_t> huge = bytes;
+  huge[5] = huge[6] = huge[7] = huge[8] = 0xFF;
+  Loaded loaded(huge);
+  testing::ReportCapture capture;
+  NetLocations read = Cleared();
+  EXPECT_FALSE(read.Read(loaded.file()));
+  EXPECT_TRUE(capture.Has(u"NetLocations::ReadHashLocations", kReadWriteError));
+  EXPECT_TRUE(capture.Has(u"NetLocations::Read", kReadWriteError));
+}
+
+// Writes nothing and names the limit: a database whose fields overflow is
+// never produced.
+void ExpectRefusedToWrite(const NetLocations& n) {
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  EXPECT_FALSE(n.Write(&file));
+  EXPECT_TRUE(file.data().empty());
+}
+
+TEST(NetLocationsTest, TooManyTargetsFailWithTheLimitNamed) {
+  NetLocations n = Cleared();
+  n.SetName("blockList");
+  for (uint32_t i = 1; i < 0x10000; ++i) {
+    ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"a.com", u"t" + std::u16string(1, char16_t(i))
+                                                          + std::u16string(1, char16_t(i >> 8)))))
+        << i;
+  }
+  EXPECT_EQ(n.targets().size(), 0x10000u);
+  EXPECT_TRUE(n.error().empty());
+  EXPECT_FALSE(n.Add(Entry(kNetLocationDomain, u"b.com", u"one too many")));
+  EXPECT_THAT(n.error(), HasSubstr("blockList"));
+  EXPECT_THAT(n.error(), HasSubstr("target index 0x10000"));
+  EXPECT_THAT(n.error(), HasSubstr("65535"));
+  EXPECT_TRUE(n.domainLocations().empty());
+  EXPECT_FALSE(n.Finalise(0, nullptr));
+  ExpectRefusedToWrite(n);
+  n.Clear();
+  EXPECT_TRUE(n.error().empty());
+}
+
+TEST(NetLocationsTest, TooManyPatternsFailWithTheLimitNamed) {
+  NetLocations n = Cleared();
+  for (uint32_t i = 1; i < 0x800; ++i) {
+    ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"p" + std::u16string(1, char16_t(0x100 + i)) + u"*.com")));
+  }
+  EXPECT_FALSE(n.Add(Entry(kNetLocationHostname, u"last*.com")));
+  EXPECT_THAT(n.error(), HasSubstr("pattern index 0x800"));
+  EXPECT_THAT(n.error(), HasSubstr("multi-star"));
+  ExpectRefusedToWrite(n);
+}
+
+TEST(NetLocationsTest, TooLongTextFailsWithTheLimitNamed) {
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, std::u16string(0xFFF, u'a'))));
+  EXPECT_EQ(n.urlLocations()[0].info, 0x8FFF0000u);
+  EXPECT_FALSE(n.Add(Entry(kNetLocationHostname, std::u16string(0x1000, u'a'))));
+  EXPECT_THAT(n.error(), HasSubstr("4096 bytes"));
+  ExpectRefusedToWrite(n);
+}
+
+TEST(NetLocationsTest, WildcardChildPositionBeyondPatternBitsFailsFinalise) {
+  NetLocations n = Cleared();
+  n.SetName("safeList");
+  // "*" sorts before the pattern node, so its 40,000 children push the
+  // pattern node's block beyond 0xFFFF.
+  for (int i = 0; i < 40000; ++i) {
+    ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.l" + std::u16string(1, char16_t(0x100 + i)))));
+  }
+  NetLocations fits = n;
+  ASSERT_TRUE(fits.Finalise(0, nullptr));
+
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a*.b")));
+  EXPECT_FALSE(n.Finalise(0, nullptr));
+  EXPECT_THAT(n.error(), HasSubstr("safeList: domain tree"));
+  EXPECT_THAT(n.error(), HasSubstr("pattern bits"));
+  ExpectRefusedToWrite(n);
+}
+
+TEST(NetLocationsTest, NewObjectHoldsStarPatternAndNoTargets) {
+  NetLocations n;
+  EXPECT_THAT(n.patterns(), ElementsAre("*"));
+  EXPECT_TRUE(n.targets().empty());
+  n.Clear();
+  EXPECT_EQ(n.InternTarget(u"first"), 1u);
+}
+
+}  // namespace
+}  // namespace vela
