@@ -1,0 +1,152 @@
+#include "compiler/trusted_domain_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/rule_source.h"
+#include "testing/test_util.h"
+
+namespace vela {
+namespace {
+
+// Three records: a full one, one whose flag stays set and whose empty <ut> is
+// ignored, and one without <domain> and with two <dt> lines. CR LF ends and
+// tabs as rule authors' editors leave them.
+constexpr char kTrustedDomainsXml[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<TrustedDomains>\r\n"
+    "\t<trusted.domain>\r\n"
+    "\t\t<domain>bank.example</domain>\r\n"
+    "\t\t<cn>Example%20Bank &#38; Co</cn>\r\n"
+    "\t\t<ct>Example Bank^^Bank of Example</ct>\r\n"
+    "\t\t<tt>secure login</tt>\r\n"
+    "\t\t<ut>ExampleBank^EB</ut>\r\n"
+    "\t\t<dt>bank-login.example^*.bank.example</dt>\r\n"
+    "\t\t<nt>No</nt>\r\n"
+    "\t</trusted.domain>\r\n"
+    "\r\n"
+    "\t<trusted.domain>\r\n"
+    "\t\t<domain>shop.example</domain>\r\n"
+    "\t\t<cn>Shop</cn>\r\n"
+    "\t\t<nt>0</nt>\r\n"
+    "\t\t<ut></ut>\r\n"
+    "\t\t<domainx>ignored.example</domainx>\r\n"
+    "\t</trusted.domain>\r\n"
+    "\t<trusted.domain>\r\n"
+    "\t\t<CN>Shop Payments</CN>\r\n"
+    "\t\t<dt>pay.example</dt>\r\n"
+    "\t\t<dt>checkout.example</dt>\r\n"
+    "\t</trusted.domain>\r\n"
+    "</TrustedDomains>\r\n";
+
+struct Loaded {
+  NetLocations sites;
+  TrustedDomainInfoManager manager;
+};
+
+bool ReadSource(const std::string& text, Loaded* out) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("TrustedDomains.xml"), text);
+  std::vector<char> buffer;
+  if (!ReadWholeFile(dir.Join("TrustedDomains.xml"), &buffer)) return false;
+  ReaderContext context;
+  out->sites.Clear();
+  return ReadTrustedDomains(&context, buffer.data(), buffer.size(), &out->sites, &out->manager,
+                            0, 20);
+}
+
+TEST(TrustedDomainReaderTest, RecordsFillTheListsInOrder) {
+  Loaded loaded;
+  ASSERT_TRUE(ReadSource(kTrustedDomainsXml, &loaded));
+  const TrustedDomainInfoManager& m = loaded.manager;
+  // The third record has no <domain>: it commits the domain before it.
+  EXPECT_EQ(m.domainList,
+            (std::vector<std::u16string>{u"bank.example", u"shop.example", u"shop.example"}));
+  EXPECT_EQ(m.cnList,
+            (std::vector<std::u16string>{u"Example Bank & Co", u"Shop", u"Shop Payments"}));
+  EXPECT_EQ(m.ntFlags, (std::vector<bool>{false, true, true}));
+}
+
+TEST(TrustedDomainReaderTest, DomainsAndDtLinesFillTrustedDomainSites) {
+  Loaded loaded;
+  ASSERT_TRUE(ReadSource(kTrustedDomainsXml, &loaded));
+  // Each <dt> line adds the whole dt list of its record so far: the second
+  // line of the third record adds pay.example a second time.
+  const std::vector<std::u16string> expected = {
+      u"bank.example", u"bank-login.example", u"*.bank.example", u"shop.example",
+      u"pay.example",  u"pay.example",        u"checkout.example",
+  };
+  std::vector<std::u16string> values;
+  for (const NetLocationEntry& e : loaded.sites.entries()) {
+    EXPECT_EQ(e.type, kNetLocationDomain);
+    EXPECT_TRUE(e.associatedDomain.empty());
+    values.push_back(e.value);
+  }
+  EXPECT_EQ(values, expected);
+}
+
+TEST(TrustedDomainReaderTest, CommitFillsTheSearchesAndDtLocations) {
+  Loaded loaded;
+  ASSERT_TRUE(ReadSource(kTrustedDomainsXml, &loaded));
+  TrustedDomainInfoManager& m = loaded.manager;
+
+  TDWordSearch ct;
+  ct.AddWords(u"Example Bank", 0);
+  ct.AddWords(u"Bank of Example", 0);
+  TDWordSearch tt;
+  tt.AddWords(u"secure login", 0);
+  TDLetterSearch ut;
+  ut.Add(u"ExampleBank", 0);
+  ut.Add(u"EB", 0);
+  for (auto* s : {&ct, &tt, &m.ctSearch, &m.ttSearch}) ASSERT_TRUE(s->Build(nullptr));
+  for (auto* s : {&ut, &m.utSearch}) ASSERT_TRUE(s->Build(nullptr));
+  EXPECT_EQ(m.ctSearch.array(), ct.array());
+  EXPECT_EQ(m.ttSearch.array(), tt.array());
+  EXPECT_EQ(m.utSearch.array(), ut.array());
+
+  // dt domains target their record's domain; the third record's are shop's.
+  NetLocations dt;
+  dt.Clear();
+  dt.AddDomain(u"bank-login.example", u"bank.example", false);
+  dt.AddDomain(u"*.bank.example", u"bank.example", false);
+  dt.AddDomain(u"pay.example", u"shop.example", false);
+  dt.AddDomain(u"checkout.example", u"shop.example", false);
+  ASSERT_TRUE(dt.Finalise(-1, nullptr));
+  ASSERT_TRUE(m.dtLocations.Finalise(-1, nullptr));
+  EXPECT_EQ(m.dtLocations.targets(), dt.targets());
+  EXPECT_EQ(m.dtLocations.domainLocations(), dt.domainLocations());
+  EXPECT_EQ(m.dtLocations.domainInfo(), dt.domainInfo());
+  EXPECT_FALSE(m.dtLocations.domainInfo().empty());
+  EXPECT_TRUE(m.CapacityError().empty());
+}
+
+TEST(TrustedDomainReaderTest, IdentifiersAreRecordIndexes) {
+  Loaded loaded;
+  ASSERT_TRUE(ReadSource("<trusted.domain>\n<domain>a.example</domain>\n</trusted.domain>\n"
+                         "<trusted.domain>\n<domain>b.example</domain>\n<ut>b</ut>\n"
+                         "<tt>bee</tt>\n</trusted.domain>\n",
+                         &loaded));
+  TrustedDomainInfoManager& m = loaded.manager;
+  ASSERT_TRUE(m.utSearch.Build(nullptr));
+  ASSERT_TRUE(m.ttSearch.Build(nullptr));
+  EXPECT_EQ(m.utSearch.array()[5], 0x8001);             // "b", record 1
+  EXPECT_EQ(m.ttSearch.array()[5], 0x80000100u);        // "bee", record 1
+  EXPECT_FALSE(m.ctSearch.Build(nullptr));              // no <ct>: no phrases
+}
+
+TEST(TrustedDomainReaderTest, MissingInputsAreRefused) {
+  ReaderContext context;
+  NetLocations sites;
+  TrustedDomainInfoManager manager;
+  const char buffer[] = "";
+  EXPECT_FALSE(ReadTrustedDomains(&context, nullptr, 0, &sites, &manager, 0, 20));
+  EXPECT_FALSE(ReadTrustedDomains(&context, buffer, 1, nullptr, &manager, 0, 20));
+  EXPECT_FALSE(ReadTrustedDomains(&context, buffer, 1, &sites, nullptr, 0, 20));
+  EXPECT_TRUE(ReadTrustedDomains(&context, buffer, 1, &sites, &manager, 0, 20));
+  EXPECT_TRUE(manager.domainList.empty());
+}
+
+}  // namespace
+}  // namespace vela
