@@ -1,0 +1,152 @@
+#include "compiler/rule_source.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace vela {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> Lines(std::string_view bytes) {
+  LineList list;
+  SplitLines(&list, bytes.data(), bytes.size());
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+TEST(SplitLinesTest, CrLfBlankLinesAndTabsGiveTheCleanLines) {
+  const std::string messy = "\t<a>1</a>\r\n\r\n\r\n  <b>\t2</b>\r\n\t\t\r\n<c/>";
+  const std::string clean = "<a>1</a>\n  <b>2</b>\n<c/>\n";
+  EXPECT_THAT(Lines(messy), ElementsAre("<a>1</a>", "  <b>2</b>", "<c/>"));
+  EXPECT_EQ(Lines(messy), Lines(clean));
+  // A lone CR ends a line too; other control bytes vanish, high bytes stay.
+  EXPECT_THAT(Lines("x\ry\x01z\x7f\xc3\xa9\x1f"), ElementsAre("x", "yz\x7f\xc3\xa9"));
+}
+
+TEST(SplitLinesTest, StopsAtTheFirstZeroByteOrTheSize) {
+  const std::string bytes("one\ntwo\0three\n", 14);
+  EXPECT_THAT(Lines(bytes), ElementsAre("one", "two"));
+  LineList list;
+  SplitLines(&list, "abc\ndef", 5);
+  EXPECT_THAT(std::vector<std::string>(list.begin(), list.end()), ElementsAre("abc", "d"));
+  // The list is replaced, not appended to.
+  SplitLines(&list, "", 0);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(ParseTagLineTest, TagAndValue) {
+  struct Case {
+    std::string line;
+    std::string tag;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"<URL>Abc</URL>", "<url>", "Abc"},
+      {"  <Domain>Abc.DEF</domain>  ", "<domain>", "Abc.DEF"},
+      {"<td/>", "<td/>", ""},
+      {"<a>", "<a>", ""},
+      {"b > a <", "", ""},
+      {"no tag at all", "", ""},
+      {"<open only", "", ""},
+      {"text <TD Name=\"X\">a b <c>", "<td name=\"x\">", "a b "},
+      {"<a><b>", "<a>", ""},
+      {"<x>\xc3\x89t\xc3\xa9</x>", "<x>", "\xc3\x89t\xc3\xa9"},
+  };
+  std::string tag = "stale";
+  std::string value = "stale";
+  for (const Case& c : cases) {
+    ParseTagLine(c.line, &tag, &value);
+    EXPECT_EQ(tag, c.tag) << c.line;
+    EXPECT_EQ(value, c.value) << c.line;
+  }
+}
+
+TEST(ExtractQuotedValueTest, TextBetweenTheFirstTwoQuotes) {
+  EXPECT_EQ(ExtractQuotedValue("<td name=\"x\">"), u"x");
+  EXPECT_EQ(ExtractQuotedValue("<group name=\"Banks \xc3\xa9\" id=\"2\">"), u"Banks \u00e9");
+  EXPECT_EQ(ExtractQuotedValue("<td name=\"x>"), u"");
+  EXPECT_EQ(ExtractQuotedValue("<td name=\""), u"");
+  EXPECT_EQ(ExtractQuotedValue("<td name=\"\">"), u"");
+  EXPECT_EQ(ExtractQuotedValue("<td>"), u"");
+}
+
+TEST(SourceKindTest, FirstMarkerOfTheTableDecides) {
+  struct Case {
+    std::string path;
+    SourceKind kind;
+  };
+  const Case cases[] = {
+      {"/defs/Resources.xml", SourceKind::kResources},
+      {"/defs/Identifiers.xml", SourceKind::kIdentifiers},
+      {"/defs/INDICATORS.XML", SourceKind::kIndicators},
+      {"/defs/PopularSites.xml", SourceKind::kPopularSites},
+      {"/defs/SafeList.xml", SourceKind::kSafeList},
+      {"/defs/SearchServices.xml", SourceKind::kSearchServices},
+      {"/defs/TrustedDomains.xml", SourceKind::kTrustedDomains},
+      {"/defs/WebHostingSites.xml", SourceKind::kWebHostingSites},
+      {"/defs/Redirectors.xml", SourceKind::kRedirectors},
+      {"/defs/URLAnalysis.xml", SourceKind::kUrlAnalysis},
+      {"/defs/Other.xml", SourceKind::kOther},
+      {"/defs/Identifiers.txt", SourceKind::kOther},
+      // The safe-list marker has no extension, so its folder decides...
+      {"/SafeList/Redirectors.xml", SourceKind::kSafeList},
+      {"/defs/safelist.bak", SourceKind::kSafeList},
+      // ...unless an earlier marker also occurs.
+      {"/SafeList/Identifiers.xml", SourceKind::kIdentifiers},
+      {"/resources.xml.d/URLAnalysis.xml", SourceKind::kResources},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SourceKindOf(c.path), c.kind) << c.path;
+}
+
+TEST(RuleSourceFileTest, CheckAppendsOnlyExistingFiles) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("SafeList.xml"), "<domain>a</domain>\n");
+  std::vector<std::string> files;
+  EXPECT_TRUE(CheckRuleSourceFile(dir.path(), "SafeList.xml", &files));
+  EXPECT_FALSE(CheckRuleSourceFile(dir.path(), "Missing.xml", &files));
+  EXPECT_TRUE(CheckRuleSourceFile(dir.path() + "/", "SafeList.xml", &files));
+  EXPECT_THAT(files, ElementsAre(dir.Join("SafeList.xml"), dir.Join("SafeList.xml")));
+}
+
+TEST(RuleSourceFileTest, ReadWholeFileAddsOneZeroByte) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("a.xml"), std::string("ab\0c", 4));
+  std::vector<char> buffer = {'x'};
+  ASSERT_TRUE(ReadWholeFile(dir.Join("a.xml"), &buffer));
+  EXPECT_THAT(buffer, ElementsAre('a', 'b', '\0', 'c', '\0'));
+
+  testing::WriteFile(dir.Join("empty.xml"), "");
+  ASSERT_TRUE(ReadWholeFile(dir.Join("empty.xml"), &buffer));
+  EXPECT_THAT(buffer, ElementsAre('\0'));
+  LineList lines;
+  SplitLines(&lines, buffer.data(), buffer.size());
+  EXPECT_TRUE(lines.empty());
+
+  EXPECT_FALSE(ReadWholeFile(dir.Join("missing.xml"), &buffer));
+  EXPECT_FALSE(ReadWholeFile(dir.path(), &buffer));
+}
+
+std::vector<int> PausedLines(int32_t pauseMs, int32_t lineBudget, int lines) {
+  LinePause pause(pauseMs, lineBudget);
+  std::vector<int> paused;
+  for (int i = 1; i <= lines; ++i) {
+    if (pause.CountLine()) paused.push_back(i);
+  }
+  return paused;
+}
+
+TEST(LinePauseTest, PausesAfterEveryBudgetPlusOneLines) {
+  EXPECT_THAT(PausedLines(0, 20, 63), ElementsAre(21, 42, 63));
+  EXPECT_THAT(PausedLines(0, 0, 3), ElementsAre(1, 2, 3));
+  EXPECT_THAT(PausedLines(-1, 0, 50), IsEmpty());
+  EXPECT_THAT(PausedLines(1, 2, 7), ElementsAre(3, 6));
+}
+
+}  // namespace
+}  // namespace vela
