@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
 #include "platform/sync.h"
 #include "testing/test_util.h"
 #include "text/city_hash.h"
@@ -125,13 +126,17 @@ TEST(TDWordSearchTest, ReadRefusesOtherVersionsAndDamagedSections) {
   for (uint8_t version : {0, 1, 3}) {
     std::vector<uint8_t> other = bytes;
     other[0] = version;
+    testing::ReportCapture reports;
     TDWordSearch read;
     EXPECT_FALSE(ReadPayload(other, [&](MemoryFile* f) { return read.Read(f); })) << +version;
+    EXPECT_TRUE(reports.Errors().empty());  // another version is refused silently
   }
   for (size_t n = 0; n < bytes.size(); ++n) {
     std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + n);
+    testing::ReportCapture reports;
     TDWordSearch read;
     EXPECT_FALSE(ReadPayload(prefix, [&](MemoryFile* f) { return read.Read(f); })) << n;
+    EXPECT_TRUE(reports.Has(u"TDWordSearch::Read", kReadWriteError)) << n;
   }
   // A count far beyond the bytes left is refused before anything is sized.
   std::vector<uint8_t> huge = Bytes({2, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0});
