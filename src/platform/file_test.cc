@@ -1,0 +1,84 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "testing/test_util.h"
+
+namespace vela::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+TEST(FileTest, TempFilesAreNewEmptyAndUnique) {
+  testing::TempDir dir;
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string path;
+    ASSERT_TRUE(CreateTempFile(dir.path(), "qtrw", ".tmp", &path));
+    EXPECT_TRUE(seen.insert(path).second) << path;
+    EXPECT_EQ(DirName(path), dir.path());
+    EXPECT_EQ(BaseName(path).rfind("qtrw", 0), 0u) << path;
+    EXPECT_TRUE(path.ends_with(".tmp")) << path;
+    uint64_t size = 1;
+    ASSERT_TRUE(FileSize(path, &size));
+    EXPECT_EQ(size, 0u);
+    WriteFile(path, "taken");  // a later name never reuses this one
+  }
+  std::string path;
+  EXPECT_FALSE(CreateTempFile(dir.Join("missing"), "qtrw", ".tmp", &path));
+}
+
+TEST(FileTest, MoveFileRefusesAnExistingTarget) {
+  testing::TempDir dir;
+  const std::string from = dir.Join("from"), to = dir.Join("to"), free = dir.Join("free");
+  WriteFile(from, "new");
+  WriteFile(to, "old");
+  EXPECT_FALSE(MoveFile(from, to));
+  EXPECT_EQ(ReadFile(from), "new");
+  EXPECT_EQ(ReadFile(to), "old");
+
+  ASSERT_TRUE(MoveFile(from, free));
+  EXPECT_FALSE(Exists(from));
+  EXPECT_EQ(ReadFile(free), "new");
+  EXPECT_FALSE(MoveFile(dir.Join("absent"), dir.Join("anywhere")));
+}
+
+TEST(FileTest, ReplaceFileReplacesFilesButNotDirectories) {
+  testing::TempDir dir;
+  const std::string from = dir.Join("from"), to = dir.Join("to"), sub = dir.Join("sub");
+  WriteFile(from, "new");
+  ASSERT_TRUE(CreateDirectory(sub));
+  WriteFile(dir.Join("sub/kept"), "kept");
+  EXPECT_FALSE(ReplaceFile(from, sub));
+  EXPECT_TRUE(IsDirectory(sub));
+  EXPECT_EQ(ReadFile(dir.Join("sub/kept")), "kept");
+  EXPECT_EQ(ReadFile(from), "new");
+
+  WriteFile(to, "old");
+  ASSERT_TRUE(ReplaceFile(from, to));
+  EXPECT_FALSE(Exists(from));
+  EXPECT_EQ(ReadFile(to), "new");
+}
+
+TEST(FileTest, CopyReplacesAndDeleteSparesDirectories) {
+  testing::TempDir dir;
+  const std::string from = dir.Join("from"), to = dir.Join("to");
+  WriteFile(from, std::string(200000, 'x'));
+  WriteFile(to, "old and longer than nothing");
+  ASSERT_TRUE(CopyFile(from, to));
+  EXPECT_EQ(ReadFile(to), ReadFile(from));
+  EXPECT_FALSE(CopyFile(dir.Join("absent"), to));
+
+  ASSERT_TRUE(CreateDirectory(dir.Join("sub")));
+  EXPECT_FALSE(DeleteFile(dir.Join("sub")));
+  EXPECT_TRUE(IsDirectory(dir.Join("sub")));
+  EXPECT_TRUE(DeleteFile(to));
+  EXPECT_FALSE(Exists(to));
+}
+
+}  // namespace
+}  // namespace vela::platform
