@@ -1,0 +1,154 @@
+#include "compiler/list_source_reader.h"
+
+#include <string>
+#include <string_view>
+
+#include "compiler/netlocation_entry_parser.h"
+#include "compiler/proxy_pattern_reader.h"
+#include "compiler/resources_reader.h"
+#include "compiler/rule_counters.h"
+#include "compiler/url_analysis_reader.h"
+#include "text/string_utilities.h"
+
+namespace vela {
+
+namespace {
+
+// The kinds whose lines go through the net-location entry parser.
+bool ReadsEntries(SourceKind kind) {
+  return kind == SourceKind::kIdentifiers || kind == SourceKind::kPopularSites ||
+         kind == SourceKind::kSafeList || kind == SourceKind::kSearchServices ||
+         kind == SourceKind::kWebHostingSites;
+}
+
+// The tags that name the target of the identifier just read.
+bool IsTargetTag(std::string_view tag) {
+  return tag == "<td>" || tag == "<tdf>" || tag == "<td/>";
+}
+
+void CountIdentifier(const NetLocationEntry& entry) {
+  if (entry.type == kNetLocationUrl) {
+    ++UrlRuleCount;
+  } else if (entry.type == kNetLocationHostname) {
+    ++HostnameRuleCount;
+  }
+}
+
+// Identifiers.xml: entries wait in pendingIdentifiers until a td line names
+// their target; only then do they reach the block list. A td line with
+// nothing pending has nothing to confirm and is ignored.
+void ReadIdentifierLine(const NetLocationEntry* entry, std::string_view tag,
+                        std::string_view value, Configuration* configuration) {
+  if (entry != nullptr) {
+    configuration->pendingIdentifiers.push_back(*entry);
+    return;
+  }
+  if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return;
+  NetLocationEntry& pending = configuration->pendingIdentifiers.back();
+  pending.associatedDomain = Utf8ToWide(value);
+  // A capacity problem stays in the list's error() and stops its Write.
+  configuration->blockList.Add(pending);
+}
+
+// The state of one SafeList.xml: which section a line is in and the group
+// that entries outside the sections belong to.
+struct SafeListState {
+  bool inExceptionDomains = false;
+  bool inFullUrlDomains = false;
+  std::u16string group;
+};
+
+bool ReadSafeListSectionTag(std::string_view tag, SafeListState* state) {
+  if (tag == "<exception.domains>") {
+    state->inExceptionDomains = true;
+  } else if (tag == "</exception.domains>") {
+    state->inExceptionDomains = false;
+  } else if (tag == "<fullurl.domains>") {
+    state->inFullUrlDomains = true;
+  } else if (tag == "</fullurl.domains>") {
+    state->inFullUrlDomains = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ReadSafeListLine(std::string_view line, std::string_view tag, NetLocationEntry* entry,
+                      SafeListState* state, Configuration* configuration) {
+  ReadSafeListSectionTag(tag, state);
+  if (entry != nullptr) {
+    if (state->inExceptionDomains) {
+      configuration->exceptionDomains.Add(*entry);
+    } else if (state->inFullUrlDomains) {
+      configuration->fullURLDomains.Add(*entry);
+    } else {
+      entry->associatedDomain = state->group;
+      configuration->safeList.Add(*entry);
+    }
+    return;
+  }
+  // A quoted value starts a group, inside a section or not.
+  std::u16string name = ExtractQuotedValue(line);
+  if (name.empty()) return;
+  state->group = name;
+  NetLocationEntry header;
+  header.type = kNetLocationDomain;
+  header.value = name;
+  header.associatedDomain = std::move(name);
+  header.isGroupHeader = 1;
+  configuration->safeList.Add(header);
+}
+
+}  // namespace
+
+bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
+                    Configuration* configuration, int32_t pauseMs, int32_t lineBudget) {
+  if (text == nullptr || context == nullptr || configuration == nullptr) return false;
+  SplitLines(&context->lines, text, size);
+
+  SafeListState safeList;
+  LinePause pause(pauseMs, lineBudget);
+  std::string tag;
+  std::string value;
+  const bool readsEntries = ReadsEntries(kind);
+  for (std::string_view line : context->lines) {
+    ParseTagLine(line, &tag, &value);
+    pause.CountLine();
+
+    NetLocationEntry* entry =
+        readsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry) : nullptr;
+    if (kind == SourceKind::kIdentifiers && entry != nullptr) CountIdentifier(*entry);
+
+    switch (kind) {
+      case SourceKind::kResources:
+        ReadResourcesTag(tag, value, &configuration->resources);
+        break;
+      case SourceKind::kRedirectors:
+        ReadProxyPatternTag(tag, value, &configuration->proxyPatterns);
+        break;
+      case SourceKind::kUrlAnalysis:
+        ReadUrlAnalysisTag(tag, value, &configuration->urlAnalysisData);
+        break;
+      case SourceKind::kIdentifiers:
+        ReadIdentifierLine(entry, tag, value, configuration);
+        break;
+      case SourceKind::kPopularSites:
+        if (entry != nullptr) configuration->popularSites.Add(*entry);
+        break;
+      case SourceKind::kSearchServices:
+        if (entry != nullptr) configuration->searchServices.Add(*entry);
+        break;
+      case SourceKind::kWebHostingSites:
+        if (entry != nullptr) configuration->webHostingSites.Add(*entry);
+        break;
+      case SourceKind::kSafeList:
+        ReadSafeListLine(line, tag, entry, &safeList, configuration);
+        break;
+      default:
+        break;  // lines of other files are passed over
+    }
+  }
+  return true;
+}
+
+}  // namespace vela
