@@ -245,7 +245,8 @@ bool TDWordSearch::Write(MemoryFile* file) const {
     MemoryFile::ReportError(u"TDWordSearch::Write", where.line(), kReadWriteError);
     return false;
   };
-  if (array_.size() > 0xFFFFFFFFu) return fail();
+  // A tree beyond the format's limits is never written, not even empty.
+  if (!buildError_.empty() || array_.size() > 0xFFFFFFFFu) return fail();
   if (!file->PutByte(kVersion)) return fail();
   if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
   if (!PutElements(*file, array_)) return fail();
@@ -392,7 +393,8 @@ bool TDLetterSearch::Write(MemoryFile* file) const {
     MemoryFile::ReportError(u"TDLetterSearch::Write", where.line(), kReadWriteError);
     return false;
   };
-  if (array_.size() > 0xFFFFFFFFu) return fail();
+  // A tree beyond the format's limits is never written, not even empty.
+  if (!buildError_.empty() || array_.size() > 0xFFFFFFFFu) return fail();
   if (!file->PutByte(kVersion)) return fail();
   if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
   if (!PutElements(*file, array_)) return fail();

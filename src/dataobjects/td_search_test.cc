@@ -165,7 +165,9 @@ TEST(TDWordSearchTest, ChildPositionsBeyondFifteenBitsAreRefused) {
       EXPECT_TRUE(search.array().empty());
       EXPECT_NE(search.buildError().find(u"TDWordSearch"), std::u16string::npos);
       EXPECT_NE(search.buildError().find(u"32767"), std::u16string::npos);
-      EXPECT_EQ(Written(search), Bytes({2, 0, 0, 0, 0, 0, 0, 0, 0}));
+      MemoryFile file(MemoryFile::Mode::kWrite);
+      EXPECT_FALSE(search.Write(&file));
+      EXPECT_TRUE(file.data().empty());
     }
   }
 }
@@ -290,6 +292,9 @@ TEST(TDLetterSearchTest, ArraysBeyondSixteenBitPositionsAreRefused) {
       EXPECT_TRUE(search.array().empty());
       EXPECT_NE(search.buildError().find(u"TDLetterSearch"), std::u16string::npos);
       EXPECT_NE(search.buildError().find(u"32767"), std::u16string::npos);
+      MemoryFile file(MemoryFile::Mode::kWrite);
+      EXPECT_FALSE(search.Write(&file));
+      EXPECT_TRUE(file.data().empty());
     }
   }
 }
