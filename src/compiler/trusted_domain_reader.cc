@@ -122,4 +122,11 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   return true;
 }
 
+bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
+                        Configuration* configuration, int32_t pauseMs, int32_t lineBudget) {
+  if (configuration == nullptr) return false;
+  return ReadTrustedDomains(context, buffer, size, &configuration->trustedDomainSites,
+                            &configuration->trustedDomainInfoManager, pauseMs, lineBudget);
+}
+
 }  // namespace vela

@@ -24,14 +24,20 @@
 #include <cstdint>
 
 #include "compiler/rule_source.h"
+#include "dataobjects/configuration.h"
 #include "dataobjects/netlocations.h"
 #include "dataobjects/trusted_domains.h"
 
 namespace vela {
 
-// Reads buffer[0, size) line by line into the Configuration's
-// `trustedDomainSites` and `trustedDomainInfoManager`, pausing by the rule of
-// LinePause. False when the buffer or either target is missing, else true.
+// The reader as the rule-source load calls it: fills the Configuration's
+// trustedDomainSites and trustedDomainInfoManager. False when the buffer or
+// the Configuration is missing, else true.
+bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
+                        Configuration* configuration, int32_t pauseMs, int32_t lineBudget);
+
+// Reads buffer[0, size) line by line into the two targets, pausing by the
+// rule of LinePause. False when the buffer or either target is missing.
 bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
                         NetLocations* trustedDomainSites, TrustedDomainInfoManager* manager,
                         int32_t pauseMs, int32_t lineBudget);
