@@ -136,6 +136,17 @@ TEST(TrustedDomainReaderTest, IdentifiersAreRecordIndexes) {
   EXPECT_FALSE(m.ctSearch.Build(nullptr));              // no <ct>: no phrases
 }
 
+TEST(TrustedDomainReaderTest, FillsTheConfiguration) {
+  const std::string text = kTrustedDomainsXml;
+  ReaderContext context;
+  Configuration configuration;
+  ASSERT_TRUE(ReadTrustedDomains(&context, text.c_str(), text.size() + 1, &configuration, 0, 20));
+  EXPECT_EQ(configuration.trustedDomainInfoManager.domainList.size(), 3u);
+  EXPECT_EQ(configuration.trustedDomainSites.entries().size(), 7u);
+  EXPECT_FALSE(ReadTrustedDomains(&context, text.c_str(), text.size() + 1,
+                                  static_cast<Configuration*>(nullptr), 0, 20));
+}
+
 TEST(TrustedDomainReaderTest, MissingInputsAreRefused) {
   ReaderContext context;
   NetLocations sites;
