@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "platform/file.h"
@@ -22,8 +23,12 @@ struct Transport {
   std::string path;  // empty: stderr
 };
 
+// Never destroyed, so that it outlives every static destructor; it lives in
+// the module's own storage rather than on the heap, and unregistration lets go
+// of what it holds, so unloading a module leaves nothing behind.
 Transport& GetTransport() {
-  static Transport* t = new Transport();  // outlives every static destructor
+  alignas(Transport) static unsigned char storage[sizeof(Transport)];
+  static Transport* t = new (storage) Transport();
   return *t;
 }
 
@@ -72,6 +77,8 @@ void UnregisterProvider() {
   if (!provider.registered) return;
   provider.registrationHandle = 0;
   provider.registered = false;
+  std::lock_guard<std::mutex> lock(GetTransport().mutex);
+  std::string().swap(GetTransport().path);
 }
 
 uint32_t ControlCallback(uint32_t request, ControlBuffer* buffer) {
