@@ -43,11 +43,7 @@ bool GetInstallationDirectory(char16_t* buffer, uint32_t* sizeBytes) {
   return true;
 }
 
-IFrameworkModuleLoader* GetModuleLoader() {
-  ModuleLoader& loader = ModuleLoader::Instance();
-  loader.AddRef();
-  return &loader;
-}
+IFrameworkModuleLoader* GetModuleLoader() { return ModuleLoader::Acquire(); }
 
 const FrameworkServices kServices = {
     sizeof(FrameworkServices),

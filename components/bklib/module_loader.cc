@@ -5,9 +5,20 @@
 
 namespace vela::bklib {
 
-ModuleLoader& ModuleLoader::Instance() {
-  static ModuleLoader loader;
-  return loader;
+namespace {
+
+// Plain statics without destructors: the loader is released by its holders,
+// which may run at process exit after this library's own static destructors.
+std::mutex instanceMutex;
+ModuleLoader* instance = nullptr;
+
+}  // namespace
+
+ModuleLoader* ModuleLoader::Acquire() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  if (instance == nullptr) instance = new ModuleLoader();
+  instance->AddRef();
+  return instance;
 }
 
 ModuleLoader::~ModuleLoader() {
@@ -28,9 +39,22 @@ Result ModuleLoader::QueryInterface(const Guid& iid, void** out) {
   return kFwNoInterface;
 }
 
-// A process-wide object: the count is kept, the object stays.
 uint64_t ModuleLoader::AddRef() { return refCount_.fetch_add(1) + 1; }
-uint64_t ModuleLoader::Release() { return refCount_.fetch_sub(1) - 1; }
+
+uint64_t ModuleLoader::Release() {
+  ModuleLoader* last = nullptr;
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(instanceMutex);
+    count = refCount_.fetch_sub(1) - 1;
+    if (count == 0) {
+      if (instance == this) instance = nullptr;
+      last = this;
+    }
+  }
+  delete last;  // unloads the files nobody uses any more
+  return count;
+}
 
 Result ModuleLoader::LockModule(ModuleHandle module) {
   if (module == nullptr) return kFwInvalidArgument;

@@ -19,8 +19,10 @@ namespace vela::bklib {
 
 class ModuleLoader final : public IFrameworkModuleLoader {
  public:
-  // The one loader of the process; lives until the framework library unloads.
-  static ModuleLoader& Instance();
+  // The one loader of the process, with one reference for the caller. It
+  // lives while anyone holds it; the next call after its last Release makes
+  // a new one.
+  static ModuleLoader* Acquire();
 
   Result QueryInterface(const Guid& iid, void** out) override;
   uint64_t AddRef() override;
@@ -37,6 +39,8 @@ class ModuleLoader final : public IFrameworkModuleLoader {
  private:
   ModuleLoader() = default;
   ~ModuleLoader();
+  ModuleLoader(const ModuleLoader&) = delete;
+  ModuleLoader& operator=(const ModuleLoader&) = delete;
 
   std::atomic<uint64_t> refCount_{0};
   std::mutex mutex_;
