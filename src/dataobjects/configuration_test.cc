@@ -1,0 +1,373 @@
+#include "dataobjects/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
+#include "dataobjects/indicators.h"
+#include "platform/unicode.h"
+#include "testing/test_util.h"
+#include "trace/execution_timer.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+
+namespace vela {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes Written(const T& object) {
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  EXPECT_TRUE(object.Write(&file));
+  return file.data();
+}
+
+void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+NetLocationEntry Domain(const std::u16string& text) {
+  NetLocationEntry e;
+  e.type = kNetLocationDomain;
+  e.value = text;
+  return e;
+}
+
+void AddAndFinalise(NetLocations* list, const std::u16string& text) {
+  ASSERT_TRUE(list->Add(Domain(text)));
+  ASSERT_TRUE(list->Finalise(0, nullptr));
+}
+
+// A Configuration with different contents in every member, so that two
+// members written in each other's place cannot give the same bytes.
+void Fill(Configuration* c) {
+  c->resources.server = u"https://update.example.test/";
+  c->resources.downloadFrequency = 24;
+  c->proxyPatterns.AddPattern({u"http://go.example.test/out?", u"Target", true, false});
+  ASSERT_TRUE(c->proxyPatterns.Finalise(nullptr));
+  AddAndFinalise(&c->blockList, u"block.example.test");
+  AddAndFinalise(&c->safeList, u"safe.example.test");
+  AddAndFinalise(&c->exceptionDomains, u"exception.example.test");
+  AddAndFinalise(&c->fullURLDomains, u"fullurl.example.test");
+  AddAndFinalise(&c->searchServices, u"search.example.test");
+  AddAndFinalise(&c->popularSites, u"popular.example.test");
+  AddAndFinalise(&c->webHostingSites, u"hosting.example.test");
+  AddAndFinalise(&c->trustedDomainSites, u"trusted.example.test");
+  c->urlAnalysisData.pendingKeys.push_back({UrlAnalysisKeyHash(u"login"), 0.62f});
+  c->urlAnalysisData.wordList.push_back(u"verify");
+  c->urlAnalysisData.Finalise(0, nullptr);
+  TrustedDomainInfoManager& t = c->trustedDomainInfoManager;
+  t.cnList.push_back(u"Example Bank");
+  t.domainList.push_back(u"bank.example.test");
+  t.ntFlags.push_back(true);
+  t.utSearch.Add(u"examplebank", 0);
+  ASSERT_TRUE(t.utSearch.Build(nullptr));
+  t.ctSearch.AddWords(u"example bank", 0);
+  ASSERT_TRUE(t.ctSearch.Build(nullptr));
+  ASSERT_TRUE(t.dtLocations.AddDomain(u"bank-online.example.test", u"bank.example.test", false));
+  ASSERT_TRUE(t.dtLocations.Finalise(-1, nullptr));
+  t.ttSearch.AddWords(u"online banking", 0);
+  ASSERT_TRUE(t.ttSearch.Build(nullptr));
+  ASSERT_TRUE(c->copyrightStr.Fill());
+}
+
+// The seven empty reserved strings: a block of seven u32 zeros.
+Bytes ReservedBlock() {
+  Bytes b = {28, 0, 0, 0};
+  b.resize(4 + 28, 0);
+  return b;
+}
+
+// A reading container over a database file holding `payload`.
+class PayloadFile {
+ public:
+  explicit PayloadFile(const Bytes& payload) {
+    std::string bytes = "\xFD\xFF\xFF\xFF";
+    bytes.append(payload.begin(), payload.end());
+    testing::WriteFile(path(), bytes);
+  }
+  std::string path() const { return dir_.Join("qtrw.dat"); }
+  std::u16string widePath() const { return platform::Utf8ToUtf16(path()); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+bool ReadPayload(const Bytes& payload, Configuration* c) {
+  PayloadFile db(payload);
+  MemoryFile file(MemoryFile::Mode::kRead);
+  if (!file.LoadFile(db.path())) return false;
+  return c->Read(&file);
+}
+
+struct EventStates {
+  bool resources, proxyPatterns, blockList, popularSites, all;
+  bool operator==(const EventStates&) const = default;
+};
+
+EventStates States(Configuration* c) {
+  return {c->resourcesLoaded->IsSignalled(), c->proxyPatternsLoaded->IsSignalled(),
+          c->blockListLoaded->IsSignalled(), c->popularSitesLoaded->IsSignalled(),
+          c->allLoaded->IsSignalled()};
+}
+
+constexpr EventStates kNoneLoaded{false, false, false, false, false};
+constexpr EventStates kAllLoaded{true, true, true, true, true};
+
+// The labels of the timer traces, in the order the timers ended.
+std::vector<std::u16string> TimerLabels(const std::vector<trace::Message>& messages) {
+  const std::u16string prefix = u"Time to execute ";
+  std::vector<std::u16string> labels;
+  for (const trace::Message& m : messages) {
+    if (m.messageId != trace::ids::kExecutionTimer) continue;
+    std::u16string text = std::get<std::u16string>(m.arguments.at(0));
+    text = text.substr(prefix.size());
+    labels.push_back(text.substr(0, text.rfind(u' ')));
+  }
+  return labels;
+}
+
+std::vector<uint16_t> ConfigurationTraces(const std::vector<trace::Message>& messages) {
+  std::vector<uint16_t> numbers;
+  for (const trace::Message& m : messages) {
+    if (m.messageId == trace::ids::kConfiguration) numbers.push_back(m.number);
+  }
+  return numbers;
+}
+
+TEST(ConfigurationTest, SectionIsTheFifteenItemsInOrder) {
+  Configuration c;
+  Fill(&c);
+  Bytes expected = {8};
+  Append(&expected, Written(c.resources));
+  Append(&expected, Written(c.proxyPatterns));
+  Append(&expected, Written(c.blockList));
+  Append(&expected, Written(c.safeList));
+  Append(&expected, Written(c.exceptionDomains));
+  Append(&expected, Written(c.fullURLDomains));
+  Append(&expected, Written(c.searchServices));
+  Append(&expected, Written(c.popularSites));
+  Append(&expected, Written(c.webHostingSites));
+  Append(&expected, Written(c.trustedDomainSites));
+  Append(&expected, Written(c.urlAnalysisData));
+  Append(&expected, ReservedBlock());
+  Append(&expected, Written(c.trustedDomainInfoManager));
+  Append(&expected, Written(c.copyrightStr));
+  EXPECT_EQ(Written(c), expected);
+}
+
+TEST(ConfigurationTest, ReservedStringsAreOneBlockOfSevenZeros) {
+  Configuration c;
+  Fill(&c);
+  const Bytes section = Written(c);
+  const size_t tail = Written(c.trustedDomainInfoManager).size() + Written(c.copyrightStr).size();
+  ASSERT_GT(section.size(), tail + 32);
+  const Bytes block(section.end() - tail - 32, section.end() - tail);
+  EXPECT_EQ(block, ReservedBlock());
+
+  Configuration back;
+  back.reservedStrings[3] = u"left over";
+  ASSERT_TRUE(ReadPayload(section, &back));
+  for (const std::u16string& s : back.reservedStrings) EXPECT_EQ(s, u"");
+}
+
+TEST(ConfigurationTest, ReadBackWritesTheSameBytesAndSignalsEveryStage) {
+  Configuration c;
+  Fill(&c);
+  const Bytes section = Written(c);
+
+  Configuration back;
+  EXPECT_EQ(States(&back), kNoneLoaded);
+  testing::ReportCapture capture;
+  ASSERT_TRUE(ReadPayload(section, &back));
+  EXPECT_EQ(States(&back), kAllLoaded);
+  EXPECT_EQ(Written(back), section);
+  EXPECT_EQ(back.resources, c.resources);
+  EXPECT_TRUE(capture.Errors().empty());
+
+  // Every step is timed on its own; the whole read ends last.
+  const std::vector<std::u16string> expected = {
+      u"Loading Resources",          u"Loading proxy patterns",
+      u"Loading Block List",         u"Loading Safe List",
+      u"Loading exception domains",  u"Loading fullURLDomains",
+      u"Loading search services",    u"Loading popular sites",
+      u"Loading web hosting sites",  u"Loading trusted Domain sites",
+      u"Loading URL Analysis Data",  u"Loading trustedDomainInfoManager",
+      u"Loading Copyright Strings",  u"Loading Configuration"};
+  EXPECT_EQ(TimerLabels(capture.messages()), expected);
+}
+
+TEST(ConfigurationTest, FirstByteOtherThanEightIsRefusedWithoutReadingFurther) {
+  Configuration c;
+  Fill(&c);
+  for (uint8_t first : {0, 7, 9, 0xFF}) {
+    Bytes section = Written(c);
+    section[0] = first;
+    Configuration back;
+    testing::ReportCapture capture;
+    EXPECT_FALSE(ReadPayload(section, &back)) << int{first};
+    EXPECT_EQ(States(&back), kNoneLoaded);
+    EXPECT_EQ(back.resources.server, u"");
+    EXPECT_TRUE(capture.Errors().empty());  // a trace, not a report
+    EXPECT_EQ(ConfigurationTraces(capture.messages()),
+              std::vector<uint16_t>{Configuration::kWrongVersion});
+  }
+}
+
+TEST(ConfigurationTest, CopyrightVersionThreeIsRefusedAfterEverythingElse) {
+  Configuration c;
+  Fill(&c);
+  Bytes section = Written(c);
+  const size_t copyright = section.size() - Written(c.copyrightStr).size();
+  ASSERT_EQ(section[copyright + 4], CopyrightStr::kVersion);
+  section[copyright + 4] = 3;
+
+  Configuration back;
+  testing::ReportCapture capture;
+  EXPECT_FALSE(ReadPayload(section, &back));
+  EXPECT_EQ(States(&back), (EventStates{true, true, true, true, false}));
+  EXPECT_EQ(back.trustedDomainInfoManager.cnList, c.trustedDomainInfoManager.cnList);
+  // The wrong version is reported once, by the section reader (the
+  // container may add its own report of the block left open).
+  std::vector<testing::ReportCapture::Report> reports;
+  for (const auto& r : capture.Errors()) {
+    if (!r.first.starts_with(u"MemoryFile")) reports.push_back(r);
+  }
+  const std::vector<testing::ReportCapture::Report> expected = {
+      {u"Configuration::Read", kReadWriteError}};
+  EXPECT_EQ(reports, expected);
+}
+
+TEST(ConfigurationTest, EveryTruncationIsRefused) {
+  Configuration c;
+  Fill(&c);
+  const Bytes section = Written(c);
+  for (size_t n = 0; n < section.size(); ++n) {
+    Configuration back;
+    EXPECT_FALSE(ReadPayload(Bytes(section.begin(), section.begin() + n), &back)) << n;
+  }
+}
+
+TEST(ConfigurationTest, FailingStepReportsAChainEndingInConfigurationWrite) {
+  Configuration c;
+  Fill(&c);
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  ASSERT_TRUE(file.StartWriteBlock());  // Resources cannot open its block
+  testing::ReportCapture capture;
+  EXPECT_FALSE(c.Write(&file));
+  const std::vector<testing::ReportCapture::Report> errors = capture.Errors();
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[errors.size() - 2].first, u"Resources::Write");
+  EXPECT_EQ(errors.back(), (testing::ReportCapture::Report{u"Configuration::Write", kReadWriteError}));
+  ASSERT_TRUE(file.EndWriteBlock());
+}
+
+TEST(ConfigurationTest, ClearEmptiesTheListsAndKeepsTheRest) {
+  Configuration c;
+  Fill(&c);
+  c.pendingIdentifiers.push_back(Domain(u"pending.example.test"));
+  c.reservedStrings[0] = u"kept";
+  const Resources resources = c.resources;
+  const Bytes urlAnalysis = Written(c.urlAnalysisData);
+  const Bytes copyright = Written(c.copyrightStr);
+  ASSERT_TRUE(ReadPayload(Written(c), &c));
+  ASSERT_EQ(States(&c), kAllLoaded);
+
+  c.Clear();
+  EXPECT_EQ(States(&c), kNoneLoaded);
+  EXPECT_TRUE(c.pendingIdentifiers.empty());
+  EXPECT_FALSE(c.proxyPatterns.HasRoot());
+  EXPECT_TRUE(c.proxyPatterns.words().empty());
+  EXPECT_TRUE(c.proxyPatterns.keys().empty());
+  NetLocations emptyList;
+  emptyList.Clear();
+  TrustedDomainInfoManager emptyManager;
+  for (const NetLocations* list :
+       {&c.safeList, &c.blockList, &c.searchServices, &c.popularSites, &c.webHostingSites,
+        &c.exceptionDomains, &c.fullURLDomains, &c.trustedDomainSites,
+        &c.trustedDomainInfoManager.dtLocations}) {
+    EXPECT_EQ(Written(*list), Written(emptyList));
+  }
+  EXPECT_EQ(Written(c.trustedDomainInfoManager), Written(emptyManager));
+  // Resources, URL analysis, copyright strings and reserved strings stay.
+  EXPECT_EQ(c.resources, resources);
+  EXPECT_EQ(Written(c.urlAnalysisData), urlAnalysis);
+  EXPECT_EQ(Written(c.copyrightStr), copyright);
+}
+
+class LoadConfigFileTest : public ::testing::Test {
+ protected:
+  Bytes Database(uint8_t firstByte = Configuration::kVersion) {
+    Configuration c;
+    Fill(&c);
+    IndicatorsData indicators;
+    indicators.Append(std::make_unique<Indicator>());
+    indicators.Append(std::make_unique<Indicator>());
+    MemoryFile file(MemoryFile::Mode::kWrite);
+    EXPECT_TRUE(c.Write(&file));
+    EXPECT_TRUE(indicators.Write(&file));
+    Bytes payload = file.data();
+    payload[0] = firstByte;
+    return payload;
+  }
+};
+
+TEST_F(LoadConfigFileTest, LoadsBothSectionsAndSetsLoaded) {
+  PayloadFile db(Database());
+  ConfigurationMgr mgr;
+  EXPECT_FALSE(mgr.loaded);
+  Configuration c;
+  IndicatorsData indicators;
+  testing::ReportCapture capture;
+  EXPECT_TRUE(mgr.LoadConfigFile(db.widePath(), &c, &indicators));
+  EXPECT_TRUE(mgr.loaded);
+  EXPECT_EQ(indicators.Count(), 2u);
+  EXPECT_EQ(States(&c), kAllLoaded);
+  EXPECT_EQ(ConfigurationTraces(capture.messages()),
+            std::vector<uint16_t>{ConfigurationMgr::kLoaded});
+  const std::vector<std::u16string> labels = TimerLabels(capture.messages());
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_EQ(labels[labels.size() - 3], u"Loading Configuration");
+  EXPECT_EQ(labels[labels.size() - 2], u"Loading IndicatorsData");
+  EXPECT_EQ(labels.back(), u"ConfigurationMgr::LoadConfigFile");
+}
+
+TEST_F(LoadConfigFileTest, FailuresLeaveLoadedFalse) {
+  PayloadFile good(Database());
+  PayloadFile badVersion(Database(7));
+  Bytes truncated = Database();
+  truncated.pop_back();  // inside the indicators
+  PayloadFile badIndicators(truncated);
+  testing::TempDir dir;
+  const std::u16string missing = platform::Utf8ToUtf16(dir.Join("missing.dat"));
+
+  struct Case {
+    std::u16string path;
+    uint16_t trace;
+  };
+  const Case cases[] = {{missing, ConfigurationMgr::kLoadFileFailed},
+                        {badVersion.widePath(), ConfigurationMgr::kConfigurationReadFailed},
+                        {badIndicators.widePath(), ConfigurationMgr::kIndicatorsReadFailed}};
+  for (const Case& k : cases) {
+    ConfigurationMgr mgr;
+    Configuration c;
+    IndicatorsData indicators;
+    ASSERT_TRUE(mgr.LoadConfigFile(good.widePath(), &c, &indicators));
+    Configuration c2;
+    IndicatorsData indicators2;
+    testing::ReportCapture capture;
+    EXPECT_FALSE(mgr.LoadConfigFile(k.path, &c2, &indicators2));
+    EXPECT_FALSE(mgr.loaded);
+    const std::vector<uint16_t> traces = ConfigurationTraces(capture.messages());
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back(), k.trace);
+  }
+}
+
+}  // namespace
+}  // namespace vela
