@@ -17,7 +17,7 @@ inline constexpr Guid kTrustCheckInterfaceId = MakeGuid("D8F30E00-8F44-44FE-986F
 class ITrustVerifier : public IUnknownBase {
  public:
   // Turns the verifier on or off; returns a framework result code.
-  virtual Result Enable(bool enable) = 0;
+  virtual Result EnableVerification(bool enable) = 0;
 
  protected:
   ~ITrustVerifier() = default;
@@ -35,7 +35,7 @@ enum TrustVerdict : uint32_t {
 class ITrustCheck : public IUnknownBase {
  public:
   // Returns kTrustCheckEnabled when the check is on after the call.
-  virtual uint32_t Enable(bool enable) = 0;
+  virtual uint32_t EnableCheck(bool enable) = 0;
   // The verdict on the file at `path` (zero-terminated UTF-16); a check that
   // is not enabled rejects every file.
   virtual uint32_t CheckFile(const char16_t* path, uint32_t flags) = 0;
