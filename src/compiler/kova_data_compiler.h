@@ -1,0 +1,119 @@
+// The rule compiler: turns one directory of the ten XML rule sources into a
+// rules database file, loads such a file back, guards the installed database
+// with the machine-wide lock "LockKOVAConfig", announces a new database to
+// the product's other processes and reports the rule counts of the compile.
+//
+// One compiler serves one compile (what the sources add goes on top of what
+// the objects hold). Use: construct, CreateConfiguration (destroy the object
+// when it fails), Compile, LockConfig(true), replace the file,
+// LockConfig(false), AnnounceChange, GetRuleCounts, destroy. One thread;
+// only `stopEvent` may be signalled from another.
+//
+// Wide-string arguments may be null; an empty or null text counts as empty.
+// Out-of-memory exceptions of Compile, Load and LockConfig pass to the caller.
+#ifndef VELA_COMPILER_KOVA_DATA_COMPILER_H_
+#define VELA_COMPILER_KOVA_DATA_COMPILER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "component/component_object.h"
+#include "component/ref_ptr.h"
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "platform/sync.h"
+#include "vela/result.h"
+
+namespace vela {
+
+// The slots of the compiler, in this order.
+class IKovaDataCompiler {
+ public:
+  virtual ~IKovaDataCompiler() = default;
+  // Compiles the sources of `inputDir` into outputDir/outputName. False with
+  // *errorText set for a refusal before the sources are read; false with
+  // *errorText untouched when a source cannot be read or `stopEvent` (null:
+  // never signalled) was signalled; false with the limit in *errorText when
+  // a list exceeds the database format. A failed compile restores the rule
+  // counters; an existing output file is deleted before the sources are read.
+  virtual bool Compile(const char16_t* inputDir, const char16_t* outputDir,
+                       const char16_t* outputName, std::u16string* errorText,
+                       platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget) = 0;
+  // Loads a database file into the compiler's objects; "Could not load file."
+  virtual bool Load(const char16_t* path, std::u16string* errorText) = 0;
+  // Writes the configuration and the indicators into outputDir/outputName;
+  // nothing is written when either write fails.
+  virtual bool Save(const char16_t* outputDir, const char16_t* outputName,
+                    std::u16string* errorText) = 0;
+  // Broadcasts the configuration-changed event through bkGEvt; failures are
+  // only traced.
+  virtual void AnnounceChange() = 0;
+  // lock true: takes "LockKOVAConfig", trying 500 ms at a time and waiting up
+  // to 500 ms on `stopEvent` between attempts, without an overall limit;
+  // false as soon as a wait finds `stopEvent` signalled. lock false: releases
+  // it and returns true, held or not.
+  virtual bool LockConfig(platform::Event* stopEvent, bool lock) = 0;
+  // The counts of the last successful compile of the process; always true.
+  virtual bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) = 0;
+};
+
+// The Configuration in a reference-counted object that answers no interface.
+class ConfigurationObject final : public ComponentObject, public IUnknownBase {
+ public:
+  // Null out: 0x80010203; otherwise null in *out and 0x80010200.
+  Result QueryInterface(const Guid& iid, void** out) override;
+  uint64_t AddRef() override { return AddRefObject(); }
+  uint64_t Release() override { return ReleaseObject(); }
+
+  Configuration configuration;
+};
+
+class KovaDataCompiler final : public IKovaDataCompiler {
+ public:
+  // Message numbers of the compiler's traces (module trace::ids::kCompiler).
+  static constexpr uint16_t kAnnounceNoDirectory = 1;   // error, status
+  static constexpr uint16_t kAnnounceNameTooLong = 2;   // error, status
+  static constexpr uint16_t kAnnounceNoProvider = 3;    // error, status
+  static constexpr uint16_t kAnnounceNoManager = 4;     // error, status
+  static constexpr uint16_t kAnnounceNoEvent = 5;       // error, status
+  static constexpr uint16_t kAnnounceNotSent = 6;       // error, status
+
+  static constexpr char kLockName[] = "LockKOVAConfig";
+  static constexpr uint32_t kLockAttemptMs = 500;
+  static constexpr uint32_t kLockWaitMs = 500;
+
+  KovaDataCompiler() = default;
+  ~KovaDataCompiler() override;
+
+  // Makes the Configuration and holds one reference: 0, or 0x8007000E when
+  // memory runs out.
+  Result CreateConfiguration();
+
+  bool Compile(const char16_t* inputDir, const char16_t* outputDir, const char16_t* outputName,
+               std::u16string* errorText, platform::Event* stopEvent, uint32_t pauseMs,
+               int32_t lineBudget) override;
+  bool Load(const char16_t* path, std::u16string* errorText) override;
+  bool Save(const char16_t* outputDir, const char16_t* outputName,
+            std::u16string* errorText) override;
+  void AnnounceChange() override;
+  bool LockConfig(platform::Event* stopEvent, bool lock) override;
+  bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) override;
+
+  // Null until CreateConfiguration succeeded.
+  Configuration* configuration() { return configuration_ ? &configuration_->configuration : nullptr; }
+  IndicatorsData& indicators() { return indicators_; }
+  const ConfigurationMgr& configMgr() const { return configMgr_; }
+
+ private:
+  bool TakeLock(platform::Event* stopEvent);
+
+  ConfigurationMgr configMgr_;
+  RefPtr<ConfigurationObject> configuration_;
+  IndicatorsData indicators_;
+  std::unique_ptr<platform::NamedLock> configLock_;  // open only while taken
+};
+
+}  // namespace vela
+
+#endif  // VELA_COMPILER_KOVA_DATA_COMPILER_H_

@@ -1,0 +1,54 @@
+// The load of one compile: runs the rule sources of the file list through
+// their element readers into the Configuration and the IndicatorsData,
+// finalises every list, looks for duplicates (traces only), checks the limits
+// of the database format and adds the built-in copyright strings.
+//
+// Runs on the compiling thread; the only outside influence is `stopEvent`,
+// polled before each file, after the finalisations and at the end, and handed
+// to the finalisations. Running out of memory is not caught here.
+#ifndef VELA_COMPILER_LOAD_ALL_RULE_SOURCES_H_
+#define VELA_COMPILER_LOAD_ALL_RULE_SOURCES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "platform/sync.h"
+
+namespace vela {
+
+// Message numbers of the load's traces (module trace::ids::kRuleReading).
+inline constexpr uint16_t kLoadStoppedBeforeFile = 1;   // error, the path
+inline constexpr uint16_t kLoadListDuplicates = 2;      // error, the list's name
+inline constexpr uint16_t kLoadDuplicateKeyHash = 3;    // error, index and hash
+inline constexpr uint16_t kLoadDuplicateKeys = 4;       // error, how many
+inline constexpr uint16_t kLoadCapacityExceeded = 5;    // error, the text
+inline constexpr uint16_t kLoadStopped = 6;             // error, no arguments
+
+// Reads every path of `fileList` in order (each a complete path; the kind
+// comes from its name), then finalises the lists in database order with
+// `pauseMs` (as a signed value: 0xFFFFFFFF never pauses) and `stopEvent`
+// (null: never signalled). Sets UrlRuleCount and HostnameRuleCount to 0
+// first and names every NetLocations list after its member.
+//
+// False when a file cannot be read or its reader fails (the later files are
+// not read and nothing is finalised), when `stopEvent` is or becomes
+// signalled (no copyright strings then), or when a list exceeds a limit of
+// the database format: *capacityError (when given) then names the list and
+// the limit, and the data must not be written. True otherwise; duplicates
+// never change the result.
+bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
+                        Configuration* configuration, IndicatorsData* indicators,
+                        platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget,
+                        std::u16string* capacityError = nullptr);
+
+// The first limit of the database format that the finalised objects exceed,
+// naming the list and the limit; empty when everything fits.
+std::u16string FindCapacityError(const Configuration& configuration,
+                                 const IndicatorsData& indicators);
+
+}  // namespace vela
+
+#endif  // VELA_COMPILER_LOAD_ALL_RULE_SOURCES_H_
