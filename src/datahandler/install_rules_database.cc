@@ -1,0 +1,229 @@
+#include "datahandler/install_rules_database.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "compiler/kova_data_compiler.h"
+#include "datahandler/remove_file.h"
+#include "datahandler/rule_statistics.h"
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "platform/unicode.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+
+namespace vela {
+
+namespace {
+
+const Guid& kId = trace::ids::kDataHandler;
+
+// Message numbers of the install's traces (module kDataHandler; 16 to 22
+// are RemoveFileIfPresent's).
+constexpr uint16_t kStart = 40;               // information (sourceDir, dataDir)
+constexpr uint16_t kNoCompiler = 41;          // error
+constexpr uint16_t kMakingTempName = 43;      // information
+constexpr uint16_t kNoTempName = 44;          // error (system error)
+constexpr uint16_t kTempPath = 45;            // information (temporary path)
+constexpr uint16_t kCompileFailed = 46;       // error (error text)
+constexpr uint16_t kCompiled = 47;            // information (temporary path)
+constexpr uint16_t kNoDestination = 48;       // error (system error)
+constexpr uint16_t kNoLock = 49;              // error (system error)
+constexpr uint16_t kNotReplaced = 50;         // error (temporary path, destination, system error)
+constexpr uint16_t kReplaced = 51;            // information (destination)
+constexpr uint16_t kNotUnlocked = 52;         // error (system error)
+constexpr uint16_t kDoesNotLoad = 53;         // error (temporary path)
+constexpr uint16_t kNotFlushed = 54;          // error (data directory, system error)
+constexpr uint16_t kStaleRemoved = 55;        // information (path)
+constexpr uint16_t kStaleKept = 56;           // warning (path)
+constexpr uint16_t kTempLeft = 57;            // error (temporary path)
+constexpr uint16_t kEnd = 58;                 // information (status)
+
+constexpr uint32_t kPauseMs = 0;
+constexpr int32_t kLineBudget = 20;
+
+std::u16string Wide(const std::string& narrow) { return platform::Utf8ToUtf16(narrow); }
+
+bool IsStaleTempName(const std::string& name) {
+  const std::string prefix = kTempFilePrefix;
+  const std::string suffix = kTempFileSuffix;
+  return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes the temporary files of earlier installs that ended before putting
+// theirs in place (a crash, a kill): "KVD*.zip" last changed before `start`.
+void RemoveStaleTempFiles(const std::string& dataDir, int64_t start) {
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(dataDir, &names)) return;
+  for (const std::string& name : names) {
+    if (!IsStaleTempName(name)) continue;
+    const std::string path = platform::JoinPath(dataDir, name);
+    int64_t changed = 0;
+    if (!platform::IsRegularFile(path) || !platform::ModificationTime(path, &changed) || changed >= start) {
+      continue;
+    }
+    if (RemoveFileIfPresent(Wide(path))) {
+      trace::Info(kId, kStaleRemoved, path);
+    } else {
+      trace::Warning(kId, kStaleKept, path);
+    }
+  }
+}
+
+// The temporary file of this install: removed when the install does not
+// put it in place.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (path_.empty() || !platform::Exists(path_)) return;
+    if (!RemoveFileIfPresent(Wide(path_))) trace::Error(kId, kTempLeft, path_);
+  }
+  void Set(std::string path) { path_ = std::move(path); }
+  void Forget() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Holds "LockKOVAConfig" through the compiler; released on every way out.
+class ConfigLock {
+ public:
+  ConfigLock(IKovaDataCompiler* compiler, platform::Event* stopEvent)
+      : compiler_(compiler), stopEvent_(stopEvent) {}
+  ~ConfigLock() { Release(); }
+  bool Acquire() {
+    held_ = compiler_->LockConfig(stopEvent_, true);
+    return held_;
+  }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    if (!compiler_->LockConfig(stopEvent_, false)) trace::Error(kId, kNotUnlocked, platform::LastError());
+  }
+
+ private:
+  IKovaDataCompiler* compiler_;
+  platform::Event* stopEvent_;
+  bool held_ = false;
+};
+
+// The new database must load as the product's readers load it.
+bool LoadsAsDatabase(const std::string& path) {
+  Configuration configuration;
+  IndicatorsData indicators;
+  ConfigurationMgr loader;
+  return loader.LoadConfigFile(Wide(path), &configuration, &indicators);
+}
+
+// Renames the new database over the old one and makes the rename durable.
+bool ReplaceDatabase(const std::string& tempPath, const std::string& destination,
+                     const std::string& dataDir) {
+  if (!platform::ReplaceFile(tempPath, destination)) {
+    trace::Error(kId, kNotReplaced, tempPath, destination, platform::LastError());
+    return false;
+  }
+  trace::Info(kId, kReplaced, destination);
+  // The new database is in place either way; a failed flush only leaves the
+  // rename to the system's own write-back.
+  if (!platform::SyncDirectory(dataDir)) trace::Error(kId, kNotFlushed, dataDir, platform::LastError());
+  return true;
+}
+
+struct Install {
+  platform::Event* stopEvent;
+  std::u16string sourceDir;
+  std::u16string dataDirWide;
+  std::string dataDir;
+  const InstallHooks& hooks;
+
+  Result Run(KovaDataCompiler* compiler);
+};
+
+Result Install::Run(KovaDataCompiler* compiler) {
+  // Steps 3 to 5: a fresh name in the data directory, so that the final
+  // rename stays within one directory.
+  trace::Info(kId, kMakingTempName);
+  std::string reserved;
+  if (dataDir.empty() || !platform::CreateTempFile(dataDir, kTempFilePrefix, "", &reserved)) {
+    trace::Error(kId, kNoTempName, platform::LastError());
+    return kEUnexpected;
+  }
+  RemoveFileIfPresent(Wide(reserved));
+  TempFile temp;
+  temp.Set(reserved + kTempFileSuffix);
+  const std::u16string outputName = Wide(platform::BaseName(temp.path()));
+  trace::Info(kId, kTempPath, temp.path());
+
+  // Step 6: compile into the temporary file.
+  std::u16string errorText;
+  if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, stopEvent,
+                         kPauseMs, kLineBudget)) {
+    trace::Error(kId, kCompileFailed, errorText);
+    return kEUnexpected;
+  }
+  if (hooks.afterSave) hooks.afterSave(temp.path());
+  if (!LoadsAsDatabase(temp.path())) {
+    trace::Error(kId, kDoesNotLoad, temp.path());
+    return kEUnexpected;
+  }
+
+  // Step 7: the destination.
+  trace::Info(kId, kCompiled, temp.path());
+  const std::string destination = platform::JoinPath(dataDir, kRulesDatabaseName);
+  if (destination.empty()) {
+    trace::Error(kId, kNoDestination, platform::LastError());
+    return kEUnexpected;
+  }
+
+  // Steps 8 to 10: replace under the lock.
+  ConfigLock lock(compiler, stopEvent);
+  if (!lock.Acquire()) {
+    trace::Error(kId, kNoLock, platform::LastError());
+    return kEUnexpected;
+  }
+  const bool replaced = ReplaceDatabase(temp.path(), destination, dataDir);
+  if (replaced) temp.Forget();
+  lock.Release();
+
+  // Steps 11 to 13.
+  if (replaced) compiler->AnnounceChange();
+  const Result statistics = UpdateRuleStatistics(compiler);
+  return replaced ? statistics : kEUnexpected;
+}
+
+}  // namespace
+
+Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
+                            const std::u16string& dataDir) {
+  return InstallRulesDatabase(stopEvent, sourceDir, dataDir, InstallHooks{});
+}
+
+Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
+                            const std::u16string& dataDir, const InstallHooks& hooks) {
+  const int64_t start = platform::WallClockSeconds();
+  trace::Info(kId, kStart, sourceDir, dataDir);
+  Install install{stopEvent, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks};
+
+  // Step 2: one compiler for this install.
+  std::unique_ptr<KovaDataCompiler> compiler(new (std::nothrow) KovaDataCompiler());
+  if (!compiler || Failed(compiler->CreateConfiguration())) {
+    compiler.reset();
+    trace::Error(kId, kNoCompiler);
+    trace::Info(kId, kEnd, kEOutOfMemory);
+    return kEOutOfMemory;
+  }
+  if (!install.dataDir.empty()) RemoveStaleTempFiles(install.dataDir, start);
+
+  const Result status = install.Run(compiler.get());
+  compiler.reset();
+  trace::Info(kId, kEnd, status);
+  return status;
+}
+
+}  // namespace vela
