@@ -35,11 +35,11 @@ Transport& GetTransport() {
 // VELA_TRACE="N" or "N:/path": the level enabled at registration and the
 // file that receives the lines.
 void EnableFromEnvironment() {
-  auto spec = platform::GetEnv("VELA_TRACE");
-  if (!spec || spec->empty()) return;
+  auto setting = platform::GetEnv("VELA_TRACE");
+  if (!setting || setting->empty()) return;
   char* end = nullptr;
-  long level = std::strtol(spec->c_str(), &end, 10);
-  if (end == spec->c_str() || level <= 0 || level > 255) return;
+  long level = std::strtol(setting->c_str(), &end, 10);
+  if (end == setting->c_str() || level <= 0 || level > 255) return;
   {
     std::lock_guard<std::mutex> lock(GetTransport().mutex);
     GetTransport().path = (*end == ':') ? std::string(end + 1) : std::string();
