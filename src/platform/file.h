@@ -94,6 +94,14 @@ bool SyncDirectory(const std::string& dir);
 
 bool ReadWholeFile(const std::string& path, std::string* contents);
 
+// Appends `bytes` to the file at `path` (created 0600 when missing, links
+// not followed) in one write while holding an exclusive flock on it, so the
+// records of writers in several processes never interleave.
+bool AppendLocked(const std::string& path, const std::string& bytes);
+
+// The process's current directory; empty when it cannot be had.
+std::string CurrentDirectory();
+
 }  // namespace vela::platform
 
 #endif  // VELA_PLATFORM_FILE_H_

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/file.h"
 #include "platform/system.h"
@@ -325,6 +327,41 @@ bool ReadWholeFile(const std::string& path, std::string* contents) {
   }
   contents->resize(done);
   return true;
+}
+
+bool AppendLocked(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail();
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  bool ok = rc == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int error = errno;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (!ok) SetLastError(error);
+  return ok;
+}
+
+std::string CurrentDirectory() {
+  for (size_t size = 256; size <= (1u << 20); size *= 2) {
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (::getcwd(buffer.get(), size) != nullptr) return std::string(buffer.get());
+    if (errno != ERANGE) break;
+  }
+  SetLastError(errno);
+  return std::string();
 }
 
 }  // namespace vela::platform
