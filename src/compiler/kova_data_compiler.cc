@@ -1,0 +1,239 @@
+#include "compiler/kova_data_compiler.h"
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/load_all_rule_sources.h"
+#include "compiler/rule_counters.h"
+#include "compiler/rule_source.h"
+#include "component/component_files.h"
+#include "component/framework_client.h"
+#include "database/memory_file.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "platform/unicode.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
+#include "vela/events.h"
+
+namespace vela {
+
+namespace {
+
+// The ten rule sources, in the order in which they are checked and read.
+constexpr const char* kRuleSources[] = {
+    "Identifiers.xml",  "Indicators.xml",     "PopularSites.xml", "Resources.xml",
+    "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
+    "Redirectors.xml",  "URLAnalysis.xml",
+};
+
+std::u16string TextOf(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
+
+bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == 0; }
+
+template <typename String>
+void AddSeparator(String* path) {
+  const auto separator = static_cast<typename String::value_type>(platform::PathSeparator());
+  if (path->empty() || path->back() != separator) path->push_back(separator);
+}
+
+void SetError(std::u16string* errorText, std::u16string text) {
+  if (errorText != nullptr) *errorText = std::move(text);
+}
+
+// A wait of up to `ms` on the stop event; true when it is signalled. Without
+// a stop event the wait simply lasts `ms`.
+bool StopSignalled(platform::Event* stopEvent, uint32_t ms) {
+  if (stopEvent == nullptr) {
+    platform::Sleep(ms);
+    return false;
+  }
+  return stopEvent->Wait(ms);
+}
+
+void TraceAnnounceFailure(uint16_t number, Result status) {
+  trace::Error(trace::ids::kCompiler, number, static_cast<uint32_t>(status));
+}
+
+}  // namespace
+
+Result ConfigurationObject::QueryInterface(const Guid&, void** out) {
+  if (out == nullptr) return kFwInvalidArgument;
+  *out = nullptr;
+  return kFwNoInterface;
+}
+
+KovaDataCompiler::~KovaDataCompiler() = default;
+
+Result KovaDataCompiler::CreateConfiguration() {
+  ConfigurationObject* object = nullptr;
+  try {
+    object = new (std::nothrow) ConfigurationObject();
+  } catch (const std::bad_alloc&) {
+    object = nullptr;  // the construction of a member ran out of memory
+  }
+  if (object == nullptr) return kEOutOfMemory;
+  configuration_ = RefPtr<ConfigurationObject>(object);
+  return kOk;
+}
+
+bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputDir,
+                               const char16_t* outputName, std::u16string* errorText,
+                               platform::Event* stopEvent, uint32_t pauseMs,
+                               int32_t lineBudget) {
+  // 1, 2. The arguments. An empty output directory would put the database
+  // at the root of the file system, so it is refused as well.
+  if (IsEmpty(inputDir)) {
+    SetError(errorText, u"Missing or empty input directory");
+    return false;
+  }
+  if (IsEmpty(outputName) || IsEmpty(outputDir)) {
+    SetError(errorText, u"Missing or empty output directory");
+    return false;
+  }
+  if (!configuration_) {
+    SetError(errorText, u"No configuration to compile into");
+    return false;
+  }
+
+  // 3. The input directory, in the narrow form every source is read with.
+  std::string directory = platform::Utf16ToUtf8(inputDir);
+  if (directory == ".") directory = platform::CurrentDirectory();
+  if (directory.empty() || !platform::IsDirectory(directory)) {
+    SetError(errorText, u"Directory does not exist: " + TextOf(inputDir));
+    return false;
+  }
+
+  // 4, 5. The ten sources; the first one missing ends the compile.
+  AddSeparator(&directory);
+  std::vector<std::string> fileList;
+  for (const char* name : kRuleSources) {
+    if (!CheckRuleSourceFile(directory, name, &fileList)) {
+      SetError(errorText, u"Missing file " + platform::Utf8ToUtf16(name));
+      return false;
+    }
+  }
+
+  // 6. An old file at the output path goes first, whatever happens next.
+  std::u16string outputPath = TextOf(outputDir);
+  AddSeparator(&outputPath);
+  outputPath += outputName;
+  const std::string narrowOutput = platform::Utf16ToUtf8(outputPath);
+  if (platform::Exists(narrowOutput)) platform::DeleteFile(narrowOutput);
+
+  // 7 to 10. Read, then save; a failure restores the counters.
+  const uint32_t urlRules = UrlRuleCount;
+  const uint32_t hostnameRules = HostnameRuleCount;
+  UrlRuleCount = 0;
+  HostnameRuleCount = 0;
+  std::u16string capacityError;
+  bool ok = LoadAllRuleSources(directory, fileList, &configuration_->configuration, &indicators_,
+                               stopEvent, pauseMs, lineBudget, &capacityError);
+  if (!ok && !capacityError.empty()) {
+    SetError(errorText, u"The rule sources exceed a limit of the database format: " + capacityError);
+  }
+  if (ok) ok = Save(outputDir, outputName, errorText);
+  if (!ok) {
+    UrlRuleCount = urlRules;
+    HostnameRuleCount = hostnameRules;
+  }
+  return ok;
+}
+
+bool KovaDataCompiler::Load(const char16_t* path, std::u16string* errorText) {
+  if (!configuration_ ||
+      !configMgr_.LoadConfigFile(TextOf(path), &configuration_->configuration, &indicators_)) {
+    SetError(errorText, u"Could not load file.");
+    return false;
+  }
+  return true;
+}
+
+bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputName,
+                            std::u16string* errorText) {
+  if (!configuration_) return false;
+  // A list beyond the limits of the format is never written.
+  std::u16string capacityError = FindCapacityError(configuration_->configuration, indicators_);
+  if (!capacityError.empty()) {
+    SetError(errorText, u"The rule sources exceed a limit of the database format: " + capacityError);
+    return false;
+  }
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  if (!configuration_->configuration.Write(&file) || !indicators_.Write(&file)) return false;
+  std::u16string path = TextOf(outputDir);
+  AddSeparator(&path);
+  path += TextOf(outputName);
+  if (!file.SaveToFile(path)) {
+    SetError(errorText, u"Could not write file " + path);
+    return false;
+  }
+  return true;
+}
+
+void KovaDataCompiler::AnnounceChange() {
+  // 1, 2. bkGEvt in the framework's installation directory.
+  std::u16string path;
+  Result r = LocateComponentFileFixed(kGlobalEventsFile, &path);
+  if (Failed(r)) {
+    TraceAnnounceFailure(r == kFwUntrusted ? kAnnounceNameTooLong : kAnnounceNoDirectory, r);
+    return;
+  }
+  // 3 to 7. Provider, event manager, event, broadcast; the holders release
+  // the event, the manager and the provider in this order.
+  RefPtr<IGlobalEventProvider> provider;
+  r = CreateObjectFromFile(AcquireFrameworkModuleLoader(), path.c_str(),
+                           kGlobalEventProviderClassId, kGlobalEventProviderInterfaceId, &provider);
+  if (Failed(r) || !provider) {
+    TraceAnnounceFailure(kAnnounceNoProvider, r);
+    return;
+  }
+  RefPtr<IGlobalEventManager> manager;
+  r = provider->GetEventManager(manager.Put());
+  if (Failed(r) || !manager) {
+    TraceAnnounceFailure(kAnnounceNoManager, r);
+    return;
+  }
+  RefPtr<IGlobalEvent> event;
+  r = manager->CreateEvent(kConfigurationChangedEventId, 1, 0, event.Put());
+  if (Failed(r) || !event) {
+    TraceAnnounceFailure(kAnnounceNoEvent, r);
+    return;
+  }
+  r = manager->Broadcast(event.get());
+  if (Failed(r)) TraceAnnounceFailure(kAnnounceNotSent, r);
+}
+
+bool KovaDataCompiler::LockConfig(platform::Event* stopEvent, bool lock) {
+  if (lock) return TakeLock(stopEvent);
+  if (configLock_) configLock_->Release();
+  configLock_.reset();
+  return true;
+}
+
+bool KovaDataCompiler::TakeLock(platform::Event* stopEvent) {
+  if (configLock_ && configLock_->IsHeld()) return true;
+  // Creation: the lock needs a place for its lock file.
+  for (;;) {
+    auto lock = std::make_unique<platform::NamedLock>(kLockName);
+    if (!lock->path().empty()) {
+      configLock_ = std::move(lock);
+      break;
+    }
+    if (StopSignalled(stopEvent, kLockWaitMs)) return false;
+  }
+  // Acquisition: as long as it takes, unless the stop event is signalled.
+  for (;;) {
+    if (configLock_->Acquire(kLockAttemptMs)) return true;
+    if (StopSignalled(stopEvent, kLockWaitMs)) return false;
+  }
+}
+
+bool KovaDataCompiler::GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) {
+  if (urlRules != nullptr) *urlRules = UrlRuleCount;
+  if (hostnameRules != nullptr) *hostnameRules = HostnameRuleCount;
+  return true;
+}
+
+}  // namespace vela
