@@ -1,0 +1,97 @@
+// Helpers of the compiler's tests: a copy of the sample rule sources, the
+// environment for one scope, and a capture of the trace messages.
+#ifndef VELA_COMPILER_COMPILE_TEST_UTIL_H_
+#define VELA_COMPILER_COMPILE_TEST_UTIL_H_
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+#include "trace/trace.h"
+#include "vela/guid.h"
+
+namespace vela::compile_test {
+
+// The ten rule sources in their order of reading.
+inline const std::vector<std::string>& RuleSourceNames() {
+  static const std::vector<std::string> names = {
+      "Identifiers.xml",  "Indicators.xml",     "PopularSites.xml",   "Resources.xml",
+      "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
+      "Redirectors.xml",  "URLAnalysis.xml"};
+  return names;
+}
+
+inline std::string ExamplesDir() { return testing::SourceDir() + "/examples/defs"; }
+
+// Copies the sample rule sources into `dir`.
+inline void CopyExamples(const std::string& dir) {
+  for (const std::string& name : RuleSourceNames()) {
+    std::filesystem::copy_file(ExamplesDir() + "/" + name, dir + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+inline std::vector<std::string> FileList(const std::string& dir) {
+  std::vector<std::string> list;
+  for (const std::string& name : RuleSourceNames()) list.push_back(dir + "/" + name);
+  return list;
+}
+
+inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+      hadOld_ = true;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// Collects the messages sent while it lives, every level enabled.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    trace::RegisterProvider();
+    trace::ControlBuffer on;
+    on.logger = 1;
+    on.level = 4;
+    on.flags = trace::kTraceFlag;
+    trace::ControlCallback(trace::kRequestEnable, &on);
+    trace::SetCaptureSink([this](const trace::Message& m) { messages.push_back(m); });
+  }
+  ~TraceCapture() {
+    trace::SetCaptureSink(nullptr);
+    trace::ControlBuffer off;
+    trace::ControlCallback(trace::kRequestDisable, &off);
+  }
+  std::vector<trace::Message> Find(const Guid& id, uint16_t number, trace::Level level) const {
+    std::vector<trace::Message> found;
+    for (const trace::Message& m : messages) {
+      if (m.messageId == id && m.number == number && m.level == level) found.push_back(m);
+    }
+    return found;
+  }
+
+  std::vector<trace::Message> messages;
+};
+
+}  // namespace vela::compile_test
+
+#endif  // VELA_COMPILER_COMPILE_TEST_UTIL_H_

@@ -1,0 +1,222 @@
+#include "compiler/load_all_rule_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/compile_test_util.h"
+#include "compiler/rule_counters.h"
+#include "dataobjects/copyright_strings.h"
+#include "platform/unicode.h"
+#include "testing/test_util.h"
+#include "trace/message_ids.h"
+
+namespace vela {
+namespace {
+
+using compile_test::CopyExamples;
+using compile_test::FileList;
+using compile_test::TraceCapture;
+
+// How many entries of one tag (any case) a source holds.
+size_t CountTag(const std::string& text, const std::string& tag) {
+  const std::regex pattern("<" + tag + ">", std::regex::icase);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
+                                           std::sregex_iterator()));
+}
+
+class LoadAllRuleSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CopyExamples(dir_.path()); }
+
+  bool Load(platform::Event* stop = nullptr, uint32_t pauseMs = 0, int32_t lineBudget = 20) {
+    return LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration_, &indicators_,
+                              stop, pauseMs, lineBudget, &capacityError_);
+  }
+  void Rewrite(const std::string& name, const std::string& text) {
+    testing::WriteFile(dir_.Join(name), text);
+  }
+
+  testing::TempDir dir_;
+  Configuration configuration_;
+  IndicatorsData indicators_;
+  std::u16string capacityError_;
+};
+
+TEST_F(LoadAllRuleSourcesTest, ReadsEverySourceFinalisesAndAddsCopyrightStrings) {
+  UrlRuleCount = 77;
+  HostnameRuleCount = 77;
+  ASSERT_TRUE(Load());
+  EXPECT_TRUE(capacityError_.empty());
+
+  const Configuration& c = configuration_;
+  for (const NetLocations* list : {&c.safeList, &c.blockList, &c.searchServices, &c.popularSites,
+                                   &c.webHostingSites, &c.exceptionDomains, &c.fullURLDomains,
+                                   &c.trustedDomainSites}) {
+    EXPECT_FALSE(list->entries().empty());
+    EXPECT_TRUE(list->error().empty()) << list->error();
+    EXPECT_TRUE(std::is_sorted(list->hostnameLocations().begin(), list->hostnameLocations().end(),
+                               [](const HashLocation& a, const HashLocation& b) { return a.hash < b.hash; }));
+  }
+  EXPECT_FALSE(c.resources.server.empty());
+  EXPECT_FALSE(c.urlAnalysisData.keyHashes.empty());
+  EXPECT_TRUE(std::is_sorted(c.urlAnalysisData.keyHashes.begin(), c.urlAnalysisData.keyHashes.end()));
+  EXPECT_FALSE(c.proxyPatterns.words().empty());
+  EXPECT_FALSE(c.trustedDomainInfoManager.utSearch.array().empty());
+  EXPECT_FALSE(c.trustedDomainInfoManager.ctSearch.array().empty());
+  EXPECT_FALSE(c.trustedDomainInfoManager.ttSearch.array().empty());
+  EXPECT_FALSE(c.trustedDomainInfoManager.dtLocations.domainLocations().empty());
+  EXPECT_GT(indicators_.Count(), 0u);
+
+  // The five built-in phrases with identifiers 1 to 5.
+  CopyrightStr expected;
+  ASSERT_TRUE(expected.Fill());
+  EXPECT_EQ(c.copyrightStr.search().array(), expected.search().array());
+
+  // The counters start from 0 and count the url and hostname entries.
+  const std::string identifiers = testing::ReadFile(dir_.Join("Identifiers.xml"));
+  EXPECT_EQ(UrlRuleCount, CountTag(identifiers, "url"));
+  EXPECT_EQ(HostnameRuleCount, CountTag(identifiers, "hostname"));
+  EXPECT_GT(UrlRuleCount, 0u);
+}
+
+TEST_F(LoadAllRuleSourcesTest, EveryListIsNamedForItsErrors) {
+  ASSERT_TRUE(Load());
+  // The names appear in capacity errors; an oversized text shows them.
+  NetLocationEntry entry;
+  entry.type = kNetLocationDomain;
+  entry.value = std::u16string(0x1000, u'a');
+  EXPECT_FALSE(configuration_.popularSites.Add(entry));
+  EXPECT_EQ(configuration_.popularSites.error().rfind("popularSites: ", 0), 0u)
+      << configuration_.popularSites.error();
+  EXPECT_FALSE(configuration_.trustedDomainInfoManager.dtLocations.Add(entry));
+  EXPECT_EQ(configuration_.trustedDomainInfoManager.dtLocations.error().rfind("dtLocations: ", 0), 0u);
+  EXPECT_EQ(FindCapacityError(configuration_, indicators_).rfind(u"popularSites: ", 0), 0u);
+}
+
+TEST_F(LoadAllRuleSourcesTest, StopBeforeTheCallReadsNoFile) {
+  TraceCapture traces;
+  platform::Event stop;
+  stop.Signal();
+  UrlRuleCount = 5;
+  HostnameRuleCount = 5;
+  EXPECT_FALSE(Load(&stop));
+  const auto stopped = traces.Find(trace::ids::kRuleReading, kLoadStoppedBeforeFile, trace::Level::kError);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(std::get<std::u16string>(stopped[0].arguments.at(0)),
+            compile_test::Wide(dir_.Join("Identifiers.xml")));
+  EXPECT_TRUE(configuration_.pendingIdentifiers.empty());
+  EXPECT_EQ(indicators_.Count(), 0u);
+  EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
+  EXPECT_EQ(UrlRuleCount, 0u);
+  EXPECT_EQ(HostnameRuleCount, 0u);
+}
+
+// Every finalisation waits pauseMs on the stop event between its steps; a
+// signal while they wait ends the load without the copyright strings.
+TEST_F(LoadAllRuleSourcesTest, StopDuringFinalisationSkipsTheCopyrightStrings) {
+  TraceCapture traces;
+  platform::Event stop;
+  std::thread signaller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop.Signal();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // Readers never pause (the budget is never reached); each finalisation
+  // pause would last 2 s, some forty of them without the signal.
+  const bool loaded = Load(&stop, 2000, INT32_MAX);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  signaller.join();
+
+  EXPECT_FALSE(loaded);
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_TRUE(traces.Find(trace::ids::kRuleReading, kLoadStoppedBeforeFile, trace::Level::kError).empty())
+      << "every file was read before the signal";
+  EXPECT_FALSE(configuration_.urlAnalysisData.pendingKeys.empty());
+  EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
+}
+
+TEST_F(LoadAllRuleSourcesTest, UnreadableSourceEndsTheLoadUnfinalised) {
+  TraceCapture traces;
+  // Indicators.xml exists but cannot be read as a file.
+  std::filesystem::remove(dir_.Join("Indicators.xml"));
+  std::filesystem::create_directory(dir_.Join("Indicators.xml"));
+  EXPECT_FALSE(Load());
+  EXPECT_TRUE(capacityError_.empty());
+  EXPECT_FALSE(configuration_.pendingIdentifiers.empty()) << "the source before it was read";
+  EXPECT_TRUE(configuration_.popularSites.entries().empty()) << "the sources after it were not";
+  EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
+  EXPECT_TRUE(configuration_.urlAnalysisData.keyHashes.empty());
+  for (const trace::Message& m : traces.messages) {
+    EXPECT_NE(m.messageId, trace::ids::kRuleReading) << "a read failure is not traced here";
+  }
+}
+
+TEST_F(LoadAllRuleSourcesTest, DuplicatesOnlyTrace) {
+  TraceCapture traces;
+  Rewrite("SafeList.xml",
+          "<safelist>\n<domain>twice.example</domain>\n<domain>twice.example</domain>\n</safelist>\n");
+  Rewrite("URLAnalysis.xml", "<keys>\n<k>login</k>\n<p>0.5</p>\n<k>login</k>\n<p>0.7</p>\n</keys>\n");
+  ASSERT_TRUE(Load());
+
+  const auto lists = traces.Find(trace::ids::kRuleReading, kLoadListDuplicates, trace::Level::kError);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(std::get<std::u16string>(lists[0].arguments.at(0)), u"safeList");
+  EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadDuplicateKeyHash, trace::Level::kError).size(), 1u);
+  const auto keys = traces.Find(trace::ids::kRuleReading, kLoadDuplicateKeys, trace::Level::kError);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(std::get<uint32_t>(keys[0].arguments.at(0)), 1u);
+  EXPECT_FALSE(configuration_.copyrightStr.search().array().empty());
+}
+
+// Sources that the database format cannot hold fail the load with a text
+// naming the list and the limit.
+TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
+  struct Case {
+    const char* source;
+    std::string text;
+    std::u16string list;
+    std::u16string limit;
+  };
+  std::string identifiers;
+  for (uint32_t i = 0; i < 0x10000; ++i) {
+    identifiers += "<hostname>h" + std::to_string(i) + ".example</hostname>\n<td>t" +
+                   std::to_string(i) + ".example</td>\n";
+  }
+  std::string redirectors;
+  for (uint32_t i = 0; i < 0x2000; ++i) {
+    redirectors += "<startswith>http://r.example/" + std::to_string(i) +
+                   "</startswith>\n<urlisvalueofkey>k" + std::to_string(i) +
+                   "</urlisvalueofkey>\n</proxypattern>\n";
+  }
+  const Case cases[] = {
+      {"Identifiers.xml", identifiers, u"blockList", u"65535"},
+      {"Redirectors.xml", redirectors, u"proxyPatterns", u"8191"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    testing::TempDir dir;
+    CopyExamples(dir.path());
+    testing::WriteFile(dir.Join(c.source), c.text);
+    Configuration configuration;
+    IndicatorsData indicators;
+    std::u16string error;
+    TraceCapture traces;
+    EXPECT_FALSE(LoadAllRuleSources(dir.path(), FileList(dir.path()), &configuration, &indicators,
+                                    nullptr, 0, 20, &error));
+    EXPECT_EQ(error.rfind(c.list, 0), 0u) << platform::Utf16ToUtf8(error);
+    EXPECT_NE(error.find(c.limit), std::u16string::npos) << platform::Utf16ToUtf8(error);
+    EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadCapacityExceeded, trace::Level::kError).size(), 1u);
+    EXPECT_FALSE(FindCapacityError(configuration, indicators).empty());
+  }
+}
+
+}  // namespace
+}  // namespace vela
