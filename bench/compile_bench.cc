@@ -1,0 +1,130 @@
+// compile_bench: the wall time and peak memory of one rules-database compile,
+// as the product runs it.
+//
+//   compile_bench --src DIR --out DIR [--name FILE] [--repeat R]
+//
+// Each run, in a fresh child process, makes a KovaDataCompiler and its
+// Configuration and calls Compile with a stop event that is never signalled,
+// pauseMs 0 and lineBudget 20 (the values of the install, so the readers
+// yield every 21 lines). The time is that of Compile alone: reading the ten
+// sources, finalising, and writing the database file; the release of the
+// compiler's objects afterwards is not counted. The peak is the child's
+// whole resident set. The output gives every run and the median, one
+// "key=value" record per line.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/kova_data_compiler.h"
+#include "measure.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/unicode.h"
+
+namespace {
+
+// What InstallRulesDatabase passes.
+constexpr uint32_t kPauseMs = 0;
+constexpr int32_t kLineBudget = 20;
+
+struct Options {
+  std::string src;
+  std::string out;
+  std::string name = "qtrw.dat";
+  uint32_t repeat = 5;
+};
+
+bool RunCompile(const Options& options, vela::bench::Clock* clock) {
+  const std::u16string src = vela::platform::Utf8ToUtf16(options.src);
+  const std::u16string out = vela::platform::Utf8ToUtf16(options.out);
+  const std::u16string name = vela::platform::Utf8ToUtf16(options.name);
+  vela::platform::Event stopEvent;
+  vela::KovaDataCompiler compiler;
+  if (vela::Failed(compiler.CreateConfiguration())) return false;
+  std::u16string errorText;
+  clock->Start();
+  const bool ok = compiler.Compile(src.c_str(), out.c_str(), name.c_str(), &errorText, &stopEvent,
+                                   kPauseMs, kLineBudget);
+  // Releasing the compiler's objects is not part of the compile.
+  clock->Stop();
+  if (!ok) {
+    std::fprintf(stderr, "compile_bench: the compile failed: %s\n",
+                 vela::platform::Utf16ToUtf8(errorText).c_str());
+  }
+  return ok;
+}
+
+bool ParseCount(std::string_view text, uint32_t* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    if (arg == "--src") {
+      options->src = argv[++i];
+    } else if (arg == "--out") {
+      options->out = argv[++i];
+    } else if (arg == "--name") {
+      options->name = argv[++i];
+    } else if (arg == "--repeat") {
+      if (!ParseCount(argv[++i], &options->repeat)) return false;
+    } else {
+      return false;
+    }
+  }
+  return !options->src.empty() && !options->out.empty() && !options->name.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: compile_bench --src DIR --out DIR [--name FILE] [--repeat R]\n");
+    return 2;
+  }
+  if (!vela::platform::IsDirectory(options.out) && !vela::platform::CreateDirectories(options.out)) {
+    std::fprintf(stderr, "compile_bench: cannot create %s\n", options.out.c_str());
+    return 1;
+  }
+  const std::string output = vela::platform::JoinPath(options.out, options.name);
+
+  std::vector<double> times;
+  uint64_t peak = 0;
+  uint64_t outputBytes = 0;
+  for (uint32_t r = 0; r < options.repeat; ++r) {
+    vela::bench::Measurement m;
+    std::string error;
+    const bool ok = vela::bench::MeasureInChild(
+        [&](vela::bench::Clock* clock, uint64_t* result) {
+          *result = 0;
+          return RunCompile(options, clock);
+        },
+        &m, &error);
+    if (!ok) {
+      std::fprintf(stderr, "compile_bench: %s\n", error.c_str());
+      return 1;
+    }
+    if (!vela::platform::FileSize(output, &outputBytes)) {
+      std::fprintf(stderr, "compile_bench: no database at %s\n", output.c_str());
+      return 1;
+    }
+    times.push_back(m.seconds);
+    peak = std::max(peak, m.peakBytes);
+    std::printf("compile run=%u seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1, m.seconds,
+                static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(outputBytes));
+  }
+  std::printf("compile median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
+              vela::bench::Median(times), *std::min_element(times.begin(), times.end()),
+              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(outputBytes));
+  return 0;
+}

@@ -1,0 +1,63 @@
+// Measuring one run of a benchmark body: its wall time and the peak resident
+// memory of the process that ran it. Each run happens in a child process of
+// its own, so the peaks of two runs never mix and nothing that one run
+// allocated or cached stays for the next.
+//
+// This is the benchmarks' own seam to the operating system (fork, wait4 with
+// the child's rusage); the library itself never uses it.
+#ifndef VELA_BENCH_MEASURE_H_
+#define VELA_BENCH_MEASURE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vela::bench {
+
+// The ten rule sources that a compile reads, in the order it reads them.
+inline constexpr const char* kRuleSourceNames[] = {
+    "Identifiers.xml",  "Indicators.xml",     "PopularSites.xml",   "Resources.xml",
+    "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
+    "Redirectors.xml",  "URLAnalysis.xml",
+};
+
+struct Measurement {
+  double seconds = 0;      // wall time of the timed part of the body
+  uint64_t peakBytes = 0;  // the child's peak resident set (ru_maxrss)
+  uint64_t result = 0;     // a number the body returns (a checksum, a count)
+};
+
+// The clock of one run. It runs from the start of the child until the body
+// returns, unless the body calls Start (after set-up that must not count) or
+// Stop (before tear-down that must not count).
+class Clock {
+ public:
+  Clock();
+  void Start();
+  void Stop();
+  double Seconds() const;
+
+ private:
+  double start_;
+  double stop_ = -1;
+};
+
+// A body fills *result with a number (a checksum, a count) and returns
+// false when it failed.
+using Body = std::function<bool(Clock* clock, uint64_t* result)>;
+
+// Runs `body` in a fresh child process. False when the child fails or dies;
+// *error says why.
+bool MeasureInChild(const Body& body, Measurement* out, std::string* error);
+
+// Seconds of a monotonic clock.
+double NowSeconds();
+
+// The median of the given values (the mean of the middle two for an even
+// count); 0 for none.
+double Median(std::vector<double> values);
+
+}  // namespace vela::bench
+
+#endif  // VELA_BENCH_MEASURE_H_
