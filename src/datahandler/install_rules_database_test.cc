@@ -1,0 +1,277 @@
+// InstallRulesDatabase with real rule sources, the real compiler, the real
+// lock file and the real settings store, and real child processes for the
+// product's other readers.
+#include "datahandler/install_rules_database.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "datahandler/datahandler_test_util.h"
+#include "datahandler/rule_statistics.h"
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "gtest/gtest.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+
+namespace vela {
+namespace {
+
+namespace fs = std::filesystem;
+using datahandler_test::ProductRoot;
+using datahandler_test::StoredStatistic;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLockName[] = "LockKOVAConfig";
+
+bool Loads(const std::string& path) {
+  Configuration configuration;
+  IndicatorsData indicators;
+  ConfigurationMgr loader;
+  return loader.LoadConfigFile(platform::Utf8ToUtf16(path), &configuration, &indicators);
+}
+
+// Waits up to `seconds` for `path` to appear.
+bool WaitForFile(const std::string& path, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int WaitForChild(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class InstallRulesDatabaseTest : public ::testing::Test {
+ protected:
+  Result Install(const InstallHooks& hooks = {}) { return InstallFrom(root_.sources, hooks); }
+  Result InstallFrom(const std::string& sources, const InstallHooks& hooks = {}) {
+    return InstallRulesDatabase(nullptr, root_.Wide(sources), root_.Wide(root_.data), hooks);
+  }
+
+  ProductRoot root_;
+};
+
+TEST_F(InstallRulesDatabaseTest, WithNoEarlierDatabaseInstallsAndStoresTheStatistics) {
+  ASSERT_EQ(StoredStatistic(kUrlRulesValueName), std::nullopt);  // no statistics key yet
+  ASSERT_EQ(Install(), kOk);
+  EXPECT_TRUE(Loads(root_.Database()));
+  EXPECT_TRUE(root_.TempFiles().empty());
+  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
+  EXPECT_EQ(StoredStatistic(kHostnameRulesValueName), datahandler_test::kSampleHostnameRules);
+
+  // A second install replaces the first.
+  ASSERT_EQ(Install(), kOk);
+  EXPECT_TRUE(Loads(root_.Database()));
+  EXPECT_TRUE(root_.TempFiles().empty());
+}
+
+TEST(InstallRulesDatabaseFailureTest, FailuresKeepTheInstalledDatabaseAndLeaveNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const ProductRoot&)> prepare;
+    InstallHooks hooks;
+  };
+  const Case cases[] = {
+      {"a missing rule source",
+       [](const ProductRoot& root) { fs::remove(fs::path(root.sources) / "Indicators.xml"); },
+       {}},
+      {"a compiled file damaged after the save", nullptr,
+       {[](const std::string& temp) { fs::resize_file(temp, fs::file_size(temp) / 2); }}},
+      {"a compiled file that is not a database at all", nullptr,
+       {[](const std::string& temp) { testing::WriteFile(temp, "PK\3\4 not a rules database"); }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProductRoot root;
+    const std::u16string sources = root.Wide(root.sources);
+    const std::u16string data = root.Wide(root.data);
+    ASSERT_EQ(InstallRulesDatabase(nullptr, sources, data), kOk);
+    const std::string installed = testing::ReadFile(root.Database());
+    if (c.prepare) c.prepare(root);
+    EXPECT_EQ(InstallRulesDatabase(nullptr, sources, data, c.hooks), kEUnexpected);
+    EXPECT_EQ(testing::ReadFile(root.Database()), installed);
+    EXPECT_TRUE(root.TempFiles().empty());
+  }
+}
+
+TEST_F(InstallRulesDatabaseTest, ADestinationThatIsADirectoryFails) {
+  fs::create_directory(root_.Database());
+  EXPECT_EQ(Install(), kEUnexpected);
+  EXPECT_TRUE(fs::is_directory(root_.Database()));
+  EXPECT_TRUE(root_.TempFiles().empty());
+}
+
+TEST_F(InstallRulesDatabaseTest, NoUrlOrHostnameEntriesStoreZeroAndZero) {
+  testing::WriteFile(root_.sources + "/Identifiers.xml",
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                     "<identifiers>\n"
+                     "  <identifier>\n"
+                     "    <domain>example-only-domain.invalid</domain>\n"
+                     "    <td>example-bank.test</td>\n"
+                     "  </identifier>\n"
+                     "</identifiers>\n");
+  ASSERT_EQ(Install(), kOk);
+  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), 0u);
+  EXPECT_EQ(StoredStatistic(kHostnameRulesValueName), 0u);
+}
+
+TEST_F(InstallRulesDatabaseTest, AFailedCompileLeavesTheLastGoodCountsStored) {
+  ASSERT_EQ(Install(), kOk);
+  fs::remove(fs::path(root_.sources) / "URLAnalysis.xml");
+  EXPECT_EQ(Install(), kEUnexpected);
+  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
+  EXPECT_EQ(StoredStatistic(kHostnameRulesValueName), datahandler_test::kSampleHostnameRules);
+}
+
+TEST_F(InstallRulesDatabaseTest, AStoreThatCannotBeHadFailsTheStatisticsNotTheInstall) {
+  const std::string blocker = root_.Join("not-a-directory");
+  testing::WriteFile(blocker, "x");
+  setenv("VELA_STATE_DIR", (blocker + "/state").c_str(), 1);
+  EXPECT_EQ(Install(), kEFail);
+  EXPECT_TRUE(Loads(root_.Database()));
+  EXPECT_TRUE(root_.TempFiles().empty());
+}
+
+TEST_F(InstallRulesDatabaseTest, LeftoversOfEarlierInstallsAreRemovedAtTheStart) {
+  const auto now = fs::file_time_type::clock::now();
+  auto make = [&](const std::string& name, fs::file_time_type when) {
+    const std::string path = root_.data + "/" + name;
+    testing::WriteFile(path, "left behind");
+    fs::last_write_time(path, when);
+    return path;
+  };
+  const std::string crashed = make("KVDa1b2c3.zip", now - std::chrono::hours(1));
+  const std::string current = make("KVDz9y8x7.zip", now + std::chrono::hours(1));
+  const std::string otherName = make("KVDa1b2c3.tmp", now - std::chrono::hours(1));
+  const std::string notOurs = make("backup.zip", now - std::chrono::hours(1));
+
+  ASSERT_EQ(Install(), kOk);
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(current));  // not older than this install
+  EXPECT_TRUE(fs::exists(otherName));
+  EXPECT_TRUE(fs::exists(notOurs));
+}
+
+TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithinASecond) {
+  ASSERT_EQ(Install(), kOk);
+  const std::string installed = testing::ReadFile(root_.Database());
+  const std::string held = root_.Join("held");
+  const std::string letGo = root_.Join("let-go");
+
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    platform::NamedLock lock(kLockName);
+    if (!lock.Acquire(5000)) _exit(3);
+    testing::WriteFile(held, "");
+    _exit(WaitForFile(letGo, 60) ? 0 : 4);
+  }
+  ASSERT_TRUE(WaitForFile(held, 10));
+
+  platform::Event stop;
+  Clock::time_point signalled{};
+  std::thread stopper;
+  InstallHooks hooks;
+  // The compile is done: the install goes on to wait for the lock.
+  hooks.afterSave = [&](const std::string&) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      signalled = Clock::now();
+      stop.Signal();
+    });
+  };
+  const Result r = InstallRulesDatabase(&stop, root_.Wide(root_.sources), root_.Wide(root_.data), hooks);
+  const auto returned = Clock::now();
+  if (stopper.joinable()) stopper.join();
+  testing::WriteFile(letGo, "");
+  EXPECT_EQ(WaitForChild(holder), 0);
+
+  EXPECT_EQ(r, kEUnexpected);
+  EXPECT_LT(returned - signalled, std::chrono::milliseconds(1500));
+  EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
+  EXPECT_TRUE(root_.TempFiles().empty());
+}
+
+// The product's other processes read the database under the lock. However
+// the installs fall, such a reader finds either the old or the new
+// database, complete; so does one that reads without the lock.
+TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingOrPartial) {
+  // Two different source sets and their compiled databases.
+  const std::string second = root_.Join("defs-second");
+  fs::copy(root_.sources, second, fs::copy_options::recursive);
+  std::string identifiers = testing::ReadFile(second + "/Identifiers.xml");
+  identifiers.insert(identifiers.rfind("</identifiers>"),
+                     "  <identifier>\n    <url>example.net/extra/rule.html</url>\n"
+                     "    <td>example-bank.test</td>\n  </identifier>\n");
+  testing::WriteFile(second + "/Identifiers.xml", identifiers);
+  ASSERT_EQ(InstallFrom(second), kOk);
+  const std::string databaseB = testing::ReadFile(root_.Database());
+  ASSERT_EQ(Install(), kOk);
+  const std::string databaseA = testing::ReadFile(root_.Database());
+  ASSERT_NE(databaseA, databaseB);
+  ASSERT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
+
+  const std::string stopFile = root_.Join("stop-reading");
+  const std::string readsFile = root_.Join("reads");
+  const std::string database = root_.Database();
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int reads = 0;
+    int verdict = 0;
+    while (verdict == 0 && !platform::Exists(stopFile)) {
+      // A reader that does not take the lock finds a whole database too:
+      // the new one replaces the old in one step.
+      for (int i = 0; i < 20 && verdict == 0; ++i) {
+        std::string contents;
+        if (!platform::ReadWholeFile(database, &contents)) {
+          verdict = 4;
+        } else if (contents != databaseA && contents != databaseB) {
+          verdict = 5;
+        }
+      }
+      platform::NamedLock lock(kLockName);
+      if (!lock.Acquire(10000)) {
+        verdict = 3;
+        break;
+      }
+      std::string contents;
+      if (!platform::ReadWholeFile(database, &contents)) {
+        verdict = 1;  // missing
+      } else if (contents != databaseA && contents != databaseB) {
+        verdict = 2;  // partial or foreign
+      }
+      ++reads;
+      lock.Release();
+    }
+    testing::WriteFile(readsFile, std::to_string(reads));
+    _exit(verdict);
+  }
+
+  constexpr int kInstalls = 20;
+  for (int i = 0; i < kInstalls; ++i) {
+    ASSERT_EQ(InstallFrom(i % 2 == 0 ? second : root_.sources), kOk) << "install " << i;
+  }
+  testing::WriteFile(stopFile, "");
+  EXPECT_EQ(WaitForChild(reader), 0) << "under the lock 1: missing, 2: partial; 3: no lock; without it 4: missing, 5: partial";
+  EXPECT_GT(std::stoi(testing::ReadFile(readsFile)), 0);
+  EXPECT_EQ(testing::ReadFile(root_.Database()), databaseA);
+  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
+  EXPECT_TRUE(root_.TempFiles().empty());
+}
+
+}  // namespace
+}  // namespace vela
