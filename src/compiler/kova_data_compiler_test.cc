@@ -1,0 +1,334 @@
+#include "compiler/kova_data_compiler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compiler/compile_test_util.h"
+#include "compiler/rule_counters.h"
+#include "component/component_object.h"
+#include "component/framework_client.h"
+#include "platform/unicode.h"
+#include "testing/test_util.h"
+#include "vela/events.h"
+
+namespace vela {
+namespace {
+
+namespace fs = std::filesystem;
+using compile_test::CopyExamples;
+using compile_test::ScopedEnv;
+
+std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+class KovaDataCompilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CopyExamples(sources_.path());
+    ASSERT_EQ(compiler_.CreateConfiguration(), kOk);
+  }
+
+  bool Compile(const std::string& input, const std::string& name = "qtrw.dat",
+               platform::Event* stop = nullptr) {
+    const std::u16string in = Wide(input);
+    const std::u16string out = Wide(output_.path());
+    const std::u16string file = Wide(name);
+    return compiler_.Compile(in.c_str(), out.c_str(), file.c_str(), &error_, stop, 0, 20);
+  }
+  std::string OutputPath(const std::string& name = "qtrw.dat") const { return output_.Join(name); }
+
+  testing::TempDir sources_;
+  testing::TempDir output_;
+  KovaDataCompiler compiler_;
+  std::u16string error_ = u"before";
+};
+
+TEST_F(KovaDataCompilerTest, CompilesTheSourcesIntoADatabaseThatLoadsBack) {
+  ASSERT_TRUE(Compile(sources_.path())) << Narrow(error_);
+  EXPECT_EQ(error_, u"before") << "success leaves the text alone";
+  ASSERT_TRUE(fs::exists(OutputPath()));
+
+  uint32_t urls = 0;
+  uint32_t hostnames = 0;
+  EXPECT_TRUE(compiler_.GetRuleCounts(&urls, &hostnames));
+  EXPECT_GT(urls, 0u);
+  EXPECT_GT(hostnames, 0u);
+
+  KovaDataCompiler reader;
+  ASSERT_EQ(reader.CreateConfiguration(), kOk);
+  const std::u16string path = Wide(OutputPath());
+  ASSERT_TRUE(reader.Load(path.c_str(), &error_));
+  EXPECT_TRUE(reader.configMgr().loaded);
+  EXPECT_EQ(reader.configuration()->blockList.urlLocations(),
+            compiler_.configuration()->blockList.urlLocations());
+  EXPECT_EQ(reader.configuration()->proxyPatterns.keys(), compiler_.configuration()->proxyPatterns.keys());
+  EXPECT_EQ(reader.indicators().Count(), compiler_.indicators().Count());
+}
+
+TEST_F(KovaDataCompilerTest, SameSourcesGiveTheSameBytes) {
+  ASSERT_TRUE(Compile(sources_.path(), "first.dat")) << Narrow(error_);
+  KovaDataCompiler second;
+  ASSERT_EQ(second.CreateConfiguration(), kOk);
+  const std::u16string in = Wide(sources_.path());
+  const std::u16string out = Wide(output_.path());
+  ASSERT_TRUE(second.Compile(in.c_str(), out.c_str(), u"second.dat", &error_, nullptr, 0, 20));
+  const auto first = testing::ReadBytes(OutputPath("first.dat"));
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first, testing::ReadBytes(OutputPath("second.dat")));
+}
+
+// "." is the process's current directory.
+TEST_F(KovaDataCompilerTest, DotCompilesTheCurrentDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(sources_.path());
+  const bool ok = Compile(".");
+  fs::current_path(previous);
+  EXPECT_TRUE(ok) << Narrow(error_);
+  EXPECT_TRUE(fs::exists(OutputPath()));
+}
+
+// Refusals before the sources are read: exactly one message each, the
+// counters untouched.
+TEST_F(KovaDataCompilerTest, RefusesBadArgumentsWithTheirMessages) {
+  testing::WriteFile(sources_.Join("plain-file"), "x");
+  const std::u16string sources = Wide(sources_.path());
+  const std::u16string out = Wide(output_.path());
+  const std::u16string missing = Wide(sources_.Join("no-such-dir"));
+  const std::u16string file = Wide(sources_.Join("plain-file"));
+  struct Case {
+    const char16_t* input;
+    const char16_t* outputDir;
+    const char16_t* outputName;
+    std::u16string message;
+  };
+  const Case cases[] = {
+      {nullptr, out.c_str(), u"qtrw.dat", u"Missing or empty input directory"},
+      {u"", out.c_str(), u"qtrw.dat", u"Missing or empty input directory"},
+      {sources.c_str(), out.c_str(), nullptr, u"Missing or empty output directory"},
+      {sources.c_str(), out.c_str(), u"", u"Missing or empty output directory"},
+      {sources.c_str(), u"", u"qtrw.dat", u"Missing or empty output directory"},
+      {sources.c_str(), nullptr, u"qtrw.dat", u"Missing or empty output directory"},
+      {missing.c_str(), out.c_str(), u"qtrw.dat", u"Directory does not exist: " + missing},
+      {file.c_str(), out.c_str(), u"qtrw.dat", u"Directory does not exist: " + file},
+  };
+  UrlRuleCount = 11;
+  HostnameRuleCount = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.message));
+    std::u16string error = u"earlier text";
+    EXPECT_FALSE(compiler_.Compile(c.input, c.outputDir, c.outputName, &error, nullptr, 0, 20));
+    EXPECT_EQ(error, c.message);
+  }
+  EXPECT_EQ(UrlRuleCount, 11u);
+  EXPECT_EQ(HostnameRuleCount, 12u);
+  EXPECT_TRUE(compiler_.configuration()->pendingIdentifiers.empty());
+}
+
+TEST_F(KovaDataCompilerTest, NamesTheFirstMissingSource) {
+  for (const std::string& name : compile_test::RuleSourceNames()) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    CopyExamples(dir.path());
+    fs::remove(dir.Join(name));
+    testing::WriteFile(OutputPath(), "old database");
+    EXPECT_FALSE(Compile(dir.path()));
+    EXPECT_EQ(error_, Wide("Missing file " + name));
+    EXPECT_EQ(testing::ReadFile(OutputPath()), "old database") << "a refusal deletes nothing";
+  }
+  fs::remove(sources_.Join("Identifiers.xml"));
+  fs::remove(sources_.Join("Indicators.xml"));
+  EXPECT_FALSE(Compile(sources_.path()));
+  EXPECT_EQ(error_, u"Missing file Identifiers.xml");
+}
+
+// The old file goes before the sources are read, whatever happens then; a
+// failed compile puts the counters of the last good compile back.
+TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounters) {
+  ASSERT_TRUE(Compile(sources_.path())) << Narrow(error_);
+  uint32_t urls = 0;
+  uint32_t hostnames = 0;
+  compiler_.GetRuleCounts(&urls, &hostnames);
+
+  struct Case {
+    const char* what;
+    bool unreadableSource;
+    bool stopped;
+  };
+  for (const Case& c : {Case{"unreadable source", true, false}, Case{"stopped", false, true}}) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    CopyExamples(dir.path());
+    if (c.unreadableSource) {
+      fs::remove(dir.Join("TrustedDomains.xml"));
+      fs::create_directory(dir.Join("TrustedDomains.xml"));
+    }
+    platform::Event stop;
+    if (c.stopped) stop.Signal();
+    testing::WriteFile(OutputPath("old.dat"), "old database");
+    KovaDataCompiler failing;
+    ASSERT_EQ(failing.CreateConfiguration(), kOk);
+    const std::u16string in = Wide(dir.path());
+    const std::u16string out = Wide(output_.path());
+    std::u16string error = u"kept";
+    EXPECT_FALSE(failing.Compile(in.c_str(), out.c_str(), u"old.dat", &error, &stop, 0, 20));
+    EXPECT_EQ(error, u"kept") << "a failed read leaves the text as passed";
+    EXPECT_FALSE(fs::exists(OutputPath("old.dat")));
+    uint32_t afterUrls = 0;
+    uint32_t afterHostnames = 0;
+    EXPECT_TRUE(failing.GetRuleCounts(&afterUrls, &afterHostnames));
+    EXPECT_EQ(afterUrls, urls);
+    EXPECT_EQ(afterHostnames, hostnames);
+  }
+}
+
+// A source beyond the limits of the format: the compile fails naming the
+// list and the limit, and no database is written.
+TEST_F(KovaDataCompilerTest, CapacityOverflowWritesNoDatabase) {
+  std::string identifiers;
+  for (uint32_t i = 0; i < 0x10000; ++i) {
+    identifiers += "<url>u" + std::to_string(i) + ".example/p</url>\n<td>target" +
+                   std::to_string(i) + ".example</td>\n";
+  }
+  testing::WriteFile(sources_.Join("Identifiers.xml"), identifiers);
+  UrlRuleCount = 3;
+  HostnameRuleCount = 4;
+  EXPECT_FALSE(Compile(sources_.path()));
+  const std::string error = Narrow(error_);
+  EXPECT_NE(error.find("blockList"), std::string::npos) << error;
+  EXPECT_NE(error.find("65535"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(OutputPath()));
+  EXPECT_EQ(UrlRuleCount, 3u);
+  EXPECT_EQ(HostnameRuleCount, 4u);
+
+  // Save refuses the same objects on its own.
+  std::u16string saveError;
+  const std::u16string out = Wide(output_.path());
+  EXPECT_FALSE(compiler_.Save(out.c_str(), u"direct.dat", &saveError));
+  EXPECT_NE(Narrow(saveError).find("blockList"), std::string::npos);
+  EXPECT_FALSE(fs::exists(OutputPath("direct.dat")));
+}
+
+TEST_F(KovaDataCompilerTest, LoadReportsADamagedOrMissingFile) {
+  testing::WriteFile(OutputPath("damaged.dat"), std::string("\xFD\xFF\xFF\xFF\x07", 5));
+  for (const std::string& path : {OutputPath("damaged.dat"), OutputPath("missing.dat")}) {
+    std::u16string error;
+    const std::u16string wide = Wide(path);
+    EXPECT_FALSE(compiler_.Load(wide.c_str(), &error));
+    EXPECT_EQ(error, u"Could not load file.");
+    EXPECT_FALSE(compiler_.configMgr().loaded);
+  }
+}
+
+TEST_F(KovaDataCompilerTest, ConfigurationObjectIsCountedAndAnswersNoInterface) {
+  const uint32_t before = LiveObjectCount();
+  {
+    KovaDataCompiler compiler;
+    ASSERT_EQ(compiler.CreateConfiguration(), kOk);
+    EXPECT_EQ(LiveObjectCount(), before + 1);
+  }
+  EXPECT_EQ(LiveObjectCount(), before);
+
+  ConfigurationObject* object = new ConfigurationObject();
+  EXPECT_EQ(object->referenceCount(), 0u);
+  object->AddRef();
+  void* out = &out;
+  EXPECT_EQ(object->QueryInterface(kBaseInterfaceId, &out), kFwNoInterface);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(object->QueryInterface(kBaseInterfaceId, nullptr), kFwInvalidArgument);
+  EXPECT_EQ(object->Release(), 0u);
+}
+
+class LockConfigTest : public ::testing::Test {
+ protected:
+  testing::TempDir locks_;
+  ScopedEnv lockEnv_{"VELA_LOCK_DIR", locks_.path()};
+  KovaDataCompiler compiler_;
+};
+
+TEST_F(LockConfigTest, ReleaseReturnsTrueHeldOrNot) {
+  EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
+  EXPECT_TRUE(compiler_.LockConfig(nullptr, true));
+  EXPECT_TRUE(compiler_.LockConfig(nullptr, true)) << "taking it again while held";
+  platform::NamedLock other(KovaDataCompiler::kLockName);
+  EXPECT_FALSE(other.Acquire(0));
+  EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
+  EXPECT_TRUE(other.Acquire(0));
+  other.Release();
+  EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
+}
+
+// A child process holds the lock: LockConfig keeps trying until the stop
+// event is signalled, and takes the lock once the holder is gone.
+TEST_F(LockConfigTest, RetriesWhileAnotherProcessHoldsItUntilStopped) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    platform::NamedLock lock(KovaDataCompiler::kLockName);
+    const char held = lock.Acquire(0) ? '1' : '0';
+    if (write(ready[1], &held, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, '1');
+
+  platform::Event stop;
+  std::thread signaller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    stop.Signal();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool taken = compiler_.LockConfig(&stop, true);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  signaller.join();
+  EXPECT_FALSE(taken);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2200)) << "it kept trying until the signal";
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+
+  // Signalled from the start: one attempt, then false.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(compiler_.LockConfig(&stop, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  stop.Reset();
+  EXPECT_TRUE(compiler_.LockConfig(&stop, true)) << "a dead holder lets it go";
+  EXPECT_TRUE(compiler_.LockConfig(&stop, false));
+}
+
+TEST(AnnounceChangeTest, WritesOneJournalLine) {
+  ASSERT_TRUE(BindFramework()) << "bkLib.so in " << testing::ModuleDir();
+  testing::TempDir state;
+  ScopedEnv stateEnv("VELA_STATE_DIR", state.path());
+  KovaDataCompiler compiler;
+  compiler.AnnounceChange();
+
+  std::istringstream journal(testing::ReadFile(state.Join(kEventJournalName)));
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(journal, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["source"], "bkGEvt");
+  EXPECT_EQ(lines[0]["type"], GuidToString(kConfigurationChangedEventId));
+  EXPECT_EQ(lines[0]["numbers"], nlohmann::json::array({1, 0}));
+}
+
+}  // namespace
+}  // namespace vela
