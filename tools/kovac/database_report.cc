@@ -1,0 +1,323 @@
+#include "database_report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include "database/memory_file.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "platform/unicode.h"
+
+namespace vela::kovac {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+json Utf8List(const std::vector<std::u16string>& texts, size_t from = 0) {
+  json list = json::array();
+  for (size_t i = from; i < texts.size(); ++i) list.push_back(Utf8(texts[i]));
+  return list;
+}
+
+std::string Hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof(buffer), "0x%016" PRIX64, value);
+  return buffer;
+}
+
+// The NetLocations lists in database order.
+const std::pair<const char*, NetLocations Configuration::*> kLists[] = {
+    {"blockList", &Configuration::blockList},
+    {"safeList", &Configuration::safeList},
+    {"exceptionDomains", &Configuration::exceptionDomains},
+    {"fullURLDomains", &Configuration::fullURLDomains},
+    {"searchServices", &Configuration::searchServices},
+    {"popularSites", &Configuration::popularSites},
+    {"webHostingSites", &Configuration::webHostingSites},
+    {"trustedDomainSites", &Configuration::trustedDomainSites},
+};
+
+json DescribeList(const NetLocations& list, bool full) {
+  // Index 0 of targets and patterns is the placeholder of "none".
+  const size_t targets = list.targets().empty() ? 0 : list.targets().size() - 1;
+  const size_t patterns = list.patterns().empty() ? 0 : list.patterns().size() - 1;
+  json j = {
+      {"urlRecords", list.urlLocations().size()},
+      {"fullUrlRecords", list.fullUrlLocations().size()},
+      {"hostnameRecords", list.hostnameLocations().size()},
+      {"domainRecords", list.domainLocations().size()},
+      {"hostnameTreeWords", list.hostnameInfo().size()},
+      {"domainTreeWords", list.domainInfo().size()},
+      {"targetCount", targets},
+      {"patternCount", patterns},
+  };
+  if (!list.entries().empty()) j["entries"] = list.entries().size();
+  if (full) {
+    j["targets"] = Utf8List(list.targets(), 1);
+    json names = json::array();
+    for (size_t i = 1; i < list.patterns().size(); ++i) names.push_back(list.patterns()[i]);
+    j["patterns"] = names;
+  }
+  return j;
+}
+
+json DescribeResources(const Resources& r) {
+  return {
+      {"server", Utf8(r.server)},
+      {"configFile", Utf8(r.configFile)},
+      {"downloadFrequency", r.downloadFrequency},
+      {"registrationFrequency", r.registrationFrequency},
+      {"group", Utf8(r.group)},
+      {"registrationUrl", Utf8(r.registrationUrl)},
+      {"wholePageAnalysisExecute", r.wholePageAnalysisExecute},
+      {"wholePageAnalysisUseSilentReport", r.wholePageAnalysisUseSilentReport},
+      {"wholePageAnalysisSilentReportServer", Utf8(r.wholePageAnalysisSilentReportServer)},
+      {"crashReportUseSilentReport", r.crashReportUseSilentReport},
+      {"crashReportSilentReportServer", Utf8(r.crashReportSilentReportServer)},
+  };
+}
+
+json DescribeProxyPatterns(const ProxyPatternMgr& p, bool full) {
+  json j = {{"keyCount", p.keys().size()}, {"wordCount", p.words().size()}};
+  if (full) {
+    j["keys"] = Utf8List(p.keys());
+    j["words"] = p.words();
+  }
+  return j;
+}
+
+json DescribeUrlAnalysis(const CURLAnalysisData& u, bool full) {
+  json j = {{"keyCount", u.keyHashes.size()}, {"wordCount", u.wordList.size()}};
+  if (full) {
+    json keys = json::array();
+    for (size_t i = 0; i < u.keyHashes.size(); ++i) {
+      const unsigned percent = i < u.keyPercents.size() ? u.keyPercents[i] : 0;
+      keys.push_back({{"hash", Hex(u.keyHashes[i])}, {"percent", percent}});
+    }
+    j["keys"] = keys;
+    j["words"] = Utf8List(u.wordList);
+  }
+  return j;
+}
+
+json DescribeTrustedDomains(const TrustedDomainInfoManager& t, bool full) {
+  json j = {
+      {"recordCount", t.domainList.size()},
+      {"ctSearchWords", t.ctSearch.array().size()},
+      {"ttSearchWords", t.ttSearch.array().size()},
+      {"utSearchLetters", t.utSearch.array().size()},
+      {"dtLocations", DescribeList(t.dtLocations, full)},
+  };
+  if (full) {
+    json records = json::array();
+    for (size_t i = 0; i < t.domainList.size(); ++i) {
+      records.push_back({
+          {"name", i < t.cnList.size() ? Utf8(t.cnList[i]) : std::string()},
+          {"domain", Utf8(t.domainList[i])},
+          {"nt", i < t.ntFlags.size() && t.ntFlags[i]},
+      });
+    }
+    j["records"] = records;
+  }
+  return j;
+}
+
+json DescribeIndicators(const IndicatorsData& data, bool full) {
+  json j = {{"count", data.Count()}};
+  if (!full) return j;
+  json all = json::array();
+  for (const auto& indicator : data.indicators()) {
+    json expressions = json::array();
+    for (const auto& e : indicator->rule.expressions) {
+      expressions.push_back({
+          {"fieldId", e->field.id},
+          {"methodId", e->method.id},
+          {"valueType", e->value.valueType},
+          {"value", Utf8(e->value.text)},
+      });
+    }
+    all.push_back({
+        {"onWeight", indicator->onWeight.value},
+        {"offWeight", indicator->offWeight.value},
+        {"operatorId", indicator->rule.operatorId},
+        {"tdPriority", indicator->rule.tdPriority},
+        {"category", indicator->rule.category.value},
+        {"expressions", expressions},
+    });
+  }
+  j["indicators"] = all;
+  return j;
+}
+
+bool IsPlain(const json& v) { return !v.is_object() && !v.is_array(); }
+
+std::string Scalar(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// An item of a list: quoted when it is empty or holds a blank, so that the
+// items stay apart.
+std::string Item(const json& v) {
+  if (!v.is_string()) return v.dump();
+  const std::string& text = v.get_ref<const std::string&>();
+  if (text.empty() || text.find_first_of(" \t") != std::string::npos) return v.dump();
+  return text;
+}
+
+bool AllPlain(const json& v) {
+  for (const json& item : v) {
+    if (!IsPlain(item)) return false;
+  }
+  return true;
+}
+
+void Render(const json& value, const std::string& indent, std::string* out) {
+  constexpr size_t kWidth = 100;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string label = value.is_object() ? it.key() : "-";
+    const json& v = it.value();
+    if (IsPlain(v)) {
+      *out += indent + label + ": " + Scalar(v) + "\n";
+    } else if (value.is_array() && v.is_object() && AllPlain(v)) {
+      // A record of a list on one line.
+      std::string line = indent + "-";
+      for (auto field = v.begin(); field != v.end(); ++field) {
+        line += (field == v.begin() ? " " : ", ") + field.key() + ": " + Item(field.value());
+      }
+      *out += line + "\n";
+    } else if (v.is_array() && AllPlain(v)) {
+      *out += indent + label + " (" + std::to_string(v.size()) + "):";
+      size_t column = indent.size() + label.size() + 8;
+      for (const json& item : v) {
+        const std::string text = Item(item);
+        if (column + text.size() + 1 > kWidth) {
+          *out += "\n" + indent + "   ";
+          column = indent.size() + 3;
+        }
+        *out += " " + text;
+        column += text.size() + 1;
+      }
+      *out += "\n";
+    } else {
+      *out += indent + label + ":\n";
+      Render(v, indent + "  ", out);
+    }
+  }
+}
+
+// The section reads of the database in their order, each with its name.
+std::vector<std::pair<std::string, std::function<bool(MemoryFile*)>>> SectionReaders(
+    Configuration* c, IndicatorsData* indicators) {
+  std::vector<std::pair<std::string, std::function<bool(MemoryFile*)>>> readers;
+  readers.push_back({"version", [](MemoryFile* f) {
+                       uint8_t version = 0;
+                       return f->GetByte(&version) && version == Configuration::kVersion;
+                     }});
+  readers.push_back({"resources", [c](MemoryFile* f) { return c->resources.Read(f); }});
+  readers.push_back({"proxyPatterns", [c](MemoryFile* f) { return c->proxyPatterns.Read(f); }});
+  for (const auto& [name, member] : kLists) {
+    NetLocations* list = &(c->*member);
+    readers.push_back({name, [list](MemoryFile* f) { return list->Read(f); }});
+  }
+  readers.push_back({"urlAnalysisData", [c](MemoryFile* f) { return c->urlAnalysisData.Read(f); }});
+  readers.push_back({"reservedStrings", [c](MemoryFile* f) {
+                       if (!f->StartReadBlock()) return false;
+                       for (std::u16string& s : c->reservedStrings) {
+                         if (!f->Read(&s)) return false;
+                       }
+                       f->EndReadBlock();
+                       return true;
+                     }});
+  readers.push_back({"trustedDomainInfoManager",
+                     [c](MemoryFile* f) { return c->trustedDomainInfoManager.Read(f); }});
+  readers.push_back({"copyrightStr", [c](MemoryFile* f) { return c->copyrightStr.Read(f); }});
+  readers.push_back({"indicators", [indicators](MemoryFile* f) { return indicators->Read(f); }});
+  return readers;
+}
+
+}  // namespace
+
+json DescribeDatabase(const Configuration& configuration, const IndicatorsData& indicators,
+                      bool full) {
+  json lists = json::object();
+  for (const auto& [name, member] : kLists) lists[name] = DescribeList(configuration.*member, full);
+  json j = json::object();
+  j["version"] = Configuration::kVersion;
+  if (full) j["resources"] = DescribeResources(configuration.resources);
+  j["proxyPatterns"] = DescribeProxyPatterns(configuration.proxyPatterns, full);
+  j["lists"] = lists;
+  j["urlAnalysisData"] = DescribeUrlAnalysis(configuration.urlAnalysisData, full);
+  if (full) {
+    j["reservedStrings"] = Utf8List(std::vector<std::u16string>(configuration.reservedStrings.begin(),
+                                                                configuration.reservedStrings.end()));
+  }
+  j["trustedDomainInfoManager"] = DescribeTrustedDomains(configuration.trustedDomainInfoManager, full);
+  j["copyrightStr"] = {{"searchWords", configuration.copyrightStr.search().array().size()}};
+  j["indicators"] = DescribeIndicators(indicators, full);
+  return j;
+}
+
+std::string RenderText(const json& value) {
+  std::string out;
+  if (IsPlain(value)) return Scalar(value) + "\n";
+  Render(value, "", &out);
+  return out;
+}
+
+std::string CheckReadable(const std::string& path) {
+  if (!platform::Exists(path)) return "no such file: " + path;
+  if (platform::IsDirectory(path)) return path + " is a directory, not a rules database";
+  platform::File file;
+  if (!file.Open(path, platform::OpenMode::kRead)) {
+    return "cannot read " + path + ": " + platform::ErrorText(platform::LastError());
+  }
+  return std::string();
+}
+
+bool VerifyDatabase(const std::string& path, std::vector<SectionCheck>* sections,
+                    std::string* problem) {
+  sections->clear();
+  *problem = CheckReadable(path);
+  if (!problem->empty()) return false;
+
+  // The product's own loader first: what it refuses is damaged.
+  {
+    ConfigurationMgr manager;
+    Configuration configuration;
+    IndicatorsData indicators;
+    if (!manager.LoadConfigFile(platform::Utf8ToUtf16(path), &configuration, &indicators)) {
+      *problem = path + " is not a valid rules database (damaged, truncated or of another version)";
+    }
+  }
+
+  // Then section by section, to say which one and whether bytes are left.
+  MemoryFile file(MemoryFile::Mode::kRead);
+  if (!file.LoadFile(path)) {
+    *problem = path + " is not a rules database (unknown file code or unreadable payload)";
+    return false;
+  }
+  Configuration configuration;
+  IndicatorsData indicators;
+  for (auto& [name, read] : SectionReaders(&configuration, &indicators)) {
+    const uint64_t before = file.Unread();
+    SectionCheck check;
+    check.name = name;
+    check.parsed = read(&file);
+    check.bytes = before - std::min(before, file.Unread());
+    sections->push_back(check);
+    if (!check.parsed) {
+      *problem = "section " + std::to_string(sections->size()) + " (" + name + ") does not parse";
+      return false;
+    }
+  }
+  if (file.Unread() != 0) {
+    *problem = std::to_string(file.Unread()) + " bytes follow the last section";
+    return false;
+  }
+  return problem->empty();
+}
+
+}  // namespace vela::kovac
