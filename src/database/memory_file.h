@@ -43,6 +43,8 @@
 #include "database/decrypt.h"
 #include "platform/file.h"
 #include "trace/exception.h"
+#include "trace/message_ids.h"
+#include "trace/trace.h"
 
 namespace vela {
 
@@ -165,6 +167,8 @@ class MemoryFile {
   // Message numbers of the container's trace points.
   static constexpr uint16_t kErrorReport = 1;
   static constexpr uint16_t kZeroByteRead = 2;
+  // (3 is Decrypt's.) The text of an exception stopped in a list of objects.
+  static constexpr uint16_t kExceptionText = 4;
 
   bool readMode() const { return readMode_; }
   bool encodeStrings() const { return encodeStrings_; }
@@ -249,7 +253,12 @@ bool Guarded(Body&& body, std::source_location where = std::source_location::cur
   bool ok = false;
   bool completed = trace::CatchExceptions(
       &record, kSourceModule, trace::CatchSet::kDatabase, [&] { ok = body(); }, where);
-  return completed && ok;
+  if (completed) return ok;
+  // Beside the exception report, the exception's own text.
+  if (record.kind()) {
+    trace::Error(trace::ids::kMemoryFile, MemoryFile::kExceptionText, record.DetailText());
+  }
+  return false;
 }
 
 template <typename Elements, typename Access>

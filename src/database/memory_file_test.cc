@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,37 @@ TEST(MemoryFileTest, ListOfObjects) {
   MemoryFile other;
   EXPECT_FALSE(WriteVectorClass(&other, holes));
   EXPECT_TRUE(reports.Has(u"WriteVectorClass", kReadWriteError));
+}
+
+// An element that throws while it is written or read.
+struct Thrower {
+  bool Write(MemoryFile*) const { throw std::runtime_error("element write broke"); }
+  bool Read(MemoryFile*) { throw std::runtime_error("element read broke"); }
+};
+
+TEST(MemoryFileTest, ElementExceptionsAreStoppedAndTheirTextTraced) {
+  ReportCapture reports;
+  auto exceptionTexts = [&] {
+    std::vector<std::u16string> texts;
+    for (const trace::Message& m : reports.messages()) {
+      if (m.level == trace::Level::kError && m.messageId == trace::ids::kMemoryFile &&
+          m.number == MemoryFile::kExceptionText && m.arguments.size() == 1) {
+        texts.push_back(std::get<std::u16string>(m.arguments[0]));
+      }
+    }
+    return texts;
+  };
+  MemoryFile writer;
+  EXPECT_FALSE(WriteVectorClass(&writer, std::vector<Thrower>(1)));
+  EXPECT_EQ(exceptionTexts(), std::vector<std::u16string>{u"element write broke"});
+
+  reports.Clear();
+  testing::TempDir dir;
+  std::unique_ptr<MemoryFile> reader = Load(dir, {1, 0, 0, 0, 0});
+  std::vector<std::unique_ptr<Thrower>> list;
+  EXPECT_FALSE(ReadVectorClass(reader.get(), &list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(exceptionTexts(), std::vector<std::u16string>{u"element read broke"});
 }
 
 TEST(MemoryFileTest, PartlyReadBlockDoesNotStopReadingToTheEnd) {
