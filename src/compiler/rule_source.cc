@@ -1,6 +1,9 @@
 #include "compiler/rule_source.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/file.h"
@@ -63,23 +66,103 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
   return file.ReadExact(buffer->data(), static_cast<size_t>(size));
 }
 
+void LineList::Clear() {
+  base_ = nullptr;
+  spans_.clear();
+  copies_.clear();
+}
+
+void LineList::AppendView(size_t start, size_t length) {
+  // A view that its span cannot express (beyond 4 GiB) becomes a copy.
+  if (start > 0xFFFFFFFFu || length >= kCopied) {
+    Append(std::string_view(base_ + start, length));
+    return;
+  }
+  spans_.push_back(Span{static_cast<uint32_t>(start), static_cast<uint32_t>(length)});
+}
+
+void LineList::Append(std::string_view line) {
+  if (copies_.size() >= kCopied) throw std::length_error("too many copied lines");
+  spans_.push_back(Span{static_cast<uint32_t>(copies_.size()), kCopied});
+  copies_.emplace_back(line);
+}
+
+namespace {
+
+// The index of the first byte below 0x20 in text[i, size), or size.
+size_t FindControlByte(const char* text, size_t i, size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte below 0x20 borrows in the subtraction
+    // and has its top bit clear. Bytes above the first such byte may borrow
+    // too, but the lowest marked byte is always the first control byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    while (size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      const uint64_t marks = (word - kOnes * 0x20) & ~word & (kOnes * 0x80);
+      if (marks != 0) return i + (std::countr_zero(marks) >> 3);
+      i += 8;
+    }
+  }
+  while (i < size && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
+  return i;
+}
+
+// The line being cut: usually one run of printable bytes, which stays a
+// view; control bytes between two runs make it a copy.
+class LineCutter {
+ public:
+  LineCutter(LineList* lines, const char* buffer) : lines_(lines), buffer_(buffer) {}
+
+  void AddRun(size_t start, size_t length) {
+    if (length == 0) return;
+    if (runs_ == 0) {
+      start_ = start;
+      length_ = length;
+    } else {
+      if (runs_ == 1) joined_.assign(buffer_ + start_, length_);
+      joined_.append(buffer_ + start, length);
+    }
+    ++runs_;
+  }
+
+  void EndLine() {
+    if (runs_ == 1) {
+      lines_->AppendView(start_, length_);
+    } else if (runs_ > 1) {
+      lines_->Append(joined_);
+    }
+    runs_ = 0;
+  }
+
+ private:
+  LineList* lines_;
+  const char* buffer_;
+  size_t runs_ = 0;
+  size_t start_ = 0;
+  size_t length_ = 0;
+  std::string joined_;
+};
+
+}  // namespace
+
 void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->Clear();
   if (buffer == nullptr) return;
-  lines->Reserve(size);
+  lines->SetBase(buffer);
+  // One span per line end at most: reserving them spares the copies of a
+  // growing array.
+  lines->Reserve(static_cast<size_t>(std::count(buffer, buffer + size, '\n')) + 1);
+  LineCutter cutter(lines, buffer);
   size_t i = 0;
   while (i < size) {
-    // Copy the run of printable bytes (0x20 and up) in one piece.
-    size_t end = i;
-    while (end < size && static_cast<unsigned char>(buffer[end]) >= 0x20) ++end;
-    lines->AppendBytes(buffer + i, end - i);
+    const size_t end = FindControlByte(buffer, i, size);
+    cutter.AddRun(i, end - i);
     if (end == size || buffer[end] == 0) break;
-    if (buffer[end] == 0x0A || buffer[end] == 0x0D) {
-      if (!lines->OpenLineEmpty()) lines->EndLine();
-    }
+    if (buffer[end] == 0x0A || buffer[end] == 0x0D) cutter.EndLine();
     i = end + 1;
   }
-  if (!lines->OpenLineEmpty()) lines->EndLine();
+  cutter.EndLine();
 }
 
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {

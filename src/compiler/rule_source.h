@@ -41,8 +41,10 @@ enum class SourceKind : int32_t {
 SourceKind SourceKindOf(std::string_view path);
 
 // The lines of one file, as SplitLines cuts them: each non-empty, without
-// control bytes. The bytes of all lines lie end to end in one buffer, so a
-// file of many short lines costs little more than its own size.
+// control bytes. A line is a view into the buffer that SplitLines was given;
+// only the rare line that loses control bytes from its middle is copied. The
+// lines are therefore valid only while that buffer lives and is unchanged,
+// and a file of many short lines costs eight bytes a line beyond its own size.
 class LineList {
  public:
   class const_iterator {
@@ -65,28 +67,36 @@ class LineList {
     size_t index_ = 0;
   };
 
-  void Clear() { bytes_.clear(); ends_.clear(); }
-  bool empty() const { return ends_.empty(); }
-  size_t size() const { return ends_.size(); }
+  void Clear();
+  bool empty() const { return spans_.empty(); }
+  size_t size() const { return spans_.size(); }
   std::string_view operator[](size_t i) const {
-    const size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(start, ends_[i] - start);
+    const Span& s = spans_[i];
+    if (s.length != kCopied) return std::string_view(base_ + s.start, s.length);
+    return copies_[s.start];
   }
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, ends_.size()); }
+  const_iterator end() const { return const_iterator(this, spans_.size()); }
 
-  // Appends one line (SplitLines appends only non-empty ones).
-  void Append(std::string_view line) { bytes_.append(line); ends_.push_back(bytes_.size()); }
-  // Building a line in place: AppendByte(s) to the open line, then EndLine.
-  void AppendByte(char c) { bytes_.push_back(c); }
-  void AppendBytes(const char* bytes, size_t count) { bytes_.append(bytes, count); }
-  bool OpenLineEmpty() const { return bytes_.size() == (ends_.empty() ? 0 : ends_.back()); }
-  void EndLine() { ends_.push_back(bytes_.size()); }
-  void Reserve(size_t bytes) { bytes_.reserve(bytes); }
+  // Makes `base` the buffer that the views of AppendView refer to.
+  void SetBase(const char* base) { base_ = base; }
+  // Appends the line base[start, start + length).
+  void AppendView(size_t start, size_t length);
+  // Appends a copy of `line`.
+  void Append(std::string_view line);
+  void Reserve(size_t lines) { spans_.reserve(lines); }
 
  private:
-  std::string bytes_;
-  std::vector<size_t> ends_;  // end of each line in bytes_
+  // A view into base_, or (length kCopied) the index of a copy.
+  struct Span {
+    uint32_t start;
+    uint32_t length;
+  };
+  static constexpr uint32_t kCopied = 0xFFFFFFFF;
+
+  const char* base_ = nullptr;
+  std::vector<Span> spans_;
+  std::vector<std::string> copies_;
 };
 
 // Made once per load and handed to every element reader in turn.
@@ -109,7 +119,8 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
 
 // Replaces *lines with the lines of buffer[0, size), stopping at the first
 // byte 0: CR and LF end a line, empty lines are dropped, other bytes below
-// 0x20 (tab included) are dropped, every other byte is kept as it is.
+// 0x20 (tab included) are dropped, every other byte is kept as it is. The
+// lines view `buffer`, which must outlive their use.
 void SplitLines(LineList* lines, const char* buffer, size_t size);
 
 // tag = the text from the first "<" to the first ">" (both included), lower-

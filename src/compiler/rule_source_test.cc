@@ -40,6 +40,42 @@ TEST(SplitLinesTest, StopsAtTheFirstZeroByteOrTheSize) {
   EXPECT_TRUE(list.empty());
 }
 
+// The lines as the byte-at-a-time rule defines them.
+std::vector<std::string> ReferenceLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : bytes) {
+    if (c == 0) break;
+    if (c == '\n' || c == '\r') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST(SplitLinesTest, AgreesWithTheByteRuleOnMixedBytes) {
+  // Runs of printable bytes of every length around every kind of control
+  // byte, at every alignment: the word-at-a-time scan must find each one.
+  const char kBytes[] = {'a', '<', '>', ' ', '\x7f', '\x80', '\xff', '\x1f', '\t', '\n', '\r', '\x01'};
+  uint64_t state = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const size_t length = round % 97;
+    for (size_t i = 0; i < length; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const uint32_t r = static_cast<uint32_t>(state >> 33);
+      // Mostly printable, so that long runs occur.
+      bytes.push_back(r % 4 != 0 ? kBytes[r % 7] : kBytes[7 + r % 5]);
+    }
+    if (round % 50 == 49) bytes.insert(bytes.size() / 2, 1, '\0');
+    ASSERT_EQ(Lines(bytes), ReferenceLines(bytes)) << round;
+  }
+}
+
 TEST(ParseTagLineTest, TagAndValue) {
   struct Case {
     std::string line;
