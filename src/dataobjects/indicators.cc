@@ -77,6 +77,17 @@ std::string AsciiPrefix(std::u16string_view text) {
   return out;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "0x" or "0X" followed by a hexadecimal digit, or by "." and one.
+bool IsHexPrefix(std::string_view text) {
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  if (IsHexDigit(text[2])) return true;
+  return text[2] == '.' && text.size() > 3 && IsHexDigit(text[3]);
+}
+
 // Skips white space and one sign; returns whether the number is negative.
 bool SkipSpaceAndSign(std::string_view text, size_t* i) {
   while (*i < text.size() && IsSpace(text[*i])) ++*i;
@@ -96,16 +107,21 @@ double ParseDecimal(std::string_view text) {
   const bool negative = SkipSpaceAndSign(text, &i);
   // A second sign ends the number; from_chars would take a "-" itself.
   if (i >= text.size() || text[i] == '-' || text[i] == '+') return 0.0;
+  // "0x" before a hexadecimal number reads it as one, as strtod does; a bare
+  // "0x" is the number 0.
+  const bool hex = IsHexPrefix(text.substr(i));
+  if (hex) i += 2;
   const char* first = text.data() + i;
   const char* last = text.data() + text.size();
   double value = 0.0;
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+  const auto [end, error] =
+      std::from_chars(first, last, value, hex ? std::chars_format::hex : std::chars_format::general);
   if (error == std::errc::invalid_argument) return 0.0;
   if (error == std::errc::result_out_of_range) {
     // Too large gives infinity and too small gives zero, as strtod does; a
     // negative exponent is what makes a number too small.
     const std::string_view digits(first, static_cast<size_t>(end - first));
-    const size_t e = digits.find_first_of("eE");
+    const size_t e = digits.find_first_of(hex ? "pP" : "eE");
     const bool tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
     value = tiny ? 0.0 : HUGE_VAL;
   }

@@ -49,7 +49,8 @@ inline constexpr uint16_t kIndicatorsExceptionTrace = 1;
 
 // The number readings of indicator texts, as the C library's atof and atoi
 // read a decimal number: leading white space, a sign, then the longest
-// number that follows; 0 when there is none. ParseInteger saturates at the
+// number that follows (for ParseDecimal also a hexadecimal one after "0x");
+// 0 when there is none. ParseInteger saturates at the
 // limits of int32_t. The wide forms read the same from UTF-16 text.
 double ParseDecimal(std::string_view text);
 int32_t ParseInteger(std::string_view text);

@@ -371,6 +371,14 @@ TEST(NumberReadingTest, ReadsAsTheCLibraryDoes) {
       {"2147483648", 2147483648.0, std::numeric_limits<int32_t>::max()},
       {"-2147483648", -2147483648.0, std::numeric_limits<int32_t>::min()},
       {"-99999999999999999999", -99999999999999999999.0, std::numeric_limits<int32_t>::min()},
+      // atof also reads hexadecimal numbers; atoi stops at the "x".
+      {"0x1A,b", 26.0, 0},
+      {" -0X1p4", -16.0, 0},
+      {"0x.8", 0.5, 0},
+      {"0x", 0.0, 0},
+      {"0xg", 0.0, 0},
+      {"0x1p99999", inf, 0},
+      {"0x1p-99999", 0.0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
