@@ -220,7 +220,7 @@ bool ReadVectorClass(MemoryFile* file, std::vector<T>* list);
 
 namespace memory_file_internal {
 
-inline constexpr char16_t kSourceModule[] = u"Includes\\MemoryFile";
+inline constexpr char16_t kSourceModule[] = u"src\\KOVA\\Includes\\MemoryFile";
 
 template <typename T>
 bool WriteElement(const T& element, MemoryFile* file) {

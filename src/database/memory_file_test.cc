@@ -413,6 +413,15 @@ TEST(MemoryFileTest, ElementExceptionsAreStoppedAndTheirTextTraced) {
   MemoryFile writer;
   EXPECT_FALSE(WriteVectorClass(&writer, std::vector<Thrower>(1)));
   EXPECT_EQ(exceptionTexts(), std::vector<std::u16string>{u"element write broke"});
+  // The exception report names the container's source file.
+  bool named = false;
+  for (const trace::Message& m : reports.messages()) {
+    if (m.messageId != trace::ids::kExceptionReport || m.arguments.empty()) continue;
+    const auto* summary = std::get_if<std::u16string>(&m.arguments[0]);
+    named = named || (summary != nullptr &&
+                      summary->find(u" in src\\KOVA\\Includes\\MemoryFile(") != std::u16string::npos);
+  }
+  EXPECT_TRUE(named);
 
   reports.Clear();
   testing::TempDir dir;
