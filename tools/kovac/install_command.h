@@ -1,0 +1,29 @@
+// kovac install SRC_DIR DATA_DIR: compiles the rule sources of SRC_DIR and
+// installs the result as DATA_DIR/qtrw.dat the way the product does (under
+// "LockKOVAConfig", the change announced, the rule statistics stored in the
+// settings store), then prints the status and the stored statistics.
+#ifndef VELA_TOOLS_KOVAC_INSTALL_COMMAND_H_
+#define VELA_TOOLS_KOVAC_INSTALL_COMMAND_H_
+
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace vela::kovac {
+
+struct InstallOptions {
+  std::string sourceDir;
+  std::string dataDir;
+};
+
+// Adds the subcommand to `app`; `options` receives its arguments.
+CLI::App* AddInstallCommand(CLI::App& app, InstallOptions* options);
+
+// Exit status: 0 installed with its statistics stored, 1 otherwise (the
+// reason on `err`).
+int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace vela::kovac
+
+#endif  // VELA_TOOLS_KOVAC_INSTALL_COMMAND_H_

@@ -1,0 +1,92 @@
+// kovac install run as a program: a product root in a temporary directory,
+// the framework's components from the build, the real settings store.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "testing/test_util.h"
+
+namespace vela {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KovacInstallTest : public ::testing::Test {
+ protected:
+  KovacInstallTest() {
+    fs::create_directories(data_);
+    fs::copy(fs::path(testing::SourceDir()) / "examples" / "defs", sources_, fs::copy_options::recursive);
+    setenv("VELA_STATE_DIR", dir_.Join("state").c_str(), 1);
+    setenv("VELA_LOCK_DIR", dir_.Join("state").c_str(), 1);
+  }
+
+  RunResult Kovac(const std::string& arguments, const std::string& environment = "") {
+    const std::string out = dir_.Join("stdout");
+    const std::string err = dir_.Join("stderr");
+    const std::string command = environment + " '" + testing::ToolDir() + "/kovac' " + arguments + " >'" +
+                                out + "' 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    RunResult run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = testing::ReadFile(out);
+    run.err = testing::ReadFile(err);
+    return run;
+  }
+  std::string InstallArguments() const { return "install '" + sources_ + "' '" + data_ + "'"; }
+  std::string Database() const { return data_ + "/qtrw.dat"; }
+
+  testing::TempDir dir_;
+  std::string sources_ = dir_.Join("defs");
+  std::string data_ = dir_.Join("data");
+};
+
+TEST_F(KovacInstallTest, InstallsTheSamplesAndPrintsTheStoredStatistics) {
+  const RunResult run = Kovac(InstallArguments());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("status 0x00000000 installed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("AntiPhishingConfigNumURLRules 5\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("AntiPhishingConfigNumHostnameRules 5\n"), std::string::npos) << run.out;
+  const RunResult verify = Kovac("verify '" + Database() + "'");
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    EXPECT_EQ(entry.path().filename(), "qtrw.dat");  // no temporary file left
+  }
+}
+
+TEST_F(KovacInstallTest, AFailedInstallSaysSoAndKeepsTheDatabase) {
+  ASSERT_EQ(Kovac(InstallArguments()).status, 0);
+  const std::string installed = testing::ReadFile(Database());
+  fs::remove(fs::path(sources_) / "Resources.xml");
+  const RunResult run = Kovac(InstallArguments());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("status 0x8000FFFF failed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("AntiPhishingConfigNumURLRules 5\n"), std::string::npos) << run.out;
+  EXPECT_FALSE(run.err.empty());
+  EXPECT_EQ(testing::ReadFile(Database()), installed);
+}
+
+TEST_F(KovacInstallTest, RefusesWithoutADataDirectoryOrTheFramework) {
+  RunResult run = Kovac("install '" + sources_ + "' '" + dir_.Join("nowhere") + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no such data directory"), std::string::npos) << run.err;
+
+  // Beside the tool there is no framework library.
+  run = Kovac(InstallArguments(), "env -u VELA_FRAMEWORK_DIR");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("bkLib.so"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Database()));
+
+  EXPECT_NE(Kovac("install '" + sources_ + "'").status, 0);  // DATA_DIR missing
+}
+
+}  // namespace
+}  // namespace vela
