@@ -4,6 +4,8 @@
 //   kovac dump FILE [--json]          print every section of a database
 //   kovac verify FILE                 check that every section parses and
 //                                     the whole payload is consumed
+//   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
+//                                     the product does, with its statistics
 //
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr),
 // the parser's own status for a bad command line. Each subcommand is one
@@ -22,6 +24,7 @@
 #include "database_report.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
+#include "install_command.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -147,10 +150,14 @@ int Main(int argc, char** argv) {
   CLI::App* verifyCommand = app.add_subcommand("verify", "Check every section of a database");
   verifyCommand->add_option("FILE", verifyPath, "Database file")->required();
 
+  InstallOptions install;
+  CLI::App* installCommand = AddInstallCommand(app, &install);
+
   CLI11_PARSE(app, argc, argv);
   if (compileCommand->parsed()) return RunCompile(compile);
   if (dumpCommand->parsed()) return RunDump(dumpPath, dumpJson);
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
+  if (installCommand->parsed()) return RunInstall(install, std::cout, std::cerr);
   return 1;
 }
 
