@@ -87,6 +87,7 @@ SettingsDatabase::~SettingsDatabase() {
 }
 
 bool SettingsDatabase::Open(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return true;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW;
@@ -139,6 +140,7 @@ bool SettingsDatabase::SetUp() {
 }
 
 Lookup SettingsDatabase::KeyExists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return Lookup::kFailed;
   Statement select(db_, kSelectKey);
   if (!select.BindText(1, path)) return Lookup::kFailed;
@@ -154,6 +156,7 @@ Lookup SettingsDatabase::KeyExists(const std::string& path) {
 
 Lookup SettingsDatabase::ReadNumber(const std::string& keyPath, const std::string& name,
                                     uint32_t* number) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return Lookup::kFailed;
   Statement select(db_, kSelectNumber);
   if (!select.BindText(1, keyPath) || !select.BindText(2, name)) return Lookup::kFailed;
@@ -194,6 +197,7 @@ bool SettingsDatabase::ApplyChanges(const std::string& keyPath,
 }
 
 bool SettingsDatabase::Commit(const std::string& keyPath, const std::vector<StagedValue>& changes) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (db_ == nullptr) return false;
   Transaction transaction(db_);
   if (!transaction.begun()) return false;
@@ -201,7 +205,8 @@ bool SettingsDatabase::Commit(const std::string& keyPath, const std::vector<Stag
   return transaction.Commit();
 }
 
-std::string SettingsDatabase::ErrorText() const {
+std::string SettingsDatabase::ErrorText() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return db_ != nullptr ? sqlite3_errmsg(db_) : "not open";
 }
 

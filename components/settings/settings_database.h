@@ -7,12 +7,14 @@
 // Paths and names are UTF-8 and compared without regard to ASCII case. The
 // database runs in WAL mode with a busy timeout, so several connections (of
 // this process or of others) may read and write at once; a commit is one
-// IMMEDIATE transaction. One connection per object, used by one thread at a
-// time. Every statement takes its values as bound parameters.
+// IMMEDIATE transaction. One connection per object; its operations are
+// serialised, so several threads may share the object. Every statement takes
+// its values as bound parameters.
 #ifndef VELA_COMPONENTS_SETTINGS_SETTINGS_DATABASE_H_
 #define VELA_COMPONENTS_SETTINGS_SETTINGS_DATABASE_H_
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,13 +53,14 @@ class SettingsDatabase {
   bool Commit(const std::string& keyPath, const std::vector<StagedValue>& changes);
 
   // The last SQLite error text of the connection, for traces and tests.
-  std::string ErrorText() const;
+  std::string ErrorText();
 
  private:
   bool Execute(const char* sql);
   bool SetUp();
   bool ApplyChanges(const std::string& keyPath, const std::vector<StagedValue>& changes);
 
+  std::mutex mutex_;  // one statement or transaction at a time on the connection
   sqlite3* db_ = nullptr;
 };
 

@@ -14,8 +14,8 @@
 // regard to ASCII case. Results are framework codes: kFwSuccess, or
 // kFwValueMissing (0x80000100) for a value or key that does not exist,
 // kFwInvalidArgument for a missing argument, kFwFailure when the storage
-// fails. An object and the keys it hands out are used by one thread at a
-// time; separate objects may be used from separate threads.
+// fails. A store object may be shared by threads (its storage operations are
+// serialised); a key object belongs to one thread at a time.
 #ifndef VELA_SETTINGS_H_
 #define VELA_SETTINGS_H_
 

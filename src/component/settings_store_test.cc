@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "component/component_files.h"
 #include "component/ref_ptr.h"
@@ -211,6 +213,46 @@ TEST_F(SettingsStoreTest, KeysKeepTheirStoreAlive) {
   uint32_t value = 0;
   EXPECT_EQ(ReadBack(kKeyPath, u"Late", &value), kFwSuccess);
   EXPECT_EQ(value, 9u);
+}
+
+// "T<thread>-<index>".
+std::u16string ValueName(int thread, int index) {
+  std::u16string name = u"T";
+  for (char c : std::to_string(thread) + "-" + std::to_string(index)) name.push_back(static_cast<char16_t>(c));
+  return name;
+}
+
+TEST_F(SettingsStoreTest, ThreadsShareOneStoreObject) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 40;
+  RefPtr<ISettingsStore> store = NewStore();
+  RefPtr<ISettingsManager> manager = Manager(store);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        RefPtr<ISettingsKey> key;  // each write with a key of its own, as the statistics do
+        const std::u16string name = ValueName(t, i);
+        if (manager->CreateKey(kKeyPath, key.Put()) != kFwSuccess ||
+            manager->SetValue(key.get(), name.c_str(), static_cast<uint32_t>(i)) != kFwSuccess ||
+            manager->Commit(key.get(), 0) != kFwSuccess) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  RefPtr<ISettingsKey> key = OpenKey(store, kKeyPath);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    for (int i = 0; i < kWrites; ++i) {
+      const std::u16string name = ValueName(t, i);
+      uint32_t value = 0;
+      EXPECT_EQ(key->ReadNumber(name.c_str(), &value), kFwSuccess);
+      EXPECT_EQ(value, static_cast<uint32_t>(i));
+    }
+  }
 }
 
 TEST_F(SettingsStoreTest, TwoProcessesWriteAtOnceAndNothingIsLost) {
