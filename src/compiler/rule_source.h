@@ -129,8 +129,9 @@ void SplitLines(LineList* lines, const char* buffer, size_t size);
 // are reused, so a reader that keeps them across lines allocates rarely.
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value);
 
-// The text between the first two double quotes of the line, from UTF-8;
-// empty when there are not two quotes or the text is not valid UTF-8.
+// The text between the first two double quotes of the line, from UTF-8
+// (invalid sequences become U+FFFD, as in Utf8ToWide); empty when there are
+// not two quotes or the conversion fails.
 std::u16string ExtractQuotedValue(std::string_view line);
 
 // The pause rule of the long readers: count each line handled; when the count

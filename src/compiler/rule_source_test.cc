@@ -109,6 +109,8 @@ TEST(ExtractQuotedValueTest, TextBetweenTheFirstTwoQuotes) {
   EXPECT_EQ(ExtractQuotedValue("<td name=\"x>"), u"");
   EXPECT_EQ(ExtractQuotedValue("<td name=\""), u"");
   EXPECT_EQ(ExtractQuotedValue("<td name=\"\">"), u"");
+  // Not valid UTF-8: the converter's replacement characters, not an empty name.
+  EXPECT_EQ(ExtractQuotedValue("<group name=\"a\xff\">"), u"a\uFFFD");
   EXPECT_EQ(ExtractQuotedValue("<td>"), u"");
 }
 
