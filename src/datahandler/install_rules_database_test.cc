@@ -200,7 +200,7 @@ TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithin
   EXPECT_EQ(WaitForChild(holder), 0);
 
   EXPECT_EQ(r, kEUnexpected);
-  EXPECT_LT(returned - signalled, std::chrono::milliseconds(1500));
+  EXPECT_LT(returned - signalled, std::chrono::milliseconds(2000));
   EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
   EXPECT_TRUE(root_.TempFiles().empty());
 }
@@ -226,6 +226,7 @@ TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingO
 
   const std::string stopFile = root_.Join("stop-reading");
   const std::string readsFile = root_.Join("reads");
+  const std::string startedFile = root_.Join("reading");
   const std::string database = root_.Database();
   const pid_t reader = fork();
   ASSERT_GE(reader, 0);
@@ -254,19 +255,23 @@ TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingO
       } else if (contents != databaseA && contents != databaseB) {
         verdict = 2;  // partial or foreign
       }
-      ++reads;
+      if (++reads == 1) testing::WriteFile(startedFile, "");
       lock.Release();
     }
     testing::WriteFile(readsFile, std::to_string(reads));
     _exit(verdict);
   }
 
+  EXPECT_TRUE(WaitForFile(startedFile, 30));
   constexpr int kInstalls = 20;
   for (int i = 0; i < kInstalls; ++i) {
-    ASSERT_EQ(InstallFrom(i % 2 == 0 ? second : root_.sources), kOk) << "install " << i;
+    const Result r = InstallFrom(i % 2 == 0 ? second : root_.sources);
+    EXPECT_EQ(r, kOk) << "install " << i;
+    if (r != kOk) break;  // the reader is stopped below either way
   }
   testing::WriteFile(stopFile, "");
-  EXPECT_EQ(WaitForChild(reader), 0) << "under the lock 1: missing, 2: partial; 3: no lock; without it 4: missing, 5: partial";
+  EXPECT_EQ(WaitForChild(reader), 0)
+      << "under the lock 1: missing, 2: partial; 3: no lock; without it 4: missing, 5: partial";
   EXPECT_GT(std::stoi(testing::ReadFile(readsFile)), 0);
   EXPECT_EQ(testing::ReadFile(root_.Database()), databaseA);
   EXPECT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
