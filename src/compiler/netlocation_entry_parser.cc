@@ -29,7 +29,7 @@ NetLocationEntry* ParseNetLocationEntry(std::string_view tag, std::string_view v
   uint32_t type = 0;
   if (TextTagType(tag, &type)) {
     entry->type = type;
-    entry->value = DecodeTagValue(value);
+    DecodeTagValue(value, &entry->value);
     return entry;
   }
   if (tag == "<network>") {

@@ -54,6 +54,42 @@ int HexValue(char c) {
   return -1;
 }
 
+// ASCII (1 to 0x7F) converts unit for unit. Each returns false, with *out
+// in an unspecified state, when the text holds anything else.
+bool WidenAscii(std::string_view text, std::u16string* out) {
+  out->resize(text.size());
+  unsigned char any = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    any |= c;
+    (*out)[i] = c;
+    if (c == 0) return false;
+  }
+  return any < 0x80;
+}
+
+bool NarrowAscii(std::u16string_view text, std::string* out) {
+  out->resize(text.size());
+  char16_t any = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    any |= c;
+    (*out)[i] = static_cast<char>(c);
+    if (c == 0) return false;
+  }
+  return any < 0x80;
+}
+
+// A value that decodes to itself: ASCII without a zero byte, a "%" or a "&"
+// (so there is no escape and no numeric reference to undo).
+bool IsPlainValue(std::string_view text) {
+  for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b == 0 || b >= 0x80 || c == '%' || c == '&') return false;
+  }
+  return true;
+}
+
 // Percent escapes of the UTF-8 form; may throw on allocation failure.
 bool UnescapeUrlUnguarded(std::u16string_view text, std::u16string* out) {
   const std::string bytes = WideToUtf8(text);
@@ -179,16 +215,23 @@ std::u16string Utf8ToWide(const char* text) {
 }
 
 std::u16string Utf8ToWide(std::string_view text) {
+  std::u16string wide;
+  Utf8ToWide(text, &wide);
+  return wide;
+}
+
+void Utf8ToWide(std::string_view text, std::u16string* out) {
+  out->clear();
   text = UpToZero(text);
-  if (text.empty()) return {};
+  if (text.empty()) return;
   try {
-    std::u16string wide = platform::Utf8ToUtf16(text);
-    if (wide.empty()) trace::Error(trace::ids::kStringUtilities, kUtf8ToWideFailed,
+    if (WidenAscii(text, out)) return;
+    *out = platform::Utf8ToUtf16(text);
+    if (out->empty()) trace::Error(trace::ids::kStringUtilities, kUtf8ToWideFailed,
                                    static_cast<uint32_t>(platform::LastError()));
-    return wide;
   } catch (const std::bad_alloc&) {
+    out->clear();
     trace::Error(trace::ids::kStringUtilities, kUtf8ToWideNoMemory);
-    return {};
   }
 }
 
@@ -198,16 +241,23 @@ std::string WideToUtf8(const char16_t* text) {
 }
 
 std::string WideToUtf8(std::u16string_view text) {
+  std::string narrow;
+  WideToUtf8(text, &narrow);
+  return narrow;
+}
+
+void WideToUtf8(std::u16string_view text, std::string* out) {
+  out->clear();
   text = UpToZero(text);
-  if (text.empty()) return {};
+  if (text.empty()) return;
   try {
-    std::string narrow = platform::Utf16ToUtf8(text);
-    if (narrow.empty()) trace::Error(trace::ids::kStringUtilities, kWideToUtf8Failed,
-                                     static_cast<uint32_t>(platform::LastError()));
-    return narrow;
+    if (NarrowAscii(text, out)) return;
+    *out = platform::Utf16ToUtf8(text);
+    if (out->empty()) trace::Error(trace::ids::kStringUtilities, kWideToUtf8Failed,
+                                   static_cast<uint32_t>(platform::LastError()));
   } catch (const std::bad_alloc&) {
+    out->clear();
     trace::Error(trace::ids::kStringUtilities, kWideToUtf8NoMemory);
-    return {};
   }
 }
 
@@ -225,14 +275,24 @@ std::u16string LowerWide(std::u16string_view text) {
 
 std::u16string DecodeTagValue(std::string_view tagText) {
   std::u16string value;
+  DecodeTagValue(tagText, &value);
+  return value;
+}
+
+void DecodeTagValue(std::string_view tagText, std::u16string* value) {
+  value->clear();
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
-    value = Utf8ToWide(tagText);
+    // Most values are plain ASCII: nothing to unescape, no reference.
+    if (IsPlainValue(tagText)) {
+      WidenAscii(tagText, value);
+      return;
+    }
+    Utf8ToWide(tagText, value);
     std::u16string unescaped;
-    if (UnescapeUrlUnguarded(value, &unescaped)) value = std::move(unescaped);
-    DecodeNumericRefsUnguarded(&value);
+    if (UnescapeUrlUnguarded(*value, &unescaped)) *value = std::move(unescaped);
+    DecodeNumericRefsUnguarded(value);
   });
-  return value;
 }
 
 bool UnescapeUrl(std::u16string_view text, std::u16string* out) {

@@ -24,12 +24,16 @@ namespace vela {
 // conversion traces and gives an empty string.
 std::u16string Utf8ToWide(const char* text);
 std::u16string Utf8ToWide(std::string_view text);
+// The same into *out, reusing its storage.
+void Utf8ToWide(std::string_view text, std::u16string* out);
 
 // Converts UTF-16 up to the first zero unit (or the end) to UTF-8; a lone
 // surrogate becomes U+FFFD. Null or empty input gives an empty string; a
 // failed conversion traces and gives an empty string.
 std::string WideToUtf8(const char16_t* text);
 std::string WideToUtf8(std::u16string_view text);
+// The same into *out, reusing its storage.
+void WideToUtf8(std::u16string_view text, std::string* out);
 
 // Copies with A-Z folded to a-z; every other byte or unit is kept.
 std::string LowerAscii(std::string_view text);
@@ -40,6 +44,8 @@ std::u16string LowerWide(std::u16string_view text);
 // exception record (source "Utilities\StringUtilities") and the result holds
 // what was decoded so far.
 std::u16string DecodeTagValue(std::string_view tagText);
+// The same into *value, reusing its storage.
+void DecodeTagValue(std::string_view tagText, std::u16string* value);
 
 // Undoes percent escapes on the UTF-8 form of `text`, all or nothing: returns
 // false and leaves *out untouched when the text is empty, when a "%" is not
