@@ -35,7 +35,23 @@ bool Report(const char16_t* function, std::source_location where = std::source_l
   return false;
 }
 
-std::string Normalise(std::u16string_view text) { return WideToUtf8(LowerWide(text)); }
+// WideToUtf8 of LowerWide of the text, into *out. Most texts are ASCII and
+// fold byte for byte.
+void Normalise(std::u16string_view text, std::string* out) {
+  out->resize(text.size());
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == 0 || c >= 0x80) break;
+    (*out)[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+  }
+  if (i == text.size()) return;
+  *out = WideToUtf8(LowerWide(text));
+}
+
+uint64_t TextHash(std::u16string_view text) {
+  return CityHash64(text.data(), text.size() * sizeof(char16_t));
+}
 
 // Digits, "." and "*" only (an empty text counts as numeric).
 bool IsNumericText(std::string_view s) {
@@ -244,18 +260,47 @@ void NetLocations::Clear() {
   domainTrees_.Clear();
   targets_.assign(1, u"*!*");
   patterns_.assign(1, kPlaceholder);
-  targetIndex_.clear();
+  targetSlots_.clear();
+  targetCount_ = 0;
   patternIndex_.clear();
   error_.clear();
 }
 
+// The index of the targets: open addressing, each slot the top half of the
+// text's hash and the target's index + 1 (0: empty), at most half full.
+size_t NetLocations::TargetSlot(std::u16string_view text, uint64_t hash) const {
+  const size_t mask = targetSlots_.size() - 1;
+  const uint64_t tag = hash >> 32;
+  for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const uint64_t entry = targetSlots_[slot];
+    if (entry == 0) return slot;
+    if ((entry >> 32) == tag && targets_[(entry & 0xFFFFFFFF) - 1] == text) return slot;
+  }
+}
+
+void NetLocations::IndexTarget(uint32_t index) {
+  if ((targetCount_ + 1) * 2 > targetSlots_.size()) {
+    targetSlots_.assign(std::max<size_t>(64, targetSlots_.size() * 2), 0);
+    targetCount_ = 0;
+    for (uint32_t i = 1; i < index; ++i) IndexTarget(i);
+  }
+  const uint64_t hash = TextHash(targets_[index]);
+  uint64_t& entry = targetSlots_[TargetSlot(targets_[index], hash)];
+  // A text already indexed keeps its first index.
+  if (entry != 0) return;
+  entry = (hash >> 32) << 32 | (static_cast<uint64_t>(index) + 1);
+  ++targetCount_;
+}
+
 uint32_t NetLocations::InternTarget(std::u16string_view text) {
   // Index 0 is the placeholder and never matches.
-  auto found = targetIndex_.find(text);
-  if (found != targetIndex_.end()) return found->second;
+  if (!targetSlots_.empty()) {
+    const uint64_t entry = targetSlots_[TargetSlot(text, TextHash(text))];
+    if (entry != 0) return static_cast<uint32_t>(entry & 0xFFFFFFFF) - 1;
+  }
   const uint32_t index = static_cast<uint32_t>(targets_.size());
   targets_.emplace_back(text);
-  if (index != 0) targetIndex_.emplace(targets_.back(), index);
+  if (index != 0) IndexTarget(index);
   return index;
 }
 
@@ -290,9 +335,11 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   entries_.push_back(entry);
   switch (entry.type) {
     case kNetLocationUrl:
-      return AddRecord(&urlLocations_, Normalise(entry.value), 0, entry.associatedDomain);
+      Normalise(entry.value, &normalised_);
+      return AddRecord(&urlLocations_, normalised_, 0, entry.associatedDomain);
     case kNetLocationFullUrl:
-      return AddRecord(&fullUrlLocations_, Normalise(entry.value), 0, entry.associatedDomain);
+      Normalise(entry.value, &normalised_);
+      return AddRecord(&fullUrlLocations_, normalised_, 0, entry.associatedDomain);
     case kNetLocationDomain:
       return AddDomain(entry.value, entry.associatedDomain, false);
     case kNetLocationHostname:
@@ -332,7 +379,8 @@ bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* ke
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname) {
-  const std::string s = Normalise(text);
+  Normalise(text, &normalised_);
+  const std::string& s = normalised_;
   const bool numeric = IsNumericText(s);
 
   if (s.find('*') == std::string::npos) {
@@ -490,9 +538,10 @@ bool NetLocations::Read(MemoryFile* file) {
   file->EndReadBlock();
 
   // Keep the indexes in step with what was read.
-  targetIndex_.clear();
+  targetSlots_.clear();
+  targetCount_ = 0;
   patternIndex_.clear();
-  for (uint32_t i = 1; i < targets_.size(); ++i) targetIndex_.emplace(targets_[i], i);
+  for (uint32_t i = 1; i < targets_.size(); ++i) IndexTarget(i);
   for (uint32_t i = 1; i < patterns_.size(); ++i) patternIndex_.emplace(patterns_[i], i);
   return true;
 }

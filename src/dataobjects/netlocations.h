@@ -25,33 +25,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dataobjects/netlocation_entry_list.h"
+
 namespace vela {
 
 class MemoryFile;
 namespace platform {
 class Event;
 }
-
-// The type of a net-location entry, one per entry tag of the rule sources.
-enum NetLocationType : uint32_t {
-  kNetLocationDomain = 0,    // "<domain>"
-  kNetLocationUrl = 1,       // "<url>"
-  kNetLocationFullUrl = 2,   // "<furl>"
-  kNetLocationHostname = 3,  // "<hostname>"
-  kNetLocationNetwork = 4,   // "<network>"
-};
-
-// One entry as the entry parser fills it from a rule-source line.
-struct NetLocationEntry {
-  uint32_t type = kNetLocationDomain;
-  std::u16string value;
-  uint32_t rangeStart = 0;  // network entries: first address (host order)
-  uint32_t rangeEnd = 0;    // network entries: last address
-  uint32_t isGroupHeader = 0;
-  std::u16string associatedDomain;  // the target of the entry's records
-
-  bool operator==(const NetLocationEntry&) const = default;
-};
 
 // One hashed location, 16 bytes in the file: hash, then info (both LE).
 struct HashLocation {
@@ -199,7 +180,7 @@ class NetLocations {
   void SetName(std::string name) { name_ = std::move(name); }
 
   const std::vector<bool>& multiStar() const { return multiStar_; }
-  const std::vector<NetLocationEntry>& entries() const { return entries_; }
+  const NetLocationEntryList& entries() const { return entries_; }
   const std::vector<HashLocation>& urlLocations() const { return urlLocations_; }
   const std::vector<HashLocation>& fullUrlLocations() const { return fullUrlLocations_; }
   const std::vector<HashLocation>& hostnameLocations() const { return hostnameLocations_; }
@@ -220,7 +201,7 @@ class NetLocations {
   bool Fail(std::string text);
 
   std::vector<bool> multiStar_;
-  std::vector<NetLocationEntry> entries_;
+  NetLocationEntryList entries_;
   std::vector<HashLocation> urlLocations_;
   std::vector<HashLocation> fullUrlLocations_;
   std::vector<HashLocation> hostnameLocations_;
@@ -232,11 +213,16 @@ class NetLocations {
   std::vector<std::u16string> targets_;
   std::vector<std::string> patterns_;
 
+  size_t TargetSlot(std::u16string_view text, uint64_t hash) const;
+  void IndexTarget(uint32_t index);
+
   // Hash indexes of targets and patterns (index 0 is never looked up).
-  std::unordered_map<std::u16string, uint32_t, TextViewHash, std::equal_to<>> targetIndex_;
+  std::vector<uint64_t> targetSlots_;
+  size_t targetCount_ = 0;
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
   std::string error_;
   std::string name_;
+  std::string normalised_;  // the text being added, lower-cased UTF-8
 };
 
 }  // namespace vela

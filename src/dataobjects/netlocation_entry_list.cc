@@ -1,0 +1,174 @@
+#include "dataobjects/netlocation_entry_list.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vela {
+
+namespace {
+
+// Blocks of this size hold many packed entries; a larger entry gets a block
+// of its own size.
+constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kMaxVarintBytes = 10;
+
+// A text is packed as a varint (count << 1 | form) and its data: form 0 is
+// ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit (low first).
+constexpr uint64_t kAsciiForm = 0;
+constexpr uint64_t kWideForm = 1;
+
+char* PutVarint(char* p, uint64_t value) {
+  while (value >= 0x80) {
+    *p++ = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<char>(value);
+  return p;
+}
+
+const char* GetVarint(const char* p, uint64_t* value) {
+  uint64_t result = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(*p++);
+    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
+  }
+  *value = result;
+  return p;
+}
+
+bool IsAscii(std::u16string_view text) {
+  char16_t any = 0;
+  for (char16_t c : text) any |= c;
+  return any < 0x80;
+}
+
+size_t MaxTextBytes(std::u16string_view text) { return kMaxVarintBytes + text.size() * 2; }
+
+char* PutText(char* p, std::u16string_view text) {
+  if (IsAscii(text)) {
+    p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kAsciiForm);
+    for (char16_t c : text) *p++ = static_cast<char>(c);
+    return p;
+  }
+  p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kWideForm);
+  for (char16_t c : text) {
+    *p++ = static_cast<char>(c & 0xFF);
+    *p++ = static_cast<char>(c >> 8);
+  }
+  return p;
+}
+
+const char* GetText(const char* p, std::u16string* text) {
+  uint64_t header = 0;
+  p = GetVarint(p, &header);
+  const size_t count = static_cast<size_t>(header >> 1);
+  text->resize(count);
+  if ((header & 1) == kAsciiForm) {
+    for (size_t i = 0; i < count; ++i) (*text)[i] = static_cast<unsigned char>(p[i]);
+    return p + count;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    (*text)[i] = static_cast<char16_t>(static_cast<uint8_t>(p[2 * i]) |
+                                       static_cast<uint8_t>(p[2 * i + 1]) << 8);
+  }
+  return p + 2 * count;
+}
+
+uint32_t GetNumber(const char** p) {
+  uint64_t value = 0;
+  *p = GetVarint(*p, &value);
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+NetLocationEntryList::NetLocationEntryList(const NetLocationEntryList& other) { *this = other; }
+
+NetLocationEntryList& NetLocationEntryList::operator=(const NetLocationEntryList& other) {
+  if (this == &other) return *this;
+  clear();
+  for (NetLocationEntry entry : other) push_back(entry);
+  return *this;
+}
+
+NetLocationEntryList::NetLocationEntryList(NetLocationEntryList&& other) noexcept {
+  *this = std::move(other);
+}
+
+NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& other) noexcept {
+  if (this == &other) return *this;
+  blocks_ = std::move(other.blocks_);
+  free_ = std::exchange(other.free_, nullptr);
+  freeBytes_ = std::exchange(other.freeBytes_, 0);
+  packed_ = std::move(other.packed_);
+  last_ = std::move(other.last_);
+  hasLast_ = std::exchange(other.hasLast_, false);
+  other.blocks_.clear();
+  other.packed_.clear();
+  other.last_ = NetLocationEntry();
+  return *this;
+}
+
+void NetLocationEntryList::clear() {
+  blocks_.clear();
+  free_ = nullptr;
+  freeBytes_ = 0;
+  packed_.clear();
+  last_ = NetLocationEntry();
+  hasLast_ = false;
+}
+
+char* NetLocationEntryList::Reserve(size_t bytes) {
+  if (freeBytes_ < bytes) {
+    const size_t size = std::max(kBlockBytes, bytes);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    freeBytes_ = size;
+  }
+  return free_;
+}
+
+void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
+  const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
+                      MaxTextBytes(entry.associatedDomain);
+  char* const start = Reserve(most);
+  char* p = PutVarint(start, entry.type);
+  p = PutVarint(p, entry.rangeStart);
+  p = PutVarint(p, entry.rangeEnd);
+  p = PutVarint(p, entry.isGroupHeader);
+  p = PutText(p, entry.value);
+  p = PutText(p, entry.associatedDomain);
+  packed_.push_back(start);
+  freeBytes_ -= static_cast<size_t>(p - start);
+  free_ = p;
+}
+
+void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
+  if (hasLast_) Pack(last_);
+  last_ = entry;  // reuses the storage of the last element's texts
+  hasLast_ = true;
+}
+
+NetLocationEntry NetLocationEntryList::operator[](size_t i) const {
+  if (i == packed_.size()) return last_;
+  NetLocationEntry entry;
+  const char* p = packed_[i];
+  entry.type = GetNumber(&p);
+  entry.rangeStart = GetNumber(&p);
+  entry.rangeEnd = GetNumber(&p);
+  entry.isGroupHeader = GetNumber(&p);
+  p = GetText(p, &entry.value);
+  GetText(p, &entry.associatedDomain);
+  return entry;
+}
+
+bool NetLocationEntryList::operator==(const NetLocationEntryList& other) const {
+  if (size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] != other[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace vela

@@ -1,0 +1,106 @@
+// A compact, append-only sequence of net-location entries: the copies that a
+// NetLocations list and the Configuration's pending identifiers keep of every
+// entry they are given. Millions of entries are kept this way for little more
+// than the bytes of their texts: every entry but the last is packed into
+// large blocks (numbers as varints, ASCII texts as bytes, other texts as
+// UTF-16 units), and the last stays a NetLocationEntry that may be changed in
+// place, as the pending identifier that a td line confirms is.
+//
+// Elements are read back by value, equal to what was appended. One thread.
+#ifndef VELA_DATAOBJECTS_NETLOCATION_ENTRY_LIST_H_
+#define VELA_DATAOBJECTS_NETLOCATION_ENTRY_LIST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vela {
+
+// The type of a net-location entry, one per entry tag of the rule sources.
+enum NetLocationType : uint32_t {
+  kNetLocationDomain = 0,    // "<domain>"
+  kNetLocationUrl = 1,       // "<url>"
+  kNetLocationFullUrl = 2,   // "<furl>"
+  kNetLocationHostname = 3,  // "<hostname>"
+  kNetLocationNetwork = 4,   // "<network>"
+};
+
+// One entry as the entry parser fills it from a rule-source line.
+struct NetLocationEntry {
+  uint32_t type = kNetLocationDomain;
+  std::u16string value;
+  uint32_t rangeStart = 0;  // network entries: first address (host order)
+  uint32_t rangeEnd = 0;    // network entries: last address
+  uint32_t isGroupHeader = 0;
+  std::u16string associatedDomain;  // the target of the entry's records
+
+  bool operator==(const NetLocationEntry&) const = default;
+};
+
+class NetLocationEntryList {
+ public:
+  using value_type = NetLocationEntry;
+  using size_type = size_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NetLocationEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = NetLocationEntry;
+
+    const_iterator() = default;
+    const_iterator(const NetLocationEntryList* list, size_t index) : list_(list), index_(index) {}
+    NetLocationEntry operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() { ++index_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++index_; return t; }
+    bool operator==(const const_iterator& o) const { return index_ == o.index_; }
+
+   private:
+    const NetLocationEntryList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  NetLocationEntryList() = default;
+  NetLocationEntryList(const NetLocationEntryList& other);
+  NetLocationEntryList& operator=(const NetLocationEntryList& other);
+  NetLocationEntryList(NetLocationEntryList&& other) noexcept;
+  NetLocationEntryList& operator=(NetLocationEntryList&& other) noexcept;
+
+  void push_back(const NetLocationEntry& entry);
+  void clear();
+  bool empty() const { return !hasLast_; }
+  size_t size() const { return packed_.size() + (hasLast_ ? 1 : 0); }
+
+  // A copy of element i (i < size()).
+  NetLocationEntry operator[](size_t i) const;
+  // The last element, changeable in place (the list must not be empty).
+  NetLocationEntry& back() { return last_; }
+  const NetLocationEntry& back() const { return last_; }
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  bool operator==(const NetLocationEntryList& other) const;
+
+ private:
+  void Pack(const NetLocationEntry& entry);
+  char* Reserve(size_t bytes);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;        // the unused part of the newest block
+  size_t freeBytes_ = 0;
+  std::vector<const char*> packed_;  // every element but the last
+  NetLocationEntry last_;
+  bool hasLast_ = false;
+};
+
+}  // namespace vela
+
+#endif  // VELA_DATAOBJECTS_NETLOCATION_ENTRY_LIST_H_

@@ -1,0 +1,82 @@
+#include "dataobjects/netlocation_entry_list.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vela {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+NetLocationEntry Entry(uint32_t type, std::u16string value, std::u16string domain = u"",
+                       uint32_t start = 0, uint32_t end = 0, uint32_t header = 0) {
+  NetLocationEntry e;
+  e.type = type;
+  e.value = std::move(value);
+  e.associatedDomain = std::move(domain);
+  e.rangeStart = start;
+  e.rangeEnd = end;
+  e.isGroupHeader = header;
+  return e;
+}
+
+// Entries whose texts and numbers take every packed form: ASCII, other
+// UTF-16 (a lone surrogate and a zero unit included), empty texts, numbers
+// of every width, and a text far larger than a block.
+std::vector<NetLocationEntry> MixedEntries() {
+  std::vector<NetLocationEntry> entries = {
+      Entry(kNetLocationUrl, u"Example.COM/a", u"brand.example"),
+      Entry(kNetLocationDomain, u"caf\u00e9.example", u"\u00e9"),
+      Entry(kNetLocationHostname, std::u16string(u"a\xD800z", 3), std::u16string(u"\0x", 2)),
+      Entry(kNetLocationNetwork, u"", u"", 0xC0000200, 0xFFFFFFFF, 0),
+      Entry(0xFFFFFFFF, u"x", u"", 127, 128, 0xFFFFFFFF),
+      Entry(kNetLocationDomain, std::u16string(300000, u'q'), std::u16string(70000, u'\u4e2d'), 0, 0, 1),
+  };
+  for (uint32_t i = 0; i < 5000; ++i) {
+    entries.push_back(Entry(i % 5, u"host-" + std::u16string(i % 40, u'h') + u".test",
+                            i % 3 == 0 ? u"" : u"target.example", i, i * 977, i % 2));
+  }
+  return entries;
+}
+
+TEST(NetLocationEntryListTest, GivesBackEveryEntryAsAppended) {
+  const std::vector<NetLocationEntry> entries = MixedEntries();
+  NetLocationEntryList list;
+  EXPECT_TRUE(list.empty());
+  for (const NetLocationEntry& e : entries) list.push_back(e);
+  ASSERT_EQ(list.size(), entries.size());
+  EXPECT_THAT(list, ElementsAreArray(entries));
+  for (size_t i = 0; i < entries.size(); i += 997) EXPECT_EQ(list[i], entries[i]) << i;
+  EXPECT_EQ(list.back(), entries.back());
+
+  // Copies are equal and independent; a move leaves the source empty.
+  NetLocationEntryList copy = list;
+  EXPECT_EQ(copy, list);
+  copy.push_back(entries[0]);
+  EXPECT_FALSE(copy == list);
+  NetLocationEntryList moved = std::move(copy);
+  EXPECT_EQ(moved.size(), entries.size() + 1);
+  EXPECT_TRUE(copy.empty());
+
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+}
+
+TEST(NetLocationEntryListTest, TheLastEntryChangesInPlace) {
+  NetLocationEntryList list;
+  list.push_back(Entry(kNetLocationUrl, u"a.example/x"));
+  list.back().associatedDomain = u"first.example";
+  list.back().associatedDomain = u"second.example";
+  list.push_back(Entry(kNetLocationHostname, u"b.example"));
+  list.back().associatedDomain = u"third.example";
+  EXPECT_EQ(list[0], Entry(kNetLocationUrl, u"a.example/x", u"second.example"));
+  EXPECT_EQ(list[1], Entry(kNetLocationHostname, u"b.example", u"third.example"));
+}
+
+}  // namespace
+}  // namespace vela
