@@ -45,7 +45,7 @@ void ReadIdentifierLine(const NetLocationEntry* entry, std::string_view tag,
   }
   if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return;
   NetLocationEntry& pending = configuration->pendingIdentifiers.back();
-  pending.associatedDomain = Utf8ToWide(value);
+  Utf8ToWide(value, &pending.associatedDomain);
   // A capacity problem stays in the list's error() and stops its Write.
   configuration->blockList.Add(pending);
 }

@@ -84,7 +84,7 @@ class Configuration {
   Resources resources;
   NetLocations safeList;
   NetLocations blockList;
-  std::vector<NetLocationEntry> pendingIdentifiers;  // not stored
+  NetLocationEntryList pendingIdentifiers;  // not stored
   NetLocations searchServices;
   NetLocations popularSites;
   NetLocations webHostingSites;
