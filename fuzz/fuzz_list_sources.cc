@@ -1,0 +1,107 @@
+// Feeds one input, as the bytes of a rule-source file, to every element
+// reader in turn (one reading context, as a load shares it from file to
+// file), finalises everything as a compile does and writes the database.
+// A database that the compile accepts must also load back.
+#include <sys/prctl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compiler/indicators_reader.h"
+#include "compiler/list_source_reader.h"
+#include "compiler/load_all_rule_sources.h"
+#include "compiler/rule_counters.h"
+#include "compiler/rule_source.h"
+#include "compiler/trusted_domain_reader.h"
+#include "database/memory_file.h"
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using vela::SourceKind;
+
+// Every kind that ReadListSource handles, in the order of a load.
+constexpr SourceKind kListKinds[] = {
+    SourceKind::kResources,       SourceKind::kIdentifiers,  SourceKind::kPopularSites,
+    SourceKind::kSafeList,        SourceKind::kSearchServices, SourceKind::kWebHostingSites,
+    SourceKind::kRedirectors,     SourceKind::kUrlAnalysis,  SourceKind::kOther,
+};
+
+constexpr int32_t kNoPause = -1;
+constexpr int32_t kLineBudget = 20;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz_list_sources: %s\n", what);
+  std::abort();
+}
+
+// The file code of a saved database, then the payload.
+void CheckLoadsBack(const vela::MemoryFile& written) {
+  static const std::string path = vela::fuzz::ScratchDir() + "/qtrw.dat";
+  const uint8_t code[4] = {0xFD, 0xFF, 0xFF, 0xFF};
+  vela::fuzz::WriteScratchFile(path, code, sizeof(code), written.data().data(),
+                               written.data().size());
+  vela::Configuration configuration;
+  vela::IndicatorsData indicators;
+  vela::ConfigurationMgr manager;
+  if (!manager.LoadConfigFile(vela::fuzz::WidePath(path), &configuration, &indicators)) {
+    Fail("a database the compile accepted does not load");
+  }
+}
+
+}  // namespace
+
+// The finalisations poll their stop event with timed waits of 0 ms; without
+// timer slack those return at once instead of some 50 microseconds later,
+// which would otherwise dominate a run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The readers get the file as ReadWholeFile delivers it: the bytes and a 0.
+  std::vector<char> buffer(data, data + size);
+  buffer.push_back('\0');
+
+  vela::UrlRuleCount = 0;
+  vela::HostnameRuleCount = 0;
+  vela::Configuration configuration;
+  vela::IndicatorsData indicators;
+  vela::ReaderContext context;
+  for (SourceKind kind : kListKinds) {
+    if (!vela::ReadListSource(&context, buffer.data(), buffer.size(), kind, &configuration,
+                              kNoPause, kLineBudget)) {
+      Fail("ReadListSource refused a buffer");
+    }
+  }
+  if (!vela::ReadIndicatorsSource(&context, buffer.data(), buffer.size(), &indicators)) {
+    Fail("ReadIndicatorsSource refused a buffer");
+  }
+  if (!vela::ReadTrustedDomains(&context, buffer.data(), buffer.size(), &configuration, kNoPause,
+                                kLineBudget)) {
+    Fail("ReadTrustedDomains refused a buffer");
+  }
+
+  // An empty file list: only the finalisations, the duplicate and capacity
+  // checks and the copyright strings of a load.
+  std::u16string capacityError;
+  if (!vela::LoadAllRuleSources(std::string(), {}, &configuration, &indicators, nullptr,
+                                0xFFFFFFFFu, kLineBudget, &capacityError)) {
+    if (capacityError.empty()) Fail("the finalisation failed without a capacity error");
+    return 0;  // refused before writing, as a compile does
+  }
+
+  vela::MemoryFile file(vela::MemoryFile::Mode::kWrite);
+  if (!configuration.Write(&file) || !indicators.Write(&file)) {
+    Fail("a finalised load passed the capacity checks but does not write");
+  }
+  CheckLoadsBack(file);
+  return 0;
+}
