@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <source_location>
+#include <stdexcept>
 
 #include "database/memory_file.h"
 #include "platform/sync.h"
@@ -233,6 +234,64 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
 }
 
 // ---------------------------------------------------------------------------
+// TextIndex
+
+void TextIndex::Clear() {
+  slots_.clear();
+  records_.clear();
+  count_ = 0;
+}
+
+size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const Slot& s = slots_[slot];
+    if (s.record == 0) return slot;
+    if (s.hash != hash) continue;
+    const char16_t* r = records_.data() + (s.record - 1);
+    const size_t length = static_cast<size_t>(r[2]) | static_cast<size_t>(r[3]) << 16;
+    if (length == text.size() && std::equal(text.begin(), text.end(), r + 4)) return slot;
+  }
+}
+
+void TextIndex::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.record == 0) continue;
+    size_t slot = static_cast<size_t>(s.hash) & mask;
+    while (slots_[slot].record != 0) slot = (slot + 1) & mask;
+    slots_[slot] = s;
+  }
+}
+
+uint32_t TextIndex::Find(std::u16string_view text) const {
+  if (slots_.empty()) return kNotFound;
+  const Slot& s = slots_[SlotOf(text, TextHash(text))];
+  if (s.record == 0) return kNotFound;
+  const char16_t* r = records_.data() + (s.record - 1);
+  return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
+}
+
+void TextIndex::Add(std::u16string_view text, uint32_t index) {
+  if (text.size() > 0xFFFFFFFFu) throw std::length_error("text too long to index");
+  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  const uint64_t hash = TextHash(text);
+  Slot& s = slots_[SlotOf(text, hash)];
+  if (s.record != 0) return;
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  s.hash = hash;
+  s.record = records_.size() + 1;
+  records_.push_back(static_cast<char16_t>(index & 0xFFFF));
+  records_.push_back(static_cast<char16_t>(index >> 16));
+  records_.push_back(static_cast<char16_t>(length & 0xFFFF));
+  records_.push_back(static_cast<char16_t>(length >> 16));
+  records_.insert(records_.end(), text.begin(), text.end());
+  ++count_;
+}
+
+// ---------------------------------------------------------------------------
 // NetLocations
 
 NetLocations::NetLocations() : multiStar_{false}, patterns_{"*"} {}
@@ -260,47 +319,18 @@ void NetLocations::Clear() {
   domainTrees_.Clear();
   targets_.assign(1, u"*!*");
   patterns_.assign(1, kPlaceholder);
-  targetSlots_.clear();
-  targetCount_ = 0;
+  targetIndex_.Clear();
   patternIndex_.clear();
   error_.clear();
 }
 
-// The index of the targets: open addressing, each slot the top half of the
-// text's hash and the target's index + 1 (0: empty), at most half full.
-size_t NetLocations::TargetSlot(std::u16string_view text, uint64_t hash) const {
-  const size_t mask = targetSlots_.size() - 1;
-  const uint64_t tag = hash >> 32;
-  for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
-    const uint64_t entry = targetSlots_[slot];
-    if (entry == 0) return slot;
-    if ((entry >> 32) == tag && targets_[(entry & 0xFFFFFFFF) - 1] == text) return slot;
-  }
-}
-
-void NetLocations::IndexTarget(uint32_t index) {
-  if ((targetCount_ + 1) * 2 > targetSlots_.size()) {
-    targetSlots_.assign(std::max<size_t>(64, targetSlots_.size() * 2), 0);
-    targetCount_ = 0;
-    for (uint32_t i = 1; i < index; ++i) IndexTarget(i);
-  }
-  const uint64_t hash = TextHash(targets_[index]);
-  uint64_t& entry = targetSlots_[TargetSlot(targets_[index], hash)];
-  // A text already indexed keeps its first index.
-  if (entry != 0) return;
-  entry = (hash >> 32) << 32 | (static_cast<uint64_t>(index) + 1);
-  ++targetCount_;
-}
-
 uint32_t NetLocations::InternTarget(std::u16string_view text) {
   // Index 0 is the placeholder and never matches.
-  if (!targetSlots_.empty()) {
-    const uint64_t entry = targetSlots_[TargetSlot(text, TextHash(text))];
-    if (entry != 0) return static_cast<uint32_t>(entry & 0xFFFFFFFF) - 1;
-  }
+  const uint32_t found = targetIndex_.Find(text);
+  if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
   targets_.emplace_back(text);
-  if (index != 0) IndexTarget(index);
+  if (index != 0) targetIndex_.Add(text, index);
   return index;
 }
 
@@ -538,10 +568,9 @@ bool NetLocations::Read(MemoryFile* file) {
   file->EndReadBlock();
 
   // Keep the indexes in step with what was read.
-  targetSlots_.clear();
-  targetCount_ = 0;
+  targetIndex_.Clear();
   patternIndex_.clear();
-  for (uint32_t i = 1; i < targets_.size(); ++i) IndexTarget(i);
+  for (uint32_t i = 1; i < targets_.size(); ++i) targetIndex_.Add(targets_[i], i);
   for (uint32_t i = 1; i < patterns_.size(); ++i) patternIndex_.emplace(patterns_[i], i);
   return true;
 }

@@ -129,6 +129,34 @@ struct TextViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+// Finds interned texts by value. Open addressing over copies of the texts
+// kept end to end: a lookup touches one slot and one stored text, which keeps
+// a list of tens of thousands of targets quick to search.
+class TextIndex {
+ public:
+  static constexpr uint32_t kNotFound = 0xFFFFFFFF;
+
+  void Clear();
+  // The index given with `text` when it was added, or kNotFound.
+  uint32_t Find(std::u16string_view text) const;
+  // Adds `text` with `index`; a text already present keeps its first index.
+  void Add(std::u16string_view text, uint32_t index);
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t record = 0;  // offset of the text's record in records_ + 1; 0: empty
+  };
+  size_t SlotOf(std::u16string_view text, uint64_t hash) const;
+  void Grow();
+
+  std::vector<Slot> slots_;  // at most half full
+  // Per text: its index and its length (two units each, low first), then
+  // its units.
+  std::vector<char16_t> records_;
+  size_t count_ = 0;
+};
+
 class NetLocations {
  public:
   static constexpr uint8_t kVersion = 4;
@@ -213,12 +241,8 @@ class NetLocations {
   std::vector<std::u16string> targets_;
   std::vector<std::string> patterns_;
 
-  size_t TargetSlot(std::u16string_view text, uint64_t hash) const;
-  void IndexTarget(uint32_t index);
-
-  // Hash indexes of targets and patterns (index 0 is never looked up).
-  std::vector<uint64_t> targetSlots_;
-  size_t targetCount_ = 0;
+  // Indexes of targets and patterns (index 0 is never looked up).
+  TextIndex targetIndex_;
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
   std::string error_;
   std::string name_;
