@@ -66,27 +66,6 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
   return file.ReadExact(buffer->data(), static_cast<size_t>(size));
 }
 
-void LineList::Clear() {
-  base_ = nullptr;
-  spans_.clear();
-  copies_.clear();
-}
-
-void LineList::AppendView(size_t start, size_t length) {
-  // A view that its span cannot express (beyond 4 GiB) becomes a copy.
-  if (start > 0xFFFFFFFFu || length >= kCopied) {
-    Append(std::string_view(base_ + start, length));
-    return;
-  }
-  spans_.push_back(Span{static_cast<uint32_t>(start), static_cast<uint32_t>(length)});
-}
-
-void LineList::Append(std::string_view line) {
-  if (copies_.size() >= kCopied) throw std::length_error("too many copied lines");
-  spans_.push_back(Span{static_cast<uint32_t>(copies_.size()), kCopied});
-  copies_.emplace_back(line);
-}
-
 namespace {
 
 // The index of the first byte below 0x20 in text[i, size), or size.
@@ -108,61 +87,77 @@ size_t FindControlByte(const char* text, size_t i, size_t size) {
   return i;
 }
 
-// The line being cut: usually one run of printable bytes, which stays a
-// view; control bytes between two runs make it a copy.
-class LineCutter {
- public:
-  LineCutter(LineList* lines, const char* buffer) : lines_(lines), buffer_(buffer) {}
-
-  void AddRun(size_t start, size_t length) {
-    if (length == 0) return;
-    if (runs_ == 0) {
-      start_ = start;
-      length_ = length;
-    } else {
-      if (runs_ == 1) joined_.assign(buffer_ + start_, length_);
-      joined_.append(buffer_ + start, length);
-    }
-    ++runs_;
-  }
-
-  void EndLine() {
-    if (runs_ == 1) {
-      lines_->AppendView(start_, length_);
-    } else if (runs_ > 1) {
-      lines_->Append(joined_);
-    }
-    runs_ = 0;
-  }
-
- private:
-  LineList* lines_;
-  const char* buffer_;
-  size_t runs_ = 0;
-  size_t start_ = 0;
-  size_t length_ = 0;
-  std::string joined_;
-};
-
 }  // namespace
+
+void LineList::Clear() {
+  text_ = nullptr;
+  size_ = 0;
+  joined_.clear();
+}
+
+size_t LineList::size() const {
+  size_t count = 0;
+  for (const_iterator i = begin(); i != end(); ++i) ++count;
+  return count;
+}
+
+std::string_view LineList::Joined(size_t start, size_t end) const {
+  auto found = joined_.find(start);
+  if (found == joined_.end()) {
+    std::string line;
+    for (size_t i = start; i < end; ++i) {
+      if (static_cast<unsigned char>(text_[i]) >= 0x20) line.push_back(text_[i]);
+    }
+    found = joined_.emplace(start, std::move(line)).first;
+  }
+  return found->second;
+}
+
+void LineList::const_iterator::Advance() {
+  start_ = kEnd;
+  line_ = std::string_view();
+  if (list_ == nullptr) return;
+  const char* const text = list_->text_;
+  const size_t size = list_->size_;
+  // The runs of printable bytes of the line being cut: the first one, and
+  // whether others follow it.
+  size_t runStart = 0;
+  size_t runEnd = 0;
+  bool runs = false;
+  bool joined = false;
+  size_t i = next_;
+  size_t end = i;
+  bool last = i >= size;
+  while (!last) {
+    end = FindControlByte(text, i, size);
+    if (end > i) {
+      if (!runs) {
+        runStart = i;
+        runEnd = end;
+        runs = true;
+      } else {
+        joined = true;
+      }
+    }
+    // The end of the buffer, or a byte 0: nothing after it is looked at.
+    last = end == size || text[end] == 0;
+    if (last || text[end] == 0x0A || text[end] == 0x0D) {
+      if (runs) break;
+    }
+    i = end + 1;
+    last = last || i >= size;
+  }
+  next_ = last ? size : end + 1;
+  if (!runs) return;
+  start_ = runStart;
+  line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
+}
 
 void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->Clear();
   if (buffer == nullptr) return;
-  lines->SetBase(buffer);
-  // One span per line end at most: reserving them spares the copies of a
-  // growing array.
-  lines->Reserve(static_cast<size_t>(std::count(buffer, buffer + size, '\n')) + 1);
-  LineCutter cutter(lines, buffer);
-  size_t i = 0;
-  while (i < size) {
-    const size_t end = FindControlByte(buffer, i, size);
-    cutter.AddRun(i, end - i);
-    if (end == size || buffer[end] == 0) break;
-    if (buffer[end] == 0x0A || buffer[end] == 0x0D) cutter.EndLine();
-    i = end + 1;
-  }
-  cutter.EndLine();
+  lines->text_ = buffer;
+  lines->size_ = size;
 }
 
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {

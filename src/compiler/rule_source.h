@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,12 @@ enum class SourceKind : int32_t {
 SourceKind SourceKindOf(std::string_view path);
 
 // The lines of one file, as SplitLines cuts them: each non-empty, without
-// control bytes. A line is a view into the buffer that SplitLines was given;
-// only the rare line that loses control bytes from its middle is copied. The
-// lines are therefore valid only while that buffer lives and is unchanged,
-// and a file of many short lines costs eight bytes a line beyond its own size.
+// control bytes. Like a linked list, the lines are walked in order: the walk
+// cuts them from the buffer that SplitLines was given as it goes, so nothing
+// is stored per line. A line is a view into that buffer; only a line whose
+// printable bytes are split by control bytes is joined into a copy, kept by
+// the list. The lines are therefore valid only while that buffer lives and
+// is unchanged.
 class LineList {
  public:
   class const_iterator {
@@ -56,47 +59,38 @@ class LineList {
     using reference = std::string_view;
 
     const_iterator() = default;
-    const_iterator(const LineList* list, size_t index) : list_(list), index_(index) {}
-    std::string_view operator*() const { return (*list_)[index_]; }
-    const_iterator& operator++() { ++index_; return *this; }
-    const_iterator operator++(int) { const_iterator t = *this; ++index_; return t; }
-    bool operator==(const const_iterator& o) const { return index_ == o.index_; }
+    std::string_view operator*() const { return line_; }
+    const_iterator& operator++() { Advance(); return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; Advance(); return t; }
+    bool operator==(const const_iterator& o) const { return start_ == o.start_; }
 
    private:
+    friend class LineList;
+    static constexpr size_t kEnd = static_cast<size_t>(-1);
+    const_iterator(const LineList* list, size_t next) : list_(list), next_(next) { Advance(); }
+    void Advance();
+
     const LineList* list_ = nullptr;
-    size_t index_ = 0;
+    size_t next_ = 0;     // where the search for the next line starts
+    size_t start_ = kEnd; // where the current line starts; kEnd past the last
+    std::string_view line_;
   };
 
   void Clear();
-  bool empty() const { return spans_.empty(); }
-  size_t size() const { return spans_.size(); }
-  std::string_view operator[](size_t i) const {
-    const Span& s = spans_[i];
-    if (s.length != kCopied) return std::string_view(base_ + s.start, s.length);
-    return copies_[s.start];
-  }
+  bool empty() const { return begin() == end(); }
+  // Counts the lines by walking them.
+  size_t size() const;
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, spans_.size()); }
-
-  // Makes `base` the buffer that the views of AppendView refer to.
-  void SetBase(const char* base) { base_ = base; }
-  // Appends the line base[start, start + length).
-  void AppendView(size_t start, size_t length);
-  // Appends a copy of `line`.
-  void Append(std::string_view line);
-  void Reserve(size_t lines) { spans_.reserve(lines); }
+  const_iterator end() const { return const_iterator(); }
 
  private:
-  // A view into base_, or (length kCopied) the index of a copy.
-  struct Span {
-    uint32_t start;
-    uint32_t length;
-  };
-  static constexpr uint32_t kCopied = 0xFFFFFFFF;
+  friend void SplitLines(LineList* lines, const char* buffer, size_t size);
+  // The printable bytes of text_[start, end), joined once and kept.
+  std::string_view Joined(size_t start, size_t end) const;
 
-  const char* base_ = nullptr;
-  std::vector<Span> spans_;
-  std::vector<std::string> copies_;
+  const char* text_ = nullptr;
+  size_t size_ = 0;
+  mutable std::map<size_t, std::string> joined_;  // by the line's start
 };
 
 // Made once per load and handed to every element reader in turn.
@@ -120,7 +114,7 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
 // Replaces *lines with the lines of buffer[0, size), stopping at the first
 // byte 0: CR and LF end a line, empty lines are dropped, other bytes below
 // 0x20 (tab included) are dropped, every other byte is kept as it is. The
-// lines view `buffer`, which must outlive their use.
+// lines are cut from `buffer` as they are walked; it must outlive the walk.
 void SplitLines(LineList* lines, const char* buffer, size_t size);
 
 // tag = the text from the first "<" to the first ">" (both included), lower-
