@@ -1,7 +1,7 @@
 // Feeds one input, as the bytes of a rule-source file, to every element
 // reader in turn (one reading context, as a load shares it from file to
 // file), finalises everything as a compile does and writes the database.
-// A database that the compile accepts must also load back.
+// A database that the compile accepts must also load back to the same bytes.
 #include <sys/prctl.h>
 
 #include <cstddef>
@@ -41,7 +41,8 @@ constexpr int32_t kLineBudget = 20;
   std::abort();
 }
 
-// The file code of a saved database, then the payload.
+// The database as SaveToFile writes it must load, and write to the same
+// bytes again.
 void CheckLoadsBack(const vela::MemoryFile& written) {
   static const std::string path = vela::fuzz::ScratchDir() + "/qtrw.dat";
   const uint8_t code[4] = {0xFD, 0xFF, 0xFF, 0xFF};
@@ -53,6 +54,11 @@ void CheckLoadsBack(const vela::MemoryFile& written) {
   if (!manager.LoadConfigFile(vela::fuzz::WidePath(path), &configuration, &indicators)) {
     Fail("a database the compile accepted does not load");
   }
+  vela::MemoryFile again(vela::MemoryFile::Mode::kWrite);
+  if (!configuration.Write(&again) || !indicators.Write(&again)) {
+    Fail("a loaded database does not write again");
+  }
+  if (again.data() != written.data()) Fail("a database loads back to different bytes");
 }
 
 }  // namespace
