@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "text/ascii.h"
 #include "trace/exception.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -58,36 +59,20 @@ int HexValue(char c) {
 // in an unspecified state, when the text holds anything else.
 bool WidenAscii(std::string_view text, std::u16string* out) {
   out->resize(text.size());
-  unsigned char any = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    any |= c;
-    (*out)[i] = c;
-    if (c == 0) return false;
-  }
-  return any < 0x80;
+  return WidenAsciiPrefix(text.data(), text.size(), out->data(), false) == text.size();
 }
 
 bool NarrowAscii(std::u16string_view text, std::string* out) {
   out->resize(text.size());
-  char16_t any = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    any |= c;
-    (*out)[i] = static_cast<char>(c);
-    if (c == 0) return false;
-  }
-  return any < 0x80;
+  return NarrowAsciiPrefix(text.data(), text.size(), out->data(), false) == text.size();
 }
 
-// A value that decodes to itself: ASCII without a zero byte, a "%" or a "&"
-// (so there is no escape and no numeric reference to undo).
-bool IsPlainValue(std::string_view text) {
-  for (char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b == 0 || b >= 0x80 || c == '%' || c == '&') return false;
-  }
-  return true;
+// A value that decodes to itself, widened into *out: ASCII without a zero
+// byte, a "%" or a "&" (so there is no escape and no numeric reference to
+// undo). False, with *out in an unspecified state, for any other value.
+bool WidenPlainValue(std::string_view text, std::u16string* out) {
+  out->resize(text.size());
+  return WidenAsciiPrefix(text.data(), text.size(), out->data(), true) == text.size();
 }
 
 // Percent escapes of the UTF-8 form; may throw on allocation failure.
@@ -284,10 +269,7 @@ void DecodeTagValue(std::string_view tagText, std::u16string* value) {
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
     // Most values are plain ASCII: nothing to unescape, no reference.
-    if (IsPlainValue(tagText)) {
-      WidenAscii(tagText, value);
-      return;
-    }
+    if (WidenPlainValue(tagText, value)) return;
     Utf8ToWide(tagText, value);
     std::u16string unescaped;
     if (UnescapeUrlUnguarded(*value, &unescaped)) *value = std::move(unescaped);

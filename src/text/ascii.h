@@ -1,0 +1,24 @@
+// Fast paths for the ASCII texts that make up nearly every rule source: each
+// function converts the leading run of ASCII (1 to 0x7F) of its input, many
+// units at a time where the processor allows, and says how far it got, so
+// that the caller converts the rest (if any) the general way.
+//
+// Pure functions, any thread. `out` must have room for `count` units.
+#ifndef VELA_TEXT_ASCII_H_
+#define VELA_TEXT_ASCII_H_
+
+#include <cstddef>
+
+namespace vela {
+
+// Copies in[0, n) to out as bytes up to the first unit that is 0 or above
+// 0x7F; returns the number copied. `fold` lowers A-Z on the way.
+size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold);
+
+// Copies in[0, n) to out as units up to the first byte that is 0 or above
+// 0x7F (or, with `stopAtEscapes`, "%" or "&"); returns the number copied.
+size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
+
+}  // namespace vela
+
+#endif  // VELA_TEXT_ASCII_H_
