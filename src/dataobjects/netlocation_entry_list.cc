@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace vela {
 
 namespace {
@@ -37,19 +39,14 @@ const char* GetVarint(const char* p, uint64_t* value) {
   return p;
 }
 
-bool IsAscii(std::u16string_view text) {
-  char16_t any = 0;
-  for (char16_t c : text) any |= c;
-  return any < 0x80;
-}
-
 size_t MaxTextBytes(std::u16string_view text) { return kMaxVarintBytes + text.size() * 2; }
 
 char* PutText(char* p, std::u16string_view text) {
-  if (IsAscii(text)) {
-    p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kAsciiForm);
-    for (char16_t c : text) *p++ = static_cast<char>(c);
-    return p;
+  // The two forms' headers differ only in their lowest bit, so the header
+  // is the same size whichever form the text takes.
+  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kAsciiForm);
+  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+    return data + text.size();
   }
   p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kWideForm);
   for (char16_t c : text) {

@@ -7,6 +7,7 @@
 
 #include "database/memory_file.h"
 #include "platform/sync.h"
+#include "text/ascii.h"
 #include "text/string_utilities.h"
 #include "trace/exception.h"
 #include "trace/message_ids.h"
@@ -40,14 +41,17 @@ bool Report(const char16_t* function, std::source_location where = std::source_l
 // fold byte for byte.
 void Normalise(std::u16string_view text, std::string* out) {
   out->resize(text.size());
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == 0 || c >= 0x80) break;
-    (*out)[i] = static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
-  }
-  if (i == text.size()) return;
+  if (NarrowAsciiPrefix(text.data(), text.size(), out->data(), true) == text.size()) return;
   *out = WideToUtf8(LowerWide(text));
+}
+
+// Asks for the cache line at p ahead of its use.
+void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
 }
 
 uint64_t TextHash(std::u16string_view text) {
@@ -266,9 +270,22 @@ void TextIndex::Grow() {
   }
 }
 
-uint32_t TextIndex::Find(std::u16string_view text) const {
+uint64_t TextIndex::Hash(std::u16string_view text) { return TextHash(text); }
+
+void TextIndex::PrefetchSlot(uint64_t hash) const {
+  if (slots_.empty()) return;
+  Prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+}
+
+void TextIndex::PrefetchText(uint64_t hash) const {
+  if (slots_.empty()) return;
+  const Slot& s = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)];
+  if (s.record != 0 && s.hash == hash) Prefetch(records_.data() + (s.record - 1));
+}
+
+uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
   if (slots_.empty()) return kNotFound;
-  const Slot& s = slots_[SlotOf(text, TextHash(text))];
+  const Slot& s = slots_[SlotOf(text, hash)];
   if (s.record == 0) return kNotFound;
   const char16_t* r = records_.data() + (s.record - 1);
   return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
@@ -325,8 +342,12 @@ void NetLocations::Clear() {
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text) {
+  return InternTarget(text, TextIndex::Hash(text));
+}
+
+uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
   // Index 0 is the placeholder and never matches.
-  const uint32_t found = targetIndex_.Find(text);
+  const uint32_t found = targetIndex_.Find(text, hash);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
   targets_.emplace_back(text);
@@ -334,8 +355,9 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
   return index;
 }
 
-bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint32_t* target) {
-  *target = InternTarget(associatedDomain);
+bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
+                             uint32_t* target) {
+  *target = InternTarget(associatedDomain, hash);
   if (*target >= kMaxTargets) {
     return Fail("target index " + Hex(*target) +
                 " reaches the length field of a record (at most " +
@@ -345,35 +367,44 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint32_t* tar
 }
 
 bool NetLocations::AddRecord(std::vector<HashLocation>* list, const std::string& text,
-                             uint64_t flags, std::u16string_view associatedDomain) {
+                             uint64_t flags, std::u16string_view associatedDomain,
+                             uint64_t targetHash) {
   if (text.size() >= kMaxTextLength) {
     return Fail("text of " + std::to_string(text.size()) +
                 " bytes reaches the flag bits of a record (at most " +
                 std::to_string(kMaxTextLength - 1) + " bytes)");
   }
+  // The text's hash first: it gives the target's stored text time to arrive.
+  const uint64_t hash = CityHash64(text);
   uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
   if (!associatedDomain.empty()) {
     uint32_t target = 0;
-    if (!TargetFor(associatedDomain, &target)) return false;
+    if (!TargetFor(associatedDomain, targetHash, &target)) return false;
     info |= kLocationHasTarget | target;
   }
-  list->push_back(HashLocation{CityHash64(text), info});
+  list->push_back(HashLocation{hash, info});
   return true;
 }
 
 bool NetLocations::Add(const NetLocationEntry& entry) {
+  // The target's slot and stored text are fetched while the entry is kept
+  // and its text normalised and hashed.
+  const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
+  const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
+  if (hasTarget) targetIndex_.PrefetchSlot(targetHash);
   entries_.push_back(entry);
+  if (hasTarget) targetIndex_.PrefetchText(targetHash);
   switch (entry.type) {
     case kNetLocationUrl:
       Normalise(entry.value, &normalised_);
-      return AddRecord(&urlLocations_, normalised_, 0, entry.associatedDomain);
+      return AddRecord(&urlLocations_, normalised_, 0, entry.associatedDomain, targetHash);
     case kNetLocationFullUrl:
       Normalise(entry.value, &normalised_);
-      return AddRecord(&fullUrlLocations_, normalised_, 0, entry.associatedDomain);
+      return AddRecord(&fullUrlLocations_, normalised_, 0, entry.associatedDomain, targetHash);
     case kNetLocationDomain:
-      return AddDomain(entry.value, entry.associatedDomain, false);
+      return AddDomain(entry.value, entry.associatedDomain, false, targetHash);
     case kNetLocationHostname:
-      return AddDomain(entry.value, entry.associatedDomain, true);
+      return AddDomain(entry.value, entry.associatedDomain, true, targetHash);
     default:
       return true;  // networks are kept in entries only
   }
@@ -409,17 +440,23 @@ bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* ke
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname) {
+  const uint64_t targetHash = associatedDomain.empty() ? 0 : TextIndex::Hash(associatedDomain);
+  return AddDomain(text, associatedDomain, hostname, targetHash);
+}
+
+bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
+                             bool hostname, uint64_t targetHash) {
   Normalise(text, &normalised_);
   const std::string& s = normalised_;
   const bool numeric = IsNumericText(s);
 
   if (s.find('*') == std::string::npos) {
     return AddRecord(hostname ? &hostnameLocations_ : &domainLocations_, s,
-                     numeric ? kLocationNumeric : 0, associatedDomain);
+                     numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
   }
 
   uint32_t target = 0;
-  if (!associatedDomain.empty() && !TargetFor(associatedDomain, &target)) return false;
+  if (!associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) return false;
 
   std::vector<std::string> labels;
   SplitDomainLabels(s, &labels);

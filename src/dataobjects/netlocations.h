@@ -136,11 +136,19 @@ class TextIndex {
  public:
   static constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
+  // The hash under which a text is indexed.
+  static uint64_t Hash(std::u16string_view text);
+
   void Clear();
-  // The index given with `text` when it was added, or kNotFound.
-  uint32_t Find(std::u16string_view text) const;
+  // The index given with `text` (whose Hash is `hash`) when it was added, or
+  // kNotFound.
+  uint32_t Find(std::u16string_view text, uint64_t hash) const;
   // Adds `text` with `index`; a text already present keeps its first index.
   void Add(std::u16string_view text, uint32_t index);
+  // Hints that a Find with `hash` follows: the first fetches the text's slot
+  // into the cache, the second (once the slot is there) its stored text.
+  void PrefetchSlot(uint64_t hash) const;
+  void PrefetchText(uint64_t hash) const;
 
  private:
   struct Slot {
@@ -221,9 +229,14 @@ class NetLocations {
   const std::vector<std::string>& patterns() const { return patterns_; }
 
  private:
+  // The forms of the operations that are given the TextIndex hash of the
+  // associated domain (0 when it is empty).
   bool AddRecord(std::vector<HashLocation>* list, const std::string& text, uint64_t flags,
-                 std::u16string_view associatedDomain);
-  bool TargetFor(std::u16string_view associatedDomain, uint32_t* target);
+                 std::u16string_view associatedDomain, uint64_t targetHash);
+  bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
+                 uint64_t targetHash);
+  uint32_t InternTarget(std::u16string_view text, uint64_t hash);
+  bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
   bool PatternKey(const std::string& label, NetLocationTree::Key* key);
   bool CheckArraySizes();
   bool Fail(std::string text);
