@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("compile run=%u seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1, m.seconds,
-                static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(outputBytes));
+    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
+                m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+                static_cast<unsigned long long>(outputBytes));
   }
   std::printf("compile median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
               vela::bench::Median(times), *std::min_element(times.begin(), times.end()),

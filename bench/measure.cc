@@ -133,6 +133,8 @@ bool MeasureInChild(const Body& body, Measurement* out, std::string* error) {
   out->seconds = report.seconds;
   out->result = report.result;
   out->peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+  out->cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return true;
 }
 

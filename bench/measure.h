@@ -25,6 +25,7 @@ inline constexpr const char* kRuleSourceNames[] = {
 struct Measurement {
   double seconds = 0;      // wall time of the timed part of the body
   uint64_t peakBytes = 0;  // the child's peak resident set (ru_maxrss)
+  double cpuSeconds = 0;   // the child's user + system time, set-up included
   uint64_t result = 0;     // a number the body returns (a checksum, a count)
 };
 
