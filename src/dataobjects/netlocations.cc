@@ -242,19 +242,19 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
 
 void TextIndex::Clear() {
   slots_.clear();
-  records_.clear();
+  rest_.clear();
   count_ = 0;
 }
 
 size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
+  const size_t head = std::min(text.size(), kInlineUnits);
   for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
     const Slot& s = slots_[slot];
-    if (s.record == 0) return slot;
-    if (s.hash != hash) continue;
-    const char16_t* r = records_.data() + (s.record - 1);
-    const size_t length = static_cast<size_t>(r[2]) | static_cast<size_t>(r[3]) << 16;
-    if (length == text.size() && std::equal(text.begin(), text.end(), r + 4)) return slot;
+    if (s.index == 0) return slot;
+    if (s.hash != hash || s.length != text.size()) continue;
+    if (!std::equal(text.begin(), text.begin() + head, s.units)) continue;
+    if (std::equal(text.begin() + head, text.end(), rest_.begin() + s.rest)) return slot;
   }
 }
 
@@ -263,9 +263,9 @@ void TextIndex::Grow() {
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.record == 0) continue;
+    if (s.index == 0) continue;
     size_t slot = static_cast<size_t>(s.hash) & mask;
-    while (slots_[slot].record != 0) slot = (slot + 1) & mask;
+    while (slots_[slot].index != 0) slot = (slot + 1) & mask;
     slots_[slot] = s;
   }
 }
@@ -280,31 +280,29 @@ void TextIndex::PrefetchSlot(uint64_t hash) const {
 void TextIndex::PrefetchText(uint64_t hash) const {
   if (slots_.empty()) return;
   const Slot& s = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)];
-  if (s.record != 0 && s.hash == hash) Prefetch(records_.data() + (s.record - 1));
+  if (s.index != 0 && s.hash == hash && s.length > kInlineUnits) Prefetch(rest_.data() + s.rest);
 }
 
 uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
   if (slots_.empty()) return kNotFound;
   const Slot& s = slots_[SlotOf(text, hash)];
-  if (s.record == 0) return kNotFound;
-  const char16_t* r = records_.data() + (s.record - 1);
-  return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
+  return s.index == 0 ? kNotFound : s.index - 1;
 }
 
 void TextIndex::Add(std::u16string_view text, uint32_t index) {
-  if (text.size() > 0xFFFFFFFFu) throw std::length_error("text too long to index");
+  // Lengths and indexes are kept in 32 bits.
+  if (text.size() > 0xFFFFFFFFu || index == 0xFFFFFFFFu) throw std::length_error("text index full");
   if ((count_ + 1) * 2 > slots_.size()) Grow();
   const uint64_t hash = TextHash(text);
   Slot& s = slots_[SlotOf(text, hash)];
-  if (s.record != 0) return;
-  const uint32_t length = static_cast<uint32_t>(text.size());
+  if (s.index != 0) return;
+  const size_t head = std::min(text.size(), kInlineUnits);
   s.hash = hash;
-  s.record = records_.size() + 1;
-  records_.push_back(static_cast<char16_t>(index & 0xFFFF));
-  records_.push_back(static_cast<char16_t>(index >> 16));
-  records_.push_back(static_cast<char16_t>(length & 0xFFFF));
-  records_.push_back(static_cast<char16_t>(length >> 16));
-  records_.insert(records_.end(), text.begin(), text.end());
+  s.index = index + 1;
+  s.length = static_cast<uint32_t>(text.size());
+  s.rest = rest_.size();
+  std::copy(text.begin(), text.begin() + head, s.units);
+  rest_.insert(rest_.end(), text.begin() + head, text.end());
   ++count_;
 }
 

@@ -129,9 +129,11 @@ struct TextViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-// Finds interned texts by value. Open addressing over copies of the texts
-// kept end to end: a lookup touches one slot and one stored text, which keeps
-// a list of tens of thousands of targets quick to search.
+// Finds interned texts by value. Open addressing with one cache line a slot:
+// the slot holds the text's hash, index and length and its first units, so
+// a lookup of a short text touches a single line; the units beyond those are
+// kept end to end in a second array. This keeps a list of tens of thousands
+// of targets quick to search.
 class TextIndex {
  public:
   static constexpr uint32_t kNotFound = 0xFFFFFFFF;
@@ -146,22 +148,27 @@ class TextIndex {
   // Adds `text` with `index`; a text already present keeps its first index.
   void Add(std::u16string_view text, uint32_t index);
   // Hints that a Find with `hash` follows: the first fetches the text's slot
-  // into the cache, the second (once the slot is there) its stored text.
+  // into the cache, the second (once the slot is there) the rest of a long
+  // text.
   void PrefetchSlot(uint64_t hash) const;
   void PrefetchText(uint64_t hash) const;
 
  private:
-  struct Slot {
+  static constexpr size_t kInlineUnits = 20;
+  struct alignas(64) Slot {
     uint64_t hash = 0;
-    uint64_t record = 0;  // offset of the text's record in records_ + 1; 0: empty
+    uint32_t index = 0;   // the text's index + 1; 0: empty
+    uint32_t length = 0;  // when the text has fewer than 2^32 units
+    uint64_t rest = 0;    // where its units beyond kInlineUnits begin in rest_
+    char16_t units[kInlineUnits] = {};
   };
+  static_assert(sizeof(Slot) == 64, "one cache line a slot");
+
   size_t SlotOf(std::u16string_view text, uint64_t hash) const;
   void Grow();
 
   std::vector<Slot> slots_;  // at most half full
-  // Per text: its index and its length (two units each, low first), then
-  // its units.
-  std::vector<char16_t> records_;
+  std::vector<char16_t> rest_;
   size_t count_ = 0;
 };
 
