@@ -96,49 +96,42 @@ NetLocationEntryList::NetLocationEntryList(NetLocationEntryList&& other) noexcep
 NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& other) noexcept {
   if (this == &other) return *this;
   blocks_ = std::move(other.blocks_);
-  free_ = std::exchange(other.free_, nullptr);
-  freeBytes_ = std::exchange(other.freeBytes_, 0);
-  packed_ = std::move(other.packed_);
+  marks_ = std::move(other.marks_);
+  packedCount_ = std::exchange(other.packedCount_, 0);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
-  other.blocks_.clear();
-  other.packed_.clear();
-  other.last_ = NetLocationEntry();
+  other.clear();
   return *this;
 }
 
 void NetLocationEntryList::clear() {
   blocks_.clear();
-  free_ = nullptr;
-  freeBytes_ = 0;
-  packed_.clear();
+  marks_.clear();
+  packedCount_ = 0;
   last_ = NetLocationEntry();
   hasLast_ = false;
-}
-
-char* NetLocationEntryList::Reserve(size_t bytes) {
-  if (freeBytes_ < bytes) {
-    const size_t size = std::max(kBlockBytes, bytes);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    free_ = blocks_.back().get();
-    freeBytes_ = size;
-  }
-  return free_;
 }
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
                       MaxTextBytes(entry.associatedDomain);
-  char* const start = Reserve(most);
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < most) {
+    Block block;
+    block.size = std::max(kBlockBytes, most);
+    block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
+  char* const start = block.bytes.get() + block.used;
   char* p = PutVarint(start, entry.type);
   p = PutVarint(p, entry.rangeStart);
   p = PutVarint(p, entry.rangeEnd);
   p = PutVarint(p, entry.isGroupHeader);
   p = PutText(p, entry.value);
   p = PutText(p, entry.associatedDomain);
-  packed_.push_back(start);
-  freeBytes_ -= static_cast<size_t>(p - start);
-  free_ = p;
+  block.used += static_cast<size_t>(p - start);
+  ++packedCount_;
 }
 
 void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
@@ -147,25 +140,49 @@ void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
   hasLast_ = true;
 }
 
+NetLocationEntryList::Position NetLocationEntryList::Unpack(Position at,
+                                                            NetLocationEntry* entry) const {
+  const Block& block = blocks_[at.block];
+  const char* const start = block.bytes.get() + at.offset;
+  const char* p = start;
+  NetLocationEntry skipped;
+  NetLocationEntry* out = entry != nullptr ? entry : &skipped;
+  out->type = GetNumber(&p);
+  out->rangeStart = GetNumber(&p);
+  out->rangeEnd = GetNumber(&p);
+  out->isGroupHeader = GetNumber(&p);
+  p = GetText(p, &out->value);
+  p = GetText(p, &out->associatedDomain);
+  at.offset += static_cast<size_t>(p - start);
+  // An element never spans two blocks: the next one is where this block ends.
+  if (at.offset == block.used) at = Position{at.block + 1, 0};
+  return at;
+}
+
 NetLocationEntry NetLocationEntryList::operator[](size_t i) const {
-  if (i == packed_.size()) return last_;
+  if (i == packedCount_) return last_;
+  Position at = marks_[i / kMarkEvery];
+  for (size_t k = i - i % kMarkEvery; k < i; ++k) at = Unpack(at, nullptr);
   NetLocationEntry entry;
-  const char* p = packed_[i];
-  entry.type = GetNumber(&p);
-  entry.rangeStart = GetNumber(&p);
-  entry.rangeEnd = GetNumber(&p);
-  entry.isGroupHeader = GetNumber(&p);
-  p = GetText(p, &entry.value);
-  GetText(p, &entry.associatedDomain);
+  Unpack(at, &entry);
   return entry;
 }
 
+NetLocationEntry NetLocationEntryList::const_iterator::operator*() const {
+  if (index_ == list_->packedCount_) return list_->last_;
+  NetLocationEntry entry;
+  list_->Unpack(at_, &entry);
+  return entry;
+}
+
+NetLocationEntryList::const_iterator& NetLocationEntryList::const_iterator::operator++() {
+  if (index_ < list_->packedCount_) at_ = list_->Unpack(at_, nullptr);
+  ++index_;
+  return *this;
+}
+
 bool NetLocationEntryList::operator==(const NetLocationEntryList& other) const {
-  if (size() != other.size()) return false;
-  for (size_t i = 0; i < size(); ++i) {
-    if ((*this)[i] != other[i]) return false;
-  }
-  return true;
+  return size() == other.size() && std::equal(begin(), end(), other.begin());
 }
 
 }  // namespace vela

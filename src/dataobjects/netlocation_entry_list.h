@@ -46,6 +46,14 @@ class NetLocationEntryList {
   using value_type = NetLocationEntry;
   using size_type = size_t;
 
+ private:
+  // Where a packed element begins: its block and its offset in the block.
+  struct Position {
+    size_t block = 0;
+    size_t offset = 0;
+  };
+
+ public:
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -55,15 +63,19 @@ class NetLocationEntryList {
     using reference = NetLocationEntry;
 
     const_iterator() = default;
-    const_iterator(const NetLocationEntryList* list, size_t index) : list_(list), index_(index) {}
-    NetLocationEntry operator*() const { return (*list_)[index_]; }
-    const_iterator& operator++() { ++index_; return *this; }
-    const_iterator operator++(int) { const_iterator t = *this; ++index_; return t; }
+    NetLocationEntry operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) { const_iterator t = *this; ++*this; return t; }
     bool operator==(const const_iterator& o) const { return index_ == o.index_; }
 
    private:
+    friend class NetLocationEntryList;
+    const_iterator(const NetLocationEntryList* list, size_t index, Position at)
+        : list_(list), index_(index), at_(at) {}
+
     const NetLocationEntryList* list_ = nullptr;
     size_t index_ = 0;
+    Position at_;
   };
   using iterator = const_iterator;
 
@@ -76,27 +88,37 @@ class NetLocationEntryList {
   void push_back(const NetLocationEntry& entry);
   void clear();
   bool empty() const { return !hasLast_; }
-  size_t size() const { return packed_.size() + (hasLast_ ? 1 : 0); }
+  size_t size() const { return packedCount_ + (hasLast_ ? 1 : 0); }
 
-  // A copy of element i (i < size()).
+  // A copy of element i (i < size()). Walks from the nearest of the marks
+  // kept every kMarkEvery elements, so reading in order is best done with
+  // the iterators.
   NetLocationEntry operator[](size_t i) const;
   // The last element, changeable in place (the list must not be empty).
   NetLocationEntry& back() { return last_; }
   const NetLocationEntry& back() const { return last_; }
 
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, size()); }
+  const_iterator begin() const { return const_iterator(this, 0, Position()); }
+  const_iterator end() const { return const_iterator(this, size(), Position()); }
 
   bool operator==(const NetLocationEntryList& other) const;
 
  private:
-  void Pack(const NetLocationEntry& entry);
-  char* Reserve(size_t bytes);
+  static constexpr size_t kMarkEvery = 64;
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;        // the unused part of the newest block
-  size_t freeBytes_ = 0;
-  std::vector<const char*> packed_;  // every element but the last
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t used = 0;
+  };
+
+  void Pack(const NetLocationEntry& entry);
+  // The element at `at` into *entry (when not null); the position after it.
+  Position Unpack(Position at, NetLocationEntry* entry) const;
+
+  std::vector<Block> blocks_;
+  std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
+  size_t packedCount_ = 0;       // every element but the last
   NetLocationEntry last_;
   bool hasLast_ = false;
 };

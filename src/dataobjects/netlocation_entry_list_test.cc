@@ -50,7 +50,7 @@ TEST(NetLocationEntryListTest, GivesBackEveryEntryAsAppended) {
   for (const NetLocationEntry& e : entries) list.push_back(e);
   ASSERT_EQ(list.size(), entries.size());
   EXPECT_THAT(list, ElementsAreArray(entries));
-  for (size_t i = 0; i < entries.size(); i += 997) EXPECT_EQ(list[i], entries[i]) << i;
+  for (size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(list[i], entries[i]) << i;
   EXPECT_EQ(list.back(), entries.back());
 
   // Copies are equal and independent; a move leaves the source empty.
