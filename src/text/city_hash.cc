@@ -1,7 +1,9 @@
-// CityHash64 1.1. Every load is little-endian, assembled byte by byte, so the
-// hash is the same on any host.
+// CityHash64 1.1. Every load is little-endian (byte-swapped on a big-endian
+// host), so the hash is the same on any host.
 #include "text/city_hash.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace vela {
@@ -15,29 +17,41 @@ constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;
 
 using Pair = std::pair<uint64_t, uint64_t>;
 
-uint64_t Fetch64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint32_t Fetch32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t Rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }
-
-uint64_t ShiftMix(uint64_t v) { return v ^ (v >> 47); }
-
 uint64_t ByteSwap(uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap64(v);
+#else
   uint64_t r = 0;
   for (int i = 0; i < 8; ++i) {
     r = (r << 8) | (v & 0xFF);
     v >>= 8;
   }
   return r;
+#endif
 }
+
+uint32_t ByteSwap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+// One load each; the compiler makes a plain load of the copy.
+uint64_t Fetch64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwap(v);
+  return v;
+}
+
+uint32_t Fetch32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwap32(v);
+  return v;
+}
+
+uint64_t Rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }
+
+uint64_t ShiftMix(uint64_t v) { return v ^ (v >> 47); }
 
 uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
   uint64_t a = (u ^ v) * mul;
