@@ -1,6 +1,7 @@
 #include "dataobjects/netlocations.h"
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <source_location>
 #include <stdexcept>
@@ -74,11 +75,47 @@ std::string Hex(uint64_t value) {
   return "0x" + out;
 }
 
+bool HashLess(const HashLocation& a, const HashLocation& b) { return a.hash < b.hash; }
+
+// Stable for small runs without a buffer.
+void InsertionSortByHash(HashLocation* first, HashLocation* last) {
+  for (HashLocation* i = first + 1; i < last; ++i) {
+    const HashLocation record = *i;
+    HashLocation* j = i;
+    for (; j > first && record.hash < (j - 1)->hash; --j) *j = *(j - 1);
+    *j = record;
+  }
+}
+
 void SortByHash(std::vector<HashLocation>* list) {
   // Stable, so records with equal hashes keep the order of their adds and
   // the bytes of the database do not depend on the sort.
-  std::stable_sort(list->begin(), list->end(),
-                   [](const HashLocation& a, const HashLocation& b) { return a.hash < b.hash; });
+  const size_t n = list->size();
+  constexpr size_t kSmall = 4096;
+  if (n < kSmall) {
+    std::stable_sort(list->begin(), list->end(), HashLess);
+    return;
+  }
+  // Hashes are spread evenly: one stable counting pass by their top bits
+  // leaves a few records per bucket, which are then sorted in place.
+  const unsigned bits = static_cast<unsigned>(std::min<size_t>(16, std::bit_width(n / 8)));
+  const unsigned shift = 64 - bits;
+  std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+  for (const HashLocation& r : *list) ++starts[(r.hash >> shift) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<HashLocation> sorted(n);
+  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  for (const HashLocation& r : *list) sorted[next[r.hash >> shift]++] = r;
+  for (size_t b = 0; b + 1 < starts.size(); ++b) {
+    HashLocation* first = sorted.data() + starts[b];
+    HashLocation* last = sorted.data() + starts[b + 1];
+    if (last - first <= 32) {
+      InsertionSortByHash(first, last);
+    } else {
+      std::stable_sort(first, last, HashLess);
+    }
+  }
+  list->swap(sorted);
 }
 
 // Runs a read step under the exception guard of the database readers.

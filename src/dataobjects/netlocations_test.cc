@@ -259,38 +259,43 @@ TEST(NetLocationsTest, BlocksArePlacedDepthFirstInSortedOrder) {
                           1u, H("q"), 0x80000000u));        // block of "p*" at 16
 }
 
-TEST(NetLocationsTest, EqualHashesKeepTheOrderOfTheirAdds) {
-  NetLocations n = Cleared();
-  // Enough records that any sort leaves its small-array path.
-  for (int i = 0; i < 300; ++i) {
-    const std::u16string text = u"site" + std::u16string(1, u'a' + i % 26) + u".com/" +
-                                std::u16string(1, u'a' + i / 26);
-    ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, text)));
-    if (i % 10 == 0) {
-      ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"dup.com", u"t" + std::u16string(1, u'a' + i / 10))));
-    }
-  }
-  EXPECT_FALSE(n.HasDuplicates());  // before sorting, duplicates are not neighbours
-  ASSERT_TRUE(n.Finalise(0, nullptr));
-  std::vector<uint64_t> dupTargets;
-  for (size_t i = 0; i < n.urlLocations().size(); ++i) {
-    if (i > 0) {
-      EXPECT_LE(n.urlLocations()[i - 1].hash, n.urlLocations()[i].hash);
-    }
-    if (n.urlLocations()[i].hash == H("dup.com")) {
-      dupTargets.push_back(n.urlLocations()[i].info & 0xFFFF);
-    }
-  }
-  ASSERT_EQ(dupTargets.size(), 30u);
-  for (size_t i = 0; i < dupTargets.size(); ++i) EXPECT_EQ(dupTargets[i], i + 1);
+std::u16string Numbered(std::u16string prefix, int i) {
+  for (char c : std::to_string(i)) prefix.push_back(static_cast<char16_t>(c));
+  return prefix;
+}
 
-  testing::ReportCapture capture;
-  EXPECT_TRUE(n.HasDuplicates());
-  int duplicateTraces = 0;
-  for (const trace::Message& m : capture.messages()) {
-    if (m.messageId == trace::ids::kNetLocations && m.level == trace::Level::kError) ++duplicateTraces;
+TEST(NetLocationsTest, EqualHashesKeepTheOrderOfTheirAdds) {
+  // A small array, and one large enough for the bucketed sort of large ones.
+  for (int count : {300, 20000}) {
+    NetLocations n = Cleared();
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, Numbered(u"site.com/", i))));
+      if (i % 10 == 0) {
+        ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"dup.com", Numbered(u"t", i / 10))));
+      }
+    }
+    EXPECT_FALSE(n.HasDuplicates());  // before sorting, duplicates are not neighbours
+    ASSERT_TRUE(n.Finalise(0, nullptr));
+    std::vector<uint64_t> dupTargets;
+    for (size_t i = 0; i < n.urlLocations().size(); ++i) {
+      if (i > 0) {
+        ASSERT_LE(n.urlLocations()[i - 1].hash, n.urlLocations()[i].hash);
+      }
+      if (n.urlLocations()[i].hash == H("dup.com")) {
+        dupTargets.push_back(n.urlLocations()[i].info & 0xFFFF);
+      }
+    }
+    ASSERT_EQ(dupTargets.size(), static_cast<size_t>(count / 10));
+    for (size_t i = 0; i < dupTargets.size(); ++i) ASSERT_EQ(dupTargets[i], i + 1) << count;
+
+    testing::ReportCapture capture;
+    EXPECT_TRUE(n.HasDuplicates());
+    int duplicateTraces = 0;
+    for (const trace::Message& m : capture.messages()) {
+      if (m.messageId == trace::ids::kNetLocations && m.level == trace::Level::kError) ++duplicateTraces;
+    }
+    EXPECT_EQ(duplicateTraces, 1);  // only the URL array has duplicates
   }
-  EXPECT_EQ(duplicateTraces, 1);  // only the URL array has duplicates
 }
 
 TEST(NetLocationsTest, SignalledStopEventLeavesTheStepsUndone) {
