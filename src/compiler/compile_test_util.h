@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/test_util.h"
-#include "trace/trace.h"
+#include "testing/trace_capture.h"
 #include "vela/guid.h"
 
 namespace vela::compile_test {
@@ -65,32 +65,7 @@ class ScopedEnv {
 };
 
 // Collects the messages sent while it lives, every level enabled.
-class TraceCapture {
- public:
-  TraceCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.logger = 1;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) { messages.push_back(m); });
-  }
-  ~TraceCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-  }
-  std::vector<trace::Message> Find(const Guid& id, uint16_t number, trace::Level level) const {
-    std::vector<trace::Message> found;
-    for (const trace::Message& m : messages) {
-      if (m.messageId == id && m.number == number && m.level == level) found.push_back(m);
-    }
-    return found;
-  }
-
-  std::vector<trace::Message> messages;
-};
+using testing::TraceCapture;
 
 }  // namespace vela::compile_test
 

@@ -16,6 +16,7 @@
 #include "component/testmodules/test_component.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
+#include "testing/trace_capture.h"
 #include "trace/trace.h"
 
 namespace vela {
@@ -145,13 +146,9 @@ TEST_F(ComponentFilesTest, TrustedModuleLoadsOnlyWhatTheVerifierAccepts) {
 
 TEST_F(ComponentFilesTest, WithoutAVerifierNothingIsLoaded) {
   std::vector<trace::Message> messages;
-  trace::RegisterProvider();
-  trace::ControlBuffer on{1, 4, trace::kTraceFlag, 0};
-  trace::ControlCallback(trace::kRequestEnable, &on);
-  trace::SetCaptureSink([&](const trace::Message& m) { messages.push_back(m); });
-
   const std::u16string path = CopyWide(kTestComponent, "component.so");
   {
+    testing::TraceCapture capture([&](const trace::Message& m) { messages.push_back(m); });
     testing::TempDir emptyFramework;
     ScopedEnv env("VELA_FRAMEWORK_DIR", emptyFramework.path());
     TrustedComponentModule holder;
@@ -159,8 +156,6 @@ TEST_F(ComponentFilesTest, WithoutAVerifierNothingIsLoaded) {
     EXPECT_EQ(holder.LoadModule(path.c_str()), kFwUntrusted);
     EXPECT_FALSE(holder.IsLoaded());
   }
-  trace::SetCaptureSink(nullptr);
-  trace::UnregisterProvider();
 
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].level, trace::Level::kError);

@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
-#include "trace/trace.h"
+#include "testing/trace_capture.h"
 #include "vela/settings.h"
 
 namespace vela::datahandler_test {
@@ -77,30 +77,7 @@ inline std::optional<uint32_t> StoredStatistic(const char16_t* name) {
 }
 
 // Collects the messages sent while it lives, every level enabled.
-class TraceCapture {
- public:
-  TraceCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.logger = 1;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) { messages.push_back(m); });
-  }
-  ~TraceCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-  }
-  int Count(const Guid& id, uint16_t number) const {
-    int n = 0;
-    for (const trace::Message& m : messages) n += (m.messageId == id && m.number == number) ? 1 : 0;
-    return n;
-  }
-
-  std::vector<trace::Message> messages;
-};
+using testing::TraceCapture;
 
 }  // namespace vela::datahandler_test
 

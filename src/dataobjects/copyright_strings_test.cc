@@ -48,16 +48,7 @@ std::vector<uint8_t> ExpectedBytes() {
   return b;
 }
 
-template <typename Read>
-bool ReadPayload(const std::vector<uint8_t>& payload, Read read) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return read(&file);
-}
+using testing::ReadPayload;
 
 TEST(CopyrightStrTest, FiveFixedPhrasesGiveTheseBytes) {
   CopyrightStr copyright;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
 #include "testing/test_util.h"
 #include "text/city_hash.h"
 #include "trace/trace.h"
@@ -24,51 +25,27 @@ using Lists = std::array<std::vector<std::u16string>, ExpressionValue::kGroups>;
 
 std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
 
-template <typename T>
-std::vector<uint8_t> Written(const T& object) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(object.Write(&file));
-  return file.data();
-}
+using testing::Written;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   return std::vector<uint8_t>(values.begin(), values.end());
 }
 
-// Runs `read` on a reading container whose payload is `payload`.
-template <typename Read>
-bool ReadPayload(const std::vector<uint8_t>& payload, Read read) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return read(&file);
-}
+using testing::ReadPayload;
 
 // Collects the function names of the error reports made while it lives.
 class ReportCapture {
  public:
-  ReportCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) {
-      if (m.level == trace::Level::kError && !m.arguments.empty()) {
-        if (const auto* name = std::get_if<std::u16string>(&m.arguments[0])) names.push_back(*name);
-      }
-    });
-  }
-  ~ReportCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-    trace::UnregisterProvider();
-  }
+  ReportCapture()
+      : capture_([this](const trace::Message& m) {
+          if (m.level == trace::Level::kError && !m.arguments.empty()) {
+            if (const auto* name = std::get_if<std::u16string>(&m.arguments[0])) names.push_back(*name);
+          }
+        }) {}
   std::vector<std::u16string> names;
+
+ private:
+  testing::TraceCapture capture_;
 };
 
 std::unique_ptr<IndicatorExpression> MakeExpression(uint32_t field, uint32_t method,

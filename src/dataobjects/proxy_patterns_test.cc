@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
 #include "platform/sync.h"
 #include "testing/test_util.h"
 #include "trace/message_ids.h"
@@ -16,35 +17,12 @@
 namespace vela {
 namespace {
 
-class TraceCapture {
+class TraceCapture : public testing::TraceCapture {
  public:
-  TraceCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.logger = 1;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) { messages.push_back(m); });
-  }
-  ~TraceCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-    trace::UnregisterProvider();
-  }
   size_t Count(uint16_t number) const {
-    return std::count_if(messages.begin(), messages.end(), [&](const trace::Message& m) {
-      return m.messageId == trace::ids::kProxyPatterns && m.number == number;
-    });
+    return testing::TraceCapture::Count(trace::ids::kProxyPatterns, number);
   }
-  size_t Reports(const std::u16string& function) const {
-    return std::count_if(messages.begin(), messages.end(), [&](const trace::Message& m) {
-      return m.messageId == trace::ids::kMemoryFile && m.number == MemoryFile::kErrorReport &&
-             std::get<std::u16string>(m.arguments.at(0)) == function;
-    });
-  }
-  std::vector<trace::Message> messages;
+  size_t Reports(const std::u16string& function) const { return testing::CountReports(messages, function); }
 };
 
 ProxyPattern Pattern(std::u16string startsWith, std::u16string key, bool skipNumericOptions = false,
@@ -52,21 +30,8 @@ ProxyPattern Pattern(std::u16string startsWith, std::u16string key, bool skipNum
   return ProxyPattern{std::move(startsWith), std::move(key), skipNumericOptions, completeScheme};
 }
 
-std::vector<uint8_t> Written(const ProxyPatternMgr& manager) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(manager.Write(&file));
-  return file.data();
-}
-
-bool ReadPayload(const std::vector<uint8_t>& payload, ProxyPatternMgr* manager) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return manager->Read(&file);
-}
+using testing::ReadPayload;
+using testing::Written;
 
 TEST(ProxyPatternsTest, TwoLeavesUnderOneNodeShareTheLowerCasedKey) {
   ProxyPatternMgr manager;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
 #include "testing/test_util.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -18,44 +19,20 @@ namespace {
 // Collects the error reports of the container while a test runs.
 class ReportCapture {
  public:
-  ReportCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.logger = 1;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) {
-      if (m.messageId == trace::ids::kMemoryFile && m.number == MemoryFile::kErrorReport) {
-        functions.push_back(std::get<std::u16string>(m.arguments.at(0)));
-      }
-    });
-  }
-  ~ReportCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-    trace::UnregisterProvider();
-  }
+  ReportCapture()
+      : capture_([this](const trace::Message& m) {
+          if (m.messageId == trace::ids::kMemoryFile && m.number == MemoryFile::kErrorReport) {
+            functions.push_back(std::get<std::u16string>(m.arguments.at(0)));
+          }
+        }) {}
   std::vector<std::u16string> functions;
+
+ private:
+  testing::TraceCapture capture_;
 };
 
-std::vector<uint8_t> Written(const Resources& resources) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(resources.Write(&file));
-  return file.data();
-}
-
-// Reads a Resources from a database whose payload is `payload`.
-bool ReadPayload(const std::vector<uint8_t>& payload, Resources* resources) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return resources->Read(&file);
-}
+using testing::ReadPayload;
+using testing::Written;
 
 Resources EveryFieldSet() {
   Resources r;

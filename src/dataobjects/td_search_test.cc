@@ -15,23 +15,8 @@
 namespace vela {
 namespace {
 
-std::vector<uint8_t> Written(const auto& object) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(object.Write(&file));
-  return file.data();
-}
-
-// Runs `read` on a reading container whose payload is `payload`.
-template <typename Read>
-bool ReadPayload(const std::vector<uint8_t>& payload, Read read) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return read(&file);
-}
+using testing::ReadPayload;
+using testing::Written;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   return std::vector<uint8_t>(values.begin(), values.end());

@@ -13,22 +13,8 @@
 namespace vela {
 namespace {
 
-template <typename Read>
-bool ReadPayload(const std::vector<uint8_t>& payload, Read read) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return read(&file);
-}
-
-std::vector<uint8_t> Written(const TrustedDomainInfoManager& manager) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(manager.Write(&file));
-  return file.data();
-}
+using testing::ReadPayload;
+using testing::Written;
 
 // Two records as the reader would commit them, built as the compile does.
 void Fill(TrustedDomainInfoManager* m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
 #include "platform/sync.h"
 #include "testing/test_util.h"
 #include "text/city_hash.h"
@@ -21,52 +22,13 @@ namespace vela {
 namespace {
 
 // Collects the messages sent while a test runs.
-class TraceCapture {
+class TraceCapture : public testing::TraceCapture {
  public:
-  TraceCapture() {
-    trace::RegisterProvider();
-    trace::ControlBuffer on;
-    on.logger = 1;
-    on.level = 4;
-    on.flags = trace::kTraceFlag;
-    trace::ControlCallback(trace::kRequestEnable, &on);
-    trace::SetCaptureSink([this](const trace::Message& m) { messages.push_back(m); });
-  }
-  ~TraceCapture() {
-    trace::SetCaptureSink(nullptr);
-    trace::ControlBuffer off;
-    trace::ControlCallback(trace::kRequestDisable, &off);
-    trace::UnregisterProvider();
-  }
-  size_t Count(const Guid& id, uint16_t number) const {
-    return std::count_if(messages.begin(), messages.end(), [&](const trace::Message& m) {
-      return m.messageId == id && m.number == number;
-    });
-  }
-  size_t Reports(const std::u16string& function) const {
-    return std::count_if(messages.begin(), messages.end(), [&](const trace::Message& m) {
-      return m.messageId == trace::ids::kMemoryFile && m.number == MemoryFile::kErrorReport &&
-             std::get<std::u16string>(m.arguments.at(0)) == function;
-    });
-  }
-  std::vector<trace::Message> messages;
+  size_t Reports(const std::u16string& function) const { return testing::CountReports(messages, function); }
 };
 
-std::vector<uint8_t> Written(const CURLAnalysisData& data) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  EXPECT_TRUE(data.Write(&file));
-  return file.data();
-}
-
-bool ReadPayload(const std::vector<uint8_t>& payload, CURLAnalysisData* data) {
-  testing::TempDir dir;
-  std::string bytes = "\xFD\xFF\xFF\xFF";
-  bytes.append(payload.begin(), payload.end());
-  testing::WriteFile(dir.Join("db.dat"), bytes);
-  MemoryFile file(MemoryFile::Mode::kRead);
-  if (!file.LoadFile(dir.Join("db.dat"))) return false;
-  return data->Read(&file);
-}
+using testing::ReadPayload;
+using testing::Written;
 
 void AppendU32(std::vector<uint8_t>* out, uint32_t v) {
   for (int b = 0; b < 4; ++b) out->push_back(static_cast<uint8_t>(v >> (8 * b)));
