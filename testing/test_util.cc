@@ -53,4 +53,20 @@ std::string ToolDir() { return EnvOr("VELA_BIN_DIR", "bin"); }
 std::string SourceDir() { return EnvOr("VELA_SOURCE_DIR", "."); }
 std::string SharedDir() { return EnvOr("VELA_SHARED_DIR", SourceDir() + "/../shared"); }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+    hadOld_ = true;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadOld_) {
+    setenv(name_, old_.c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
 }  // namespace vela::testing

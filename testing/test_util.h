@@ -34,6 +34,21 @@ std::string ToolDir();
 std::string SourceDir();
 std::string SharedDir();
 
+// Sets an environment variable for one scope; the former value (or its
+// absence) is restored on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
 }  // namespace vela::testing
 
 #endif  // VELA_TESTING_TEST_UTIL_H_

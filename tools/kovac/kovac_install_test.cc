@@ -1,12 +1,12 @@
 // kovac install run as a program: a product root in a temporary directory,
 // the framework's components from the build, the real settings store.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "testing/run_program.h"
 #include "testing/test_util.h"
 
 namespace vela {
@@ -14,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::RunResult;
 
 class KovacInstallTest : public ::testing::Test {
  protected:
@@ -30,16 +26,7 @@ class KovacInstallTest : public ::testing::Test {
   }
 
   RunResult Kovac(const std::string& arguments, const std::string& environment = "") {
-    const std::string out = dir_.Join("stdout");
-    const std::string err = dir_.Join("stderr");
-    const std::string command = environment + " '" + testing::ToolDir() + "/kovac' " + arguments + " >'" +
-                                out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    RunResult run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = testing::ReadFile(out);
-    run.err = testing::ReadFile(err);
-    return run;
+    return testing::RunProgram(environment + " '" + testing::ToolDir() + "/kovac' " + arguments, dir_.path());
   }
   std::string InstallArguments() const { return "install '" + sources_ + "' '" + data_ + "'"; }
   std::string Database() const { return data_ + "/qtrw.dat"; }

@@ -1,6 +1,5 @@
 // kovac run as a program over the sample rule sources and broken inputs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/run_program.h"
 #include "testing/test_util.h"
 
 namespace vela {
@@ -15,25 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::RunResult;
 
 class KovacTest : public ::testing::Test {
  protected:
   RunResult Kovac(const std::string& arguments) {
-    const std::string out = dir_.Join("stdout");
-    const std::string err = dir_.Join("stderr");
-    const std::string command =
-        "'" + testing::ToolDir() + "/kovac' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    RunResult run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = testing::ReadFile(out);
-    run.err = testing::ReadFile(err);
-    return run;
+    return testing::RunProgram("'" + testing::ToolDir() + "/kovac' " + arguments, dir_.path());
   }
   std::string Examples() const { return "'" + testing::SourceDir() + "/examples/defs'"; }
   std::string Compiled() {

@@ -1,0 +1,22 @@
+#include "testing/run_program.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "testing/test_util.h"
+
+namespace vela::testing {
+
+RunResult RunProgram(const std::string& command, const std::string& scratchDir) {
+  const std::string out = scratchDir + "/stdout";
+  const std::string err = scratchDir + "/stderr";
+  const int raw = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
+  RunResult run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+}  // namespace vela::testing
