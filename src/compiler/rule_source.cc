@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/file.h"
 #include "platform/system.h"
 #include "text/string_utilities.h"
@@ -70,6 +74,17 @@ namespace {
 
 // The index of the first byte below 0x20 in text[i, size), or size.
 size_t FindControlByte(const char* text, size_t i, size_t size) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte is below 0x20 when it does not rise
+  // above 0x1F in an unsigned maximum with 0x1F.
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  while (size - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));
+    if (marks != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+    i += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time: a byte below 0x20 borrows in the subtraction
     // and has its top bit clear. Bytes above the first such byte may borrow
@@ -163,15 +178,22 @@ void SplitLines(LineList* lines, const char* buffer, size_t size) {
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
   tag->clear();
   value->clear();
-  const size_t open = line.find('<');
-  const size_t close = line.find('>');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
-  tag->assign(line.substr(open, close - open + 1));
+  // The first ">" ends the tag, which begins at the first "<" before it; a
+  // line whose first "<" comes after its first ">" has neither.
+  const char* const text = line.data();
+  const size_t size = line.size();
+  size_t open = std::string_view::npos;
+  size_t close = 0;
+  for (; close < size && text[close] != '>'; ++close) {
+    if (text[close] == '<' && open == std::string_view::npos) open = close;
+  }
+  if (close == size || open == std::string_view::npos) return;
+  tag->append(text + open, close - open + 1);
   for (char& c : *tag) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const size_t next = line.find('<', close + 1);
-  if (next != std::string_view::npos) value->assign(line.substr(close + 1, next - close - 1));
+  const char* next = static_cast<const char*>(std::memchr(text + close + 1, '<', size - close - 1));
+  if (next != nullptr) value->append(text + close + 1, next - (text + close + 1));
 }
 
 std::u16string ExtractQuotedValue(std::string_view line) {
