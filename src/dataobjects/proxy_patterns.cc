@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "platform/sync.h"
 #include "text/string_utilities.h"
 #include "trace/exception.h"
@@ -19,19 +20,7 @@ constexpr char16_t kSourceModule[] = u"DataObjects\\ProxyPatterns";
 constexpr char16_t kWriteName[] = u"ProxyPatternMgr::Write";
 constexpr char16_t kReadName[] = u"ProxyPatternMgr::Read";
 
-bool Fail(const char16_t* function, int line) {
-  MemoryFile::ReportError(function, static_cast<uint32_t>(line), kReadWriteError);
-  return false;
-}
-
-#define VELA_STEP(function, expression)                 \
-  do {                                                  \
-    if (!(expression)) return Fail(function, __LINE__); \
-  } while (0)
-
-bool Stopped(platform::Event* stopEvent) {
-  return stopEvent != nullptr && stopEvent->IsSignalled();
-}
+using section_steps::Stopped;
 
 uint16_t LeafInfo(const ProxyPatternMgr::Node& node) {
   uint16_t info = ProxyPatternMgr::kLeafFlag | (node.keyIndex & ProxyPatternMgr::kKeyIndexMask);

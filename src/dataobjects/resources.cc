@@ -1,6 +1,7 @@
 #include "dataobjects/resources.h"
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "trace/execution_timer.h"
 
 namespace vela {
@@ -10,18 +11,7 @@ namespace {
 constexpr char16_t kWriteName[] = u"Resources::Write";
 constexpr char16_t kReadName[] = u"Resources::Read";
 
-// Reports the failing step (its source line identifies it) and gives false.
-bool Fail(const char16_t* function, int line) {
-  MemoryFile::ReportError(function, static_cast<uint32_t>(line), kReadWriteError);
-  return false;
-}
-
 }  // namespace
-
-#define VELA_STEP(function, expression) \
-  do {                                  \
-    if (!(expression)) return Fail(function, __LINE__); \
-  } while (0)
 
 bool Resources::Write(MemoryFile* file) const {
   VELA_STEP(kWriteName, file->StartWriteBlock());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "platform/sync.h"
 #include "text/string_utilities.h"
 #include "trace/message_ids.h"
@@ -21,9 +22,7 @@ constexpr uint16_t kTraceWordReadNoMemory = 2;
 constexpr uint16_t kTraceLetterReadNoMemory = 3;
 constexpr uint16_t kTraceCapacity = 4;
 
-bool Stopped(platform::Event* stopEvent) {
-  return stopEvent != nullptr && stopEvent->IsSignalled();
-}
+using section_steps::Stopped;
 
 size_t MixKey(const void* parent, uint64_t key) {
   uint64_t x = reinterpret_cast<uintptr_t>(parent) * 0x9E3779B97F4A7C15ull + key;

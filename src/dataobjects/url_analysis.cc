@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "platform/sync.h"
 #include "text/city_hash.h"
 #include "text/string_utilities.h"
@@ -22,19 +23,7 @@ constexpr char16_t kReadName[] = u"CURLAnalysisData::Read";
 // records.
 constexpr int kRecordsPerWait = 10;
 
-bool Fail(const char16_t* function, int line) {
-  MemoryFile::ReportError(function, static_cast<uint32_t>(line), kReadWriteError);
-  return false;
-}
-
-#define VELA_STEP(function, expression)                 \
-  do {                                                  \
-    if (!(expression)) return Fail(function, __LINE__); \
-  } while (0)
-
-bool Stopped(platform::Event* stopEvent) {
-  return stopEvent != nullptr && stopEvent->IsSignalled();
-}
+using section_steps::Stopped;
 
 }  // namespace
 
