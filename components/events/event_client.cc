@@ -20,14 +20,7 @@ class EventChannel final : public ComponentObject, public IEventChannel {
   explicit EventChannel(const Guid& type) : type_(type) {}
 
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid != kBaseInterfaceId) {
-      *out = nullptr;
-      return kFwNoInterface;
-    }
-    *out = static_cast<IEventChannel*>(this);
-    AddRefObject();
-    return kFwSuccess;
+    return AnswerInterface<IEventChannel>(this, iid, {kBaseInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }
@@ -50,14 +43,8 @@ class EventChannel final : public ComponentObject, public IEventChannel {
 class EventClientProvider final : public ComponentObject, public IEventClientProvider {
  public:
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid != kBaseInterfaceId && iid != kEventClientProviderInterfaceId) {
-      *out = nullptr;
-      return kFwNoInterface;
-    }
-    *out = static_cast<IEventClientProvider*>(this);
-    AddRefObject();
-    return kFwSuccess;
+    return AnswerInterface<IEventClientProvider>(this, iid, {kBaseInterfaceId, kEventClientProviderInterfaceId},
+                                                 out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }

@@ -15,28 +15,13 @@ namespace vela {
 
 namespace {
 
-// Stores `self` as the interface for `iid` when `iid` is one of `accepted`.
-template <typename Interface>
-Result Answer(Interface* self, const Guid& iid, std::initializer_list<Guid> accepted, void** out) {
-  if (out == nullptr) return kFwInvalidArgument;
-  for (const Guid& id : accepted) {
-    if (iid == id) {
-      *out = self;
-      self->AddRef();
-      return kFwSuccess;
-    }
-  }
-  *out = nullptr;
-  return kFwNoInterface;
-}
-
 class GlobalEvent final : public ComponentObject, public IGlobalEvent {
  public:
   GlobalEvent(const Guid& type, uint32_t first, uint32_t second)
       : type_(type), first_(first), second_(second) {}
 
   Result QueryInterface(const Guid& iid, void** out) override {
-    return Answer<IGlobalEvent>(this, iid, {kBaseInterfaceId}, out);
+    return AnswerInterface<IGlobalEvent>(this, iid, {kBaseInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }
@@ -62,7 +47,7 @@ class GlobalEvent final : public ComponentObject, public IGlobalEvent {
 class GlobalEventManager final : public ComponentObject, public IGlobalEventManager {
  public:
   Result QueryInterface(const Guid& iid, void** out) override {
-    return Answer<IGlobalEventManager>(this, iid, {kBaseInterfaceId}, out);
+    return AnswerInterface<IGlobalEventManager>(this, iid, {kBaseInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }
@@ -97,7 +82,7 @@ class GlobalEventManager final : public ComponentObject, public IGlobalEventMana
 class GlobalEventProvider final : public ComponentObject, public IGlobalEventProvider {
  public:
   Result QueryInterface(const Guid& iid, void** out) override {
-    return Answer<IGlobalEventProvider>(
+    return AnswerInterface<IGlobalEventProvider>(
         this, iid, {kBaseInterfaceId, kGlobalEventProviderInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "vela/component.h"
 
@@ -53,6 +54,23 @@ class ComponentObject {
   std::atomic<uint64_t> refCount_{0};
   IComponentOwner* owner_ = nullptr;
 };
+
+// QueryInterface of an object that offers one interface: stores `self` with
+// a reference added when `iid` is one of `accepted`; null and kFwNoInterface
+// otherwise; kFwInvalidArgument for a null `out`.
+template <typename Interface>
+Result AnswerInterface(Interface* self, const Guid& iid, std::initializer_list<Guid> accepted, void** out) {
+  if (out == nullptr) return kFwInvalidArgument;
+  for (const Guid& id : accepted) {
+    if (iid == id) {
+      *out = self;
+      self->AddRef();
+      return kFwSuccess;
+    }
+  }
+  *out = nullptr;
+  return kFwNoInterface;
+}
 
 }  // namespace vela
 

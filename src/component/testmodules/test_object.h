@@ -10,14 +10,7 @@ namespace vela::testmodules {
 class TestObject final : public ComponentObject, public ITestObject {
  public:
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid != kBaseInterfaceId && iid != kTestInterfaceId) {
-      *out = nullptr;
-      return kFwNoInterface;
-    }
-    *out = static_cast<ITestObject*>(this);
-    AddRef();
-    return kFwSuccess;
+    return AnswerInterface<ITestObject>(this, iid, {kBaseInterfaceId, kTestInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }
