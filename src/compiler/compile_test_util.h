@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "compiler/rule_source.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
 #include "vela/guid.h"
@@ -37,6 +39,19 @@ inline std::vector<std::string> FileList(const std::string& dir) {
   std::vector<std::string> list;
   for (const std::string& name : RuleSourceNames()) list.push_back(dir + "/" + name);
   return list;
+}
+
+// Hands every line of the rule source `text` to `read(tag, value)`.
+template <typename Read>
+void ReadTagLines(std::string_view text, Read read) {
+  LineList lines;
+  SplitLines(&lines, text.data(), text.size());
+  std::string tag;
+  std::string value;
+  for (std::string_view line : lines) {
+    ParseTagLine(line, &tag, &value);
+    read(tag, value);
+  }
 }
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }

@@ -5,20 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "compiler/rule_source.h"
+#include "compiler/compile_test_util.h"
 
 namespace vela {
 namespace {
 
 void ReadSource(std::string_view text, ProxyPatternMgr* manager) {
-  LineList lines;
-  SplitLines(&lines, text.data(), text.size());
-  std::string tag;
-  std::string value;
-  for (std::string_view line : lines) {
-    ParseTagLine(line, &tag, &value);
+  compile_test::ReadTagLines(text, [&](const std::string& tag, const std::string& value) {
     ReadProxyPatternTag(tag, value, manager);
-  }
+  });
 }
 
 TEST(ProxyPatternReaderTest, PatternsAreAddedAtTheirClosingTag) {

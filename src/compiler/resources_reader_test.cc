@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "compiler/rule_source.h"
+#include "compiler/compile_test_util.h"
 #include "database/memory_file.h"
 
 namespace vela {
@@ -14,15 +14,10 @@ namespace {
 
 // Runs every line of a Resources.xml text through the reader.
 Resources ReadSource(std::string_view text) {
-  LineList lines;
-  SplitLines(&lines, text.data(), text.size());
-  std::string tag;
-  std::string value;
   Resources resources;
-  for (std::string_view line : lines) {
-    ParseTagLine(line, &tag, &value);
+  compile_test::ReadTagLines(text, [&](const std::string& tag, const std::string& value) {
     ReadResourcesTag(tag, value, &resources);
-  }
+  });
   return resources;
 }
 
