@@ -1,12 +1,13 @@
 // compile_bench: the wall time and peak memory of one rules-database compile,
 // as the product runs it.
 //
-//   compile_bench --src DIR --out DIR [--name FILE] [--repeat R]
+//   compile_bench --src DIR --out DIR [--name FILE] [--repeat R] [--line-budget B]
 //
 // Each run, in a fresh child process, makes a KovaDataCompiler and its
 // Configuration and calls Compile with a stop event that is never signalled,
 // pauseMs 0 and lineBudget 20 (the values of the install, so the readers
-// yield every 21 lines). The time is that of Compile alone: reading the ten
+// yield every 21 lines). --line-budget changes the budget, to show what the
+// yields cost; the product's figure is the one with 20. The time is that of Compile alone: reading the ten
 // sources, finalising, and writing the database file; the release of the
 // compiler's objects afterwards is not counted. The peak is the child's
 // whole resident set. The output gives every run and the median, one
@@ -30,13 +31,14 @@ namespace {
 
 // What InstallRulesDatabase passes.
 constexpr uint32_t kPauseMs = 0;
-constexpr int32_t kLineBudget = 20;
+constexpr uint32_t kLineBudget = 20;
 
 struct Options {
   std::string src;
   std::string out;
   std::string name = "qtrw.dat";
   uint32_t repeat = 5;
+  uint32_t lineBudget = kLineBudget;
 };
 
 bool RunCompile(const Options& options, vela::bench::Clock* clock) {
@@ -49,7 +51,7 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   std::u16string errorText;
   clock->Start();
   const bool ok = compiler.Compile(src.c_str(), out.c_str(), name.c_str(), &errorText, &stopEvent,
-                                   kPauseMs, kLineBudget);
+                                   kPauseMs, static_cast<int32_t>(options.lineBudget));
   // Releasing the compiler's objects is not part of the compile.
   clock->Stop();
   if (!ok) {
@@ -77,6 +79,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->name = argv[++i];
     } else if (arg == "--repeat") {
       if (!ParseCount(argv[++i], &options->repeat)) return false;
+    } else if (arg == "--line-budget") {
+      if (!ParseCount(argv[++i], &options->lineBudget) || options->lineBudget > 0x7FFFFFFF) return false;
     } else {
       return false;
     }
@@ -89,7 +93,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: compile_bench --src DIR --out DIR [--name FILE] [--repeat R]\n");
+    std::fprintf(stderr,
+                 "usage: compile_bench --src DIR --out DIR [--name FILE] [--repeat R] [--line-budget B]\n");
     return 2;
   }
   if (!vela::platform::IsDirectory(options.out) && !vela::platform::CreateDirectories(options.out)) {

@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "text/ascii.h"
 #include "text/string_utilities.h"
 
 namespace vela {
@@ -182,18 +183,17 @@ void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
   // line whose first "<" comes after its first ">" has neither.
   const char* const text = line.data();
   const size_t size = line.size();
-  size_t open = std::string_view::npos;
-  size_t close = 0;
-  for (; close < size && text[close] != '>'; ++close) {
-    if (text[close] == '<' && open == std::string_view::npos) open = close;
-  }
-  if (close == size || open == std::string_view::npos) return;
-  tag->append(text + open, close - open + 1);
-  for (char& c : *tag) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const char* next = static_cast<const char*>(std::memchr(text + close + 1, '<', size - close - 1));
-  if (next != nullptr) value->append(text + close + 1, next - (text + close + 1));
+  const char* close = static_cast<const char*>(std::memchr(text, '>', size));
+  if (close == nullptr) return;
+  const char* open = static_cast<const char*>(std::memchr(text, '<', close - text));
+  if (open == nullptr) return;
+  // Lower-cased as it is copied.
+  const size_t length = static_cast<size_t>(close - open) + 1;
+  tag->resize(length);
+  LowerAsciiCopy(open, length, tag->data());
+  const char* const after = close + 1;
+  const char* next = static_cast<const char*>(std::memchr(after, '<', text + size - after));
+  if (next != nullptr) value->append(after, next - after);
 }
 
 std::u16string ExtractQuotedValue(std::string_view line) {

@@ -1,6 +1,7 @@
 #include "text/ascii.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,6 +77,29 @@ size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAt
 #endif
   for (; i < count && IsPlainByte(in[i], stopAtEscapes); ++i) out[i] = static_cast<unsigned char>(in[i]);
   return i;
+}
+
+void LowerAsciiCopy(const char* in, size_t count, char* out) {
+  size_t i = 0;
+  // Eight bytes at a time: the top bit of each byte of `upper` marks an
+  // A-Z, found on the low seven bits of bytes whose own top bit is clear;
+  // moved down to 0x20 it lowers exactly those letters.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTop = kOnes * 0x80;
+  for (; count - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    const uint64_t low = word & ~kTop;
+    const uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+    const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = atLeastA & ~pastZ & ~word & kTop;
+    word |= upper >> 2;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  }
 }
 
 }  // namespace vela

@@ -19,6 +19,9 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
 // 0x7F (or, with `stopAtEscapes`, "%" or "&"); returns the number copied.
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
 
+// Copies in[0, count) to out with A-Z lowered; every other byte as it is.
+void LowerAsciiCopy(const char* in, size_t count, char* out);
+
 }  // namespace vela
 
 #endif  // VELA_TEXT_ASCII_H_

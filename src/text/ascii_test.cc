@@ -53,5 +53,23 @@ TEST(AsciiTest, WidenStopsAtZeroHighBytesAndOptionallyEscapes) {
   }
 }
 
+TEST(AsciiTest, LowerCopyFoldsOnlyAToZ) {
+  // Every byte value, at every offset of a word.
+  std::string in;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) in.push_back(static_cast<char>(b));
+    in.push_back('Q');
+  }
+  for (size_t start = 0; start < 9; ++start) {
+    const std::string part = in.substr(start);
+    std::string out(part.size(), '#');
+    LowerAsciiCopy(part.data(), part.size(), out.data());
+    for (size_t i = 0; i < part.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(part[i]);
+      ASSERT_EQ(static_cast<unsigned char>(out[i]), c >= 'A' && c <= 'Z' ? c + 0x20 : c) << start << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela
