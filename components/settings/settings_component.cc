@@ -45,14 +45,7 @@ class SettingsKey final : public ComponentObject, public ISettingsKey {
       : store_(store), storeRef_(storeRef), path_(std::move(path)) {}
 
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid == kBaseInterfaceId || iid == kKeyObjectId) {
-      *out = static_cast<ISettingsKey*>(this);
-      AddRefObject();
-      return kFwSuccess;
-    }
-    *out = nullptr;
-    return kFwNoInterface;
+    return AnswerInterface<ISettingsKey>(this, iid, {kBaseInterfaceId, kKeyObjectId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }
@@ -111,17 +104,10 @@ class SettingsStore final : public ComponentObject, public StoreInterface, publi
   }
 
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid == kBaseInterfaceId || iid == kSettingsStoreInterfaceId) {
-      *out = static_cast<ISettingsStore*>(this);
-    } else if (iid == kSettingsManagerInterfaceId) {
-      *out = static_cast<ISettingsManager*>(this);
-    } else {
-      *out = nullptr;
-      return kFwNoInterface;
+    if (iid == kSettingsManagerInterfaceId) {
+      return AnswerInterface<ISettingsManager>(this, iid, {kSettingsManagerInterfaceId}, out);
     }
-    AddRefObject();
-    return kFwSuccess;
+    return AnswerInterface<ISettingsStore>(this, iid, {kBaseInterfaceId, kSettingsStoreInterfaceId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }

@@ -25,17 +25,10 @@ bool IsTrustedFile(const std::string& path) {
 class TrustVerifier final : public ComponentObject, public ITrustVerifier, public ITrustCheck {
  public:
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid == kBaseInterfaceId || iid == kTrustVerifierId) {
-      *out = static_cast<ITrustVerifier*>(this);
-    } else if (iid == kTrustCheckInterfaceId) {
-      *out = static_cast<ITrustCheck*>(this);
-    } else {
-      *out = nullptr;
-      return kFwNoInterface;
+    if (iid == kTrustCheckInterfaceId) {
+      return AnswerInterface<ITrustCheck>(this, iid, {kTrustCheckInterfaceId}, out);
     }
-    AddRefObject();
-    return kFwSuccess;
+    return AnswerInterface<ITrustVerifier>(this, iid, {kBaseInterfaceId, kTrustVerifierId}, out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }

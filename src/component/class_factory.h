@@ -17,14 +17,8 @@ class ClassFactory : public ComponentObject, public IComponentFactory {
   // Null out: 0x80010203. The base identifiers and kFactoryInterfaceId give
   // this factory; any other stores null and gives 0x80010200.
   Result QueryInterface(const Guid& iid, void** out) override {
-    if (out == nullptr) return kFwInvalidArgument;
-    if (iid == kBaseInterfaceId || iid == kBaseInterfaceIdAlt || iid == kFactoryInterfaceId) {
-      *out = static_cast<IComponentFactory*>(this);
-      AddRef();
-      return kFwSuccess;
-    }
-    *out = nullptr;
-    return kFwNoInterface;
+    return AnswerInterface<IComponentFactory>(this, iid, {kBaseInterfaceId, kBaseInterfaceIdAlt, kFactoryInterfaceId},
+                                              out);
   }
   uint64_t AddRef() override { return AddRefObject(); }
   uint64_t Release() override { return ReleaseObject(); }

@@ -11,17 +11,8 @@ constexpr uint16_t kTraceInvokeLeave = 74;
 }  // namespace
 
 Result VelaKupeHandler::QueryInterface(const Guid& iid, void** out) {
-  if (out == nullptr) return kFwInvalidArgument;
-  if (iid == kBaseInterfaceId || iid == kSessionEventSinkId) {
-    *out = static_cast<ISessionEventSink*>(this);
-  } else if (iid == kHandlerAuxId) {
-    *out = static_cast<IHandlerAux*>(this);
-  } else {
-    *out = nullptr;
-    return kFwNoInterface;
-  }
-  AddRefObject();
-  return kFwSuccess;
+  if (iid == kHandlerAuxId) return AnswerInterface<IHandlerAux>(this, iid, {kHandlerAuxId}, out);
+  return AnswerInterface<ISessionEventSink>(this, iid, {kBaseInterfaceId, kSessionEventSinkId}, out);
 }
 
 Result VelaKupeHandler::OnEvent(int32_t, IValueBag*) { return kENotImpl; }
