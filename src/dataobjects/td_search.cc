@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <source_location>
 #include <string>
 
 #include "database/memory_file.h"
@@ -21,6 +20,11 @@ constexpr uint16_t kTraceLetterAddNoMemory = 1;
 constexpr uint16_t kTraceWordReadNoMemory = 2;
 constexpr uint16_t kTraceLetterReadNoMemory = 3;
 constexpr uint16_t kTraceCapacity = 4;
+
+constexpr char16_t kWordWriteName[] = u"TDWordSearch::Write";
+constexpr char16_t kWordReadName[] = u"TDWordSearch::Read";
+constexpr char16_t kLetterWriteName[] = u"TDLetterSearch::Write";
+constexpr char16_t kLetterReadName[] = u"TDLetterSearch::Read";
 
 using section_steps::Stopped;
 
@@ -63,6 +67,23 @@ size_t LayoutTree(Node* root) {
     stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
   }
   return static_cast<size_t>(next);
+}
+
+// Appends a new node to `nodes` as the child of `parent` under `key`, in
+// `parent`'s children and in `index`; when that runs out of memory nothing
+// is left behind and the exception goes on.
+template <typename Nodes, typename Index, typename Node, typename Key>
+Node& AddChild(Nodes* nodes, Index* index, Node* parent, Key key) {
+  Node& node = nodes->emplace_back();
+  try {
+    index->emplace(typename Index::key_type{parent, key}, &node);
+    parent->children.push_back(&node);
+  } catch (...) {
+    index->erase(typename Index::key_type{parent, key});
+    nodes->pop_back();
+    throw;
+  }
+  return node;
 }
 
 // Calls visit(node) for every node reachable from the root.
@@ -149,18 +170,10 @@ void TDWordSearch::AddWords(std::u16string_view text, uint32_t identifier) {
         }
         creating = true;
       }
-      Node& node = nodes_.emplace_back();
+      Node& node = AddChild(&nodes_, &childIndex_, current, token.tokenHash);
       node.hash = token.tokenHash;
       node.charCount = token.tokenLength;
       node.id = identifier;
-      try {
-        childIndex_.emplace(ChildKey{current, token.tokenHash}, &node);
-        current->children.push_back(&node);
-      } catch (...) {
-        childIndex_.erase(ChildKey{current, token.tokenHash});
-        nodes_.pop_back();
-        throw;
-      }
       current = &node;
     }
   } catch (const std::bad_alloc&) {
@@ -240,33 +253,25 @@ bool TDWordSearch::Build(platform::Event* stopEvent) {
 }
 
 bool TDWordSearch::Write(MemoryFile* file) const {
-  auto fail = [](std::source_location where = std::source_location::current()) {
-    MemoryFile::ReportError(u"TDWordSearch::Write", where.line(), kReadWriteError);
-    return false;
-  };
   // A tree beyond the format's limits is never written, not even empty.
-  if (!buildError_.empty() || array_.size() > 0xFFFFFFFFu) return fail();
-  if (!file->PutByte(kVersion)) return fail();
-  if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
-  if (!PutElements(*file, array_)) return fail();
-  if (!file->PutUInt32(reserved_)) return fail();
+  VELA_STEP(kWordWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kWordWriteName, file->PutByte(kVersion));
+  VELA_STEP(kWordWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
+  VELA_STEP(kWordWriteName, PutElements(*file, array_));
+  VELA_STEP(kWordWriteName, file->PutUInt32(reserved_));
   return true;
 }
 
 bool TDWordSearch::Read(MemoryFile* file) {
-  auto fail = [](std::source_location where = std::source_location::current()) {
-    MemoryFile::ReportError(u"TDWordSearch::Read", where.line(), kReadWriteError);
-    return false;
-  };
   uint8_t version = 0;
-  if (!file->GetByte(&version)) return fail();
+  VELA_STEP(kWordReadName, file->GetByte(&version));
   if (version != kVersion) return false;
   uint32_t count = 0;
-  if (!file->GetUInt32(&count)) return fail();
-  if (!file->CheckCount(count, sizeof(uint64_t), u"TDWordSearch::Read")) return fail();
-  if (!SizeArray(&array_, count, u"TDWordSearch::Read", kTraceWordReadNoMemory)) return false;
-  if (!GetElements(*file, &array_)) return fail();
-  if (!file->GetUInt32(&reserved_)) return fail();
+  VELA_STEP(kWordReadName, file->GetUInt32(&count));
+  VELA_STEP(kWordReadName, file->CheckCount(count, sizeof(uint64_t), kWordReadName));
+  if (!SizeArray(&array_, count, kWordReadName, kTraceWordReadNoMemory)) return false;
+  VELA_STEP(kWordReadName, GetElements(*file, &array_));
+  VELA_STEP(kWordReadName, file->GetUInt32(&reserved_));
   return true;
 }
 
@@ -304,18 +309,10 @@ void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
         }
         creating = true;
       }
-      Node& node = nodes_.emplace_back();
+      Node& node = AddChild(&nodes_, &childIndex_, current, static_cast<uint16_t>(c));
       node.letter = c;
       node.id = identifier;
       node.isEnd = c == u'\0';
-      try {
-        childIndex_.emplace(ChildKey{current, c}, &node);
-        current->children.push_back(&node);
-      } catch (...) {
-        childIndex_.erase(ChildKey{current, c});
-        nodes_.pop_back();
-        throw;
-      }
       current = &node;
     }
   } catch (const std::bad_alloc&) {
@@ -388,35 +385,27 @@ bool TDLetterSearch::Build(platform::Event* stopEvent) {
 }
 
 bool TDLetterSearch::Write(MemoryFile* file) const {
-  auto fail = [](std::source_location where = std::source_location::current()) {
-    MemoryFile::ReportError(u"TDLetterSearch::Write", where.line(), kReadWriteError);
-    return false;
-  };
   // A tree beyond the format's limits is never written, not even empty.
-  if (!buildError_.empty() || array_.size() > 0xFFFFFFFFu) return fail();
-  if (!file->PutByte(kVersion)) return fail();
-  if (!file->PutUInt32(static_cast<uint32_t>(array_.size()))) return fail();
-  if (!PutElements(*file, array_)) return fail();
+  VELA_STEP(kLetterWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kLetterWriteName, file->PutByte(kVersion));
+  VELA_STEP(kLetterWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
+  VELA_STEP(kLetterWriteName, PutElements(*file, array_));
   return true;
 }
 
 bool TDLetterSearch::Read(MemoryFile* file) {
-  auto fail = [](std::source_location where = std::source_location::current()) {
-    MemoryFile::ReportError(u"TDLetterSearch::Read", where.line(), kReadWriteError);
-    return false;
-  };
   uint8_t version = 0;
-  if (!file->GetByte(&version)) return fail();
+  VELA_STEP(kLetterReadName, file->GetByte(&version));
   if (version != kVersion) return false;
   uint32_t count = 0;
-  if (!file->GetUInt32(&count)) return fail();
+  VELA_STEP(kLetterReadName, file->GetUInt32(&count));
   if (count == 0) {
     array_.clear();
     return true;
   }
-  if (!file->CheckCount(count, sizeof(uint16_t), u"TDLetterSearch::Read")) return fail();
-  if (!SizeArray(&array_, count, u"TDLetterSearch::Read", kTraceLetterReadNoMemory)) return false;
-  if (!GetElements(*file, &array_)) return fail();
+  VELA_STEP(kLetterReadName, file->CheckCount(count, sizeof(uint16_t), kLetterReadName));
+  if (!SizeArray(&array_, count, kLetterReadName, kTraceLetterReadNoMemory)) return false;
+  VELA_STEP(kLetterReadName, GetElements(*file, &array_));
   return true;
 }
 
