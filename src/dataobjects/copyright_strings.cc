@@ -1,8 +1,7 @@
 #include "dataobjects/copyright_strings.h"
 
-#include <source_location>
-
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 
 namespace vela {
 
@@ -17,10 +16,7 @@ constexpr Phrase kPhrases[] = {
     {1, u"\u00A9"}, {2, u"&copy;"}, {3, u"(c)"}, {4, u"\u00AE"}, {5, u"copyright"},
 };
 
-bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
+using section_steps::Fail;
 
 }  // namespace
 

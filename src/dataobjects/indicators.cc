@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "text/string_utilities.h"
 #include "trace/exception.h"
 #include "trace/execution_timer.h"
@@ -22,10 +23,7 @@ constexpr char16_t kSourceModule[] = u"DetectionEngine\\DataObjects\\Indicators"
 // The identifier under which every word of a value enters its searches.
 constexpr uint32_t kSearchIdentifier = 1;
 
-bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
+using section_steps::Fail;
 
 // Runs `body` under the catch convention of the indicators: out of memory
 // and the result-code exception are stopped, reported and give false.

@@ -4,16 +4,17 @@
 #ifndef VELA_DATAOBJECTS_SECTION_STEPS_H_
 #define VELA_DATAOBJECTS_SECTION_STEPS_H_
 
-#include <cstdint>
+#include <source_location>
 
 #include "database/memory_file.h"
 #include "platform/sync.h"
 
 namespace vela::section_steps {
 
-// Reports "MemoryFile Read/Write error" under `function` at `line`; false.
-inline bool Fail(const char16_t* function, int line) {
-  MemoryFile::ReportError(function, static_cast<uint32_t>(line), kReadWriteError);
+// Reports "MemoryFile Read/Write error" under `function` at the caller's
+// line; false.
+inline bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
+  MemoryFile::ReportError(function, where.line(), kReadWriteError);
   return false;
 }
 
@@ -28,7 +29,7 @@ inline bool Stopped(platform::Event* stopEvent) {
 // `expression` is false.
 #define VELA_STEP(function, expression)                                            \
   do {                                                                             \
-    if (!(expression)) return ::vela::section_steps::Fail(function, __LINE__);     \
+    if (!(expression)) return ::vela::section_steps::Fail(function);               \
   } while (0)
 
 #endif  // VELA_DATAOBJECTS_SECTION_STEPS_H_

@@ -1,18 +1,14 @@
 #include "dataobjects/trusted_domains.h"
 
-#include <source_location>
-
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "text/string_utilities.h"
 
 namespace vela {
 
 namespace {
 
-bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
+using section_steps::Fail;
 
 std::u16string Number(uint64_t n) {
   std::string s = std::to_string(n);
