@@ -11,7 +11,11 @@
 # BUILD_DIR (default build/bench) is configured if needed and the three
 # programs are built in it (the default build type, RelWithDebInfo). WORK_DIR
 # (default /tmp/vela-bench) receives the generated sources and the databases.
-# REPEAT (default 5) runs of each program per size; the figures are medians.
+# REPEAT (default 5) rounds per size; each round runs the floor and then the
+# compile, each in a fresh process, so that both see the same machine. The
+# figures are medians. A last set of rounds compiles with a line budget so
+# large that the readers never yield, to show what the yields cost; the
+# requirements are judged on the product's budget of 20.
 # SIZES (default "100000 1000000") may name other sizes; the first two are
 # compared.
 set -euo pipefail
@@ -22,6 +26,7 @@ build=${1:-$root/build/bench}
 work=${2:-/tmp/vela-bench}
 repeat=${REPEAT:-5}
 read -r -a sizes <<<"${SIZES:-100000 1000000}"
+noYields=2147483647
 
 if [[ ! -f $build/build.ninja && ! -f $build/Makefile ]]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -30,36 +35,52 @@ cmake --build "$build" --target gen_rule_sources floor compile_bench >/dev/null
 bin=$build/bin
 mkdir -p "$work"
 
-# value KEY LINE: the value of KEY=... in a "key=value" record.
-value() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2"; }
+# value KEY TEXT: the value of the first KEY=... record in TEXT.
+value() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2" | head -n 1; }
+median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { tr ' ' '\n' <<<"$*" | sort -g | tail -n 1; }
 
-declare -A bytes floorTime compileTime peak output
+declare -A bytes floorTime compileTime freeTime peak output
 for n in "${sizes[@]}"; do
   src=$work/n$n
   echo "== N = $n"
   "$bin/gen_rule_sources" --entries "$n" --out "$src" | tail -n 1
   # One unmeasured pass puts the sources in the page cache for both programs.
   "$bin/floor" --src "$src" --repeat 1 >/dev/null
-  floorOut=$("$bin/floor" --src "$src" --repeat "$repeat")
-  compileOut=$("$bin/compile_bench" --src "$src" --out "$work/out$n" --repeat "$repeat")
-  grep ' run=' <<<"$floorOut"$'\n'"$compileOut" | sed 's/^/   /'
-  floorSummary=$(grep median_seconds <<<"$floorOut")
-  compileSummary=$(grep median_seconds <<<"$compileOut")
-  bytes[$n]=$(value source_bytes "$(grep source_bytes <<<"$floorOut")")
-  floorTime[$n]=$(value median_seconds "$floorSummary")
-  compileTime[$n]=$(value median_seconds "$compileSummary")
-  peak[$n]=$(value peak_bytes "$compileSummary")
-  output[$n]=$(value output_bytes "$compileSummary")
+  floors=() compiles=() frees=() peaks=()
+  for ((r = 1; r <= repeat; r++)); do
+    floorOut=$("$bin/floor" --src "$src" --repeat 1)
+    compileOut=$("$bin/compile_bench" --src "$src" --out "$work/out$n" --repeat 1)
+    run=$(grep ' run=' <<<"$compileOut")
+    echo "   round $r: floor $(value seconds "$(grep ' run=' <<<"$floorOut")") s," \
+         "compile $(value seconds "$run") s (processor $(value cpu_seconds "$run") s)," \
+         "peak $(value peak_bytes "$run") bytes"
+    floors+=("$(value seconds "$(grep ' run=' <<<"$floorOut")")")
+    compiles+=("$(value seconds "$run")")
+    peaks+=("$(value peak_bytes "$run")")
+    bytes[$n]=$(value source_bytes "$floorOut")
+    output[$n]=$(value output_bytes "$run")
+  done
+  for ((r = 1; r <= repeat; r++)); do
+    run=$("$bin/compile_bench" --src "$src" --out "$work/out$n" --repeat 1 --line-budget $noYields | grep ' run=')
+    frees+=("$(value seconds "$run")")
+  done
+  floorTime[$n]=$(median "${floors[@]}")
+  compileTime[$n]=$(median "${compiles[@]}")
+  freeTime[$n]=$(median "${frees[@]}")
+  peak[$n]=$(maximum "${peaks[@]}")
 done
 
 echo
-echo "== Results (median of $repeat runs each; $(uname -m), $(nproc) CPUs, $(date -u +%Y-%m-%dT%H:%MZ))"
-printf '%10s %14s %12s %12s %10s %14s %12s %12s\n' \
-  N source_bytes floor_s compile_s ratio peak_bytes peak/source db_bytes
+echo "== Results (medians of $repeat rounds; $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+     "$(date -u +%Y-%m-%dT%H:%MZ))"
+printf '%9s %13s %9s %10s %8s %13s %8s %11s %15s\n' \
+  N source_bytes floor_s compile_s ratio peak_bytes peak/src db_bytes no_yields_s
 for n in "${sizes[@]}"; do
   awk -v n="$n" -v b="${bytes[$n]}" -v f="${floorTime[$n]}" -v c="${compileTime[$n]}" \
-      -v p="${peak[$n]}" -v o="${output[$n]}" \
-      'BEGIN { printf "%10d %14d %12.3f %12.3f %9.2fx %14d %11.2fx %12d\n", n, b, f, c, c / f, p, p / b, o }'
+      -v p="${peak[$n]}" -v o="${output[$n]}" -v y="${freeTime[$n]}" \
+      'BEGIN { printf "%9d %13d %9.3f %10.3f %7.2fx %13d %7.2fx %11d %8.3f (%.2fx)\n",
+               n, b, f, c, c / f, p, p / b, o, y, y / f }'
 done
 
 if (( ${#sizes[@]} >= 2 )); then
