@@ -58,7 +58,7 @@ void NameLists(Configuration* configuration) {
 bool ReadSource(const std::string& path, ReaderContext* context, Configuration* configuration,
                 IndicatorsData* indicators, int32_t pauseMs, int32_t lineBudget) {
   const SourceKind kind = SourceKindOf(path);
-  std::vector<char> buffer;
+  SourceBuffer buffer;
   if (!ReadWholeFile(path, &buffer)) return false;
   switch (kind) {
     case SourceKind::kIndicators:

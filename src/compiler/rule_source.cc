@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -69,6 +70,25 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
     return false;
   }
   return file.ReadExact(buffer->data(), static_cast<size_t>(size));
+}
+
+void SourceBuffer::Free::operator()(char* p) const { std::free(p); }
+
+bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
+  platform::File file;
+  if (!file.Open(path, platform::OpenMode::kRead)) return false;
+  uint64_t size = 0;
+  // The size is a 32-bit quantity; all ones means failure.
+  if (!file.Size(&size) || size >= 0xFFFFFFFFull) return false;
+  buffer->bytes_.reset();
+  buffer->size_ = 0;
+  const size_t bytes = static_cast<size_t>(size) + 1;
+  // calloc hands out fresh pages without writing them: the read is the
+  // first and only pass over the memory.
+  buffer->bytes_.reset(static_cast<char*>(std::calloc(bytes, 1)));
+  if (!buffer->bytes_) return false;
+  buffer->size_ = bytes;
+  return file.ReadExact(buffer->bytes_.get(), static_cast<size_t>(size));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,28 @@ bool CheckRuleSourceFile(const std::string& directory, const std::string& fileNa
 // False when the file cannot be opened, its size is 4 GiB or more, or the
 // read delivers fewer bytes. No trace.
 bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
+
+// The bytes of one rule source for the compile: like the vector above, but
+// the memory comes zeroed from the allocator (fresh pages are not written
+// before the read fills them), which matters for a source of a hundred
+// megabytes. Reusable: a later read replaces the contents.
+class SourceBuffer {
+ public:
+  const char* data() const { return bytes_.get(); }
+  // The file's size + 1 after a successful read; 0 before.
+  size_t size() const { return size_; }
+
+ private:
+  friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer);
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> bytes_;
+  size_t size_ = 0;
+};
+
+// The same contract as the vector form: file size + 1 bytes, the last 0.
+bool ReadWholeFile(const std::string& path, SourceBuffer* buffer);
 
 // Replaces *lines with the lines of buffer[0, size), stopping at the first
 // byte 0: CR and LF end a line, empty lines are dropped, other bytes below

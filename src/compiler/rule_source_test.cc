@@ -170,6 +170,22 @@ TEST(RuleSourceFileTest, ReadWholeFileAddsOneZeroByte) {
   EXPECT_FALSE(ReadWholeFile(dir.path(), &buffer));
 }
 
+TEST(RuleSourceFileTest, SourceBufferHoldsTheBytesAndOneZeroByte) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("a.xml"), std::string("ab\0c", 4));
+  testing::WriteFile(dir.Join("empty.xml"), "");
+  SourceBuffer buffer;
+  auto bytes = [&] { return std::string(buffer.data(), buffer.size()); };
+  ASSERT_TRUE(ReadWholeFile(dir.Join("a.xml"), &buffer));
+  EXPECT_EQ(bytes(), std::string("ab\0c\0", 5));
+  // Reused for a shorter file: nothing of the first one is left.
+  ASSERT_TRUE(ReadWholeFile(dir.Join("empty.xml"), &buffer));
+  EXPECT_EQ(bytes(), std::string(1, '\0'));
+
+  EXPECT_FALSE(ReadWholeFile(dir.Join("missing.xml"), &buffer));
+  EXPECT_FALSE(ReadWholeFile(dir.path(), &buffer));
+}
+
 std::vector<int> PausedLines(int32_t pauseMs, int32_t lineBudget, int lines) {
   LinePause pause(pauseMs, lineBudget);
   std::vector<int> paused;
