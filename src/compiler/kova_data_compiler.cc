@@ -1,5 +1,7 @@
 #include "compiler/kova_data_compiler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -55,6 +57,20 @@ bool StopSignalled(platform::Event* stopEvent, uint32_t ms) {
 
 void TraceAnnounceFailure(uint16_t number, Result status) {
   trace::Error(trace::ids::kCompiler, number, static_cast<uint32_t>(status));
+}
+
+// The net-location lists make up most of a database; the other sections
+// grow with them and take a few percent more.
+size_t DatabaseSizeHint(const Configuration& c) {
+  uint64_t lists = 0;
+  for (const NetLocations* list :
+       {&c.blockList, &c.safeList, &c.exceptionDomains, &c.fullURLDomains, &c.searchServices,
+        &c.popularSites, &c.webHostingSites, &c.trustedDomainSites,
+        &c.trustedDomainInfoManager.dtLocations}) {
+    lists += list->WrittenSize();
+  }
+  const uint64_t hint = lists + lists / 4 + 64 * 1024;
+  return static_cast<size_t>(std::min<uint64_t>(hint, 0xFFFFFFFFull - 4));
 }
 
 }  // namespace
@@ -161,6 +177,10 @@ bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputNam
     return false;
   }
   MemoryFile file(MemoryFile::Mode::kWrite);
+  // Room for the whole database at once: the buffer then never grows by
+  // copying, and reserved bytes that stay unused are never touched. Without
+  // the room (no memory) the writes grow the buffer, or fail, as before.
+  file.Reserve(DatabaseSizeHint(configuration_->configuration));
   if (!configuration_->configuration.Write(&file) || !indicators_.Write(&file)) return false;
   std::u16string path = TextOf(outputDir);
   AddSeparator(&path);

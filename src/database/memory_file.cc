@@ -94,6 +94,16 @@ bool MemoryFile::Put(const void* bytes, size_t count, bool scramble) {
   return true;
 }
 
+bool MemoryFile::Reserve(size_t bytes) {
+  if (readMode_ || bytes > kMaxPayload) return false;
+  try {
+    data_.reserve(bytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
   if (!readMode_) return false;
   if (count == 0) {
@@ -292,12 +302,20 @@ bool MemoryFile::Write(std::u16string_view text) {
   if (length > 0xFFFFFFFFull) return false;
   if (!PutUInt32(static_cast<uint32_t>(length))) return false;
   if (length == 0) return true;
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  // The units are laid out little-endian before they are appended; a short
+  // text (most are) in a buffer on the stack, not on the heap.
+  uint8_t stackBytes[256];
+  std::vector<uint8_t> heapBytes;
+  uint8_t* bytes = stackBytes;
+  if (length > sizeof(stackBytes)) {
+    heapBytes.resize(static_cast<size_t>(length));
+    bytes = heapBytes.data();
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     bytes[2 * i] = static_cast<uint8_t>(text[i]);
     bytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
   }
-  return Put(bytes.data(), bytes.size(), encodeStrings_);
+  return Put(bytes, static_cast<size_t>(length), encodeStrings_);
 }
 
 bool MemoryFile::Write(std::string_view text) {

@@ -76,6 +76,11 @@ class MemoryFile {
   // containers only), unmasking when `unscramble`. A Get of 0 bytes succeeds.
   bool Put(const void* bytes, size_t count, bool scramble);
   bool Get(void* destination, size_t count, bool unscramble);
+  // Writing containers: makes room for `bytes` payload bytes in all, so a
+  // writer that knows the size of what follows appends without the buffer
+  // growing (and being copied) step by step. Appends nothing; false on a
+  // reading container, a size beyond the format's or a failed allocation.
+  bool Reserve(size_t bytes);
 
   // Makes sure the `count` bytes from the read position are loaded, reading
   // them from the open file when needed.

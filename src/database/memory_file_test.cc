@@ -125,6 +125,8 @@ TEST(MemoryFileTest, PrimitiveEncodings) {
       {"wide string: length 2n, payload masked",
        [](MemoryFile* f) { return f->Write(u"A\u00e9\u20ac"); },
        {6, 0, 0, 0, 0x41 ^ M, 0 ^ M, 0xE9 ^ M, 0 ^ M, 0xAC ^ M, 0x20 ^ M}},
+      {"reserved room appends nothing",
+       [](MemoryFile* f) { return f->Reserve(1 << 20) && f->PutByte(1) && f->Reserve(0); }, {1}},
       {"narrow string", [](MemoryFile* f) { return f->Write(std::string("ab")); },
        {2, 0, 0, 0, 'a' ^ M, 'b' ^ M}},
       {"wide list",
@@ -156,6 +158,20 @@ TEST(MemoryFileTest, PrimitiveEncodings) {
     ASSERT_TRUE(c.write(&file)) << c.name;
     EXPECT_EQ(file.data(), c.expected) << c.name;
   }
+}
+
+TEST(MemoryFileTest, LongWideStringIsWrittenWhole) {
+  // Longer than the writer's buffer for short texts; units above 0xFF.
+  std::u16string text;
+  for (char16_t c = 0; c < 300; ++c) text.push_back(static_cast<char16_t>(0x4100 + c));
+  Bytes expected = {0x58, 0x02, 0, 0};
+  for (char16_t c : text) {
+    expected.push_back(static_cast<uint8_t>(c & 0xFF) ^ M);
+    expected.push_back(static_cast<uint8_t>(c >> 8) ^ M);
+  }
+  MemoryFile file;
+  ASSERT_TRUE(file.Write(text));
+  EXPECT_EQ(file.data(), expected);
 }
 
 TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
@@ -261,6 +277,7 @@ TEST(MemoryFileTest, ContainersKeepTheirDirection) {
   EXPECT_FALSE(writer.Get(&byte, 1, false));
   MemoryFile reader(MemoryFile::Mode::kRead);
   EXPECT_FALSE(reader.PutByte(1));
+  EXPECT_FALSE(reader.Reserve(16));
   EXPECT_FALSE(reader.GetByte(&byte));  // nothing loaded
 }
 

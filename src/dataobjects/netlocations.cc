@@ -621,6 +621,20 @@ bool NetLocations::Write(MemoryFile* file) const {
   return true;
 }
 
+uint64_t NetLocations::WrittenSize() const {
+  // The block's length, the version, six counted arrays, two counted lists
+  // of strings each with its byte length.
+  uint64_t size = 4 + 1 + 6 * 4 + 2 * 4;
+  for (const std::vector<HashLocation>* list :
+       {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
+    size += list->size() * sizeof(HashLocation);
+  }
+  size += (hostnameInfo_.size() + domainInfo_.size()) * sizeof(uint64_t);
+  for (const std::u16string& text : targets_) size += 4 + 2 * uint64_t{text.size()};
+  for (const std::string& text : patterns_) size += 4 + uint64_t{text.size()};
+  return size;
+}
+
 bool NetLocations::Read(MemoryFile* file) {
   uint8_t version = 0;
   if (!file->StartReadBlock() || !file->GetByte(&version)) return Report(u"NetLocations::Read");

@@ -207,6 +207,8 @@ class NetLocations {
   // targets and patterns. False with error reports on failure, and without
   // writing anything when error() is set.
   bool Write(MemoryFile* file) const;
+  // The number of bytes Write appends, for a writer that reserves room.
+  uint64_t WrittenSize() const;
   // Reads a block written by Write; false on another version (no report) or
   // on a damaged block (reports).
   bool Read(MemoryFile* file);

@@ -347,6 +347,17 @@ TEST(NetLocationsTest, WriteThenReadGivesBackWhatWasWritten) {
   EXPECT_THAT(Written(read), ElementsAreArray(bytes));
 }
 
+TEST(NetLocationsTest, WrittenSizeIsWhatWriteAppends) {
+  NetLocations n = Cleared();
+  EXPECT_EQ(n.WrittenSize(), Written(n).size());
+  n.Add(Entry(kNetLocationUrl, u"a.example/x", u"t\u00e9.example"));
+  n.AddDomain(u"*.w.example", u"", false);
+  n.AddDomain(u"x*y.example", u"other.example", true);
+  n.AddDomain(u"host.example", u"", true);
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_EQ(n.WrittenSize(), Written(n).size());
+}
+
 TEST(NetLocationsTest, WrongVersionIsRefusedWithoutReport) {
   std::vector<uint8_t> bytes = Written(Populated());
   bytes[4] = 5;  // the version byte follows the block length
