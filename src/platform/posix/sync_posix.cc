@@ -35,7 +35,10 @@ void Event::Reset() {
 bool Event::Wait(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto ready = [this] { return signalled_; };
-  if (timeoutMs == kInfinite) {
+  if (timeoutMs == 0) {
+    // A poll: no timed wait, which would cost the timer's slack each time.
+    if (!signalled_) return false;
+  } else if (timeoutMs == kInfinite) {
     cv_.wait(lock, ready);
   } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
     return false;
