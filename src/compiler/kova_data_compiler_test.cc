@@ -1,9 +1,6 @@
 #include "compiler/kova_data_compiler.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "component/component_object.h"
 #include "component/framework_client.h"
 #include "platform/unicode.h"
+#include "testing/lock_holder.h"
 #include "testing/test_util.h"
 #include "vela/events.h"
 
@@ -271,22 +269,8 @@ TEST_F(LockConfigTest, ReleaseReturnsTrueHeldOrNot) {
 // A child process holds the lock: LockConfig keeps trying until the stop
 // event is signalled, and takes the lock once the holder is gone.
 TEST_F(LockConfigTest, RetriesWhileAnotherProcessHoldsItUntilStopped) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    platform::NamedLock lock(KovaDataCompiler::kLockName);
-    const char held = lock.Acquire(0) ? '1' : '0';
-    if (write(ready[1], &held, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(held, '1');
+  testing::LockHolderProcess holder(KovaDataCompiler::kLockName);
+  ASSERT_TRUE(holder.held());
 
   platform::Event stop;
   std::thread signaller([&stop] {
@@ -306,9 +290,7 @@ TEST_F(LockConfigTest, RetriesWhileAnotherProcessHoldsItUntilStopped) {
   EXPECT_FALSE(compiler_.LockConfig(&stop, true));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10));
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(holder.Kill());
   stop.Reset();
   EXPECT_TRUE(compiler_.LockConfig(&stop, true)) << "a dead holder lets it go";
   EXPECT_TRUE(compiler_.LockConfig(&stop, false));

@@ -1,14 +1,12 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "testing/lock_holder.h"
 #include "testing/test_util.h"
 
 namespace vela::platform {
@@ -71,29 +69,13 @@ TEST_F(NamedLockTest, TwoHoldersExcludeEachOther) {
 
 // A child process takes the lock and then dies without letting it go.
 TEST_F(NamedLockTest, HeldByAnotherProcessUntilItDies) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    NamedLock lock("LockKOVAConfig");
-    const char held = lock.Acquire(0) ? '1' : '0';
-    if (write(ready[1], &held, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(held, '1');
+  testing::LockHolderProcess holder("LockKOVAConfig");
+  ASSERT_TRUE(holder.held());
 
   NamedLock lock("LockKOVAConfig");
   EXPECT_FALSE(lock.Acquire(0));
   EXPECT_FALSE(lock.Acquire(100));
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(holder.Kill());
   EXPECT_TRUE(lock.Acquire(10000)) << "a dead holder releases the lock";
 }
 
