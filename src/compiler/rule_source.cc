@@ -58,12 +58,20 @@ bool CheckRuleSourceFile(const std::string& directory, const std::string& fileNa
   return true;
 }
 
+namespace {
+
+// Opens a rule source and gives its size, which must be a 32-bit quantity
+// (all ones means failure).
+bool OpenSourceFile(const std::string& path, platform::File* file, uint64_t* size) {
+  return file->Open(path, platform::OpenMode::kRead) && file->Size(size) && *size < 0xFFFFFFFFull;
+}
+
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
   platform::File file;
-  if (!file.Open(path, platform::OpenMode::kRead)) return false;
   uint64_t size = 0;
-  // The size is a 32-bit quantity; all ones means failure.
-  if (!file.Size(&size) || size >= 0xFFFFFFFFull) return false;
+  if (!OpenSourceFile(path, &file, &size)) return false;
   try {
     buffer->assign(static_cast<size_t>(size) + 1, 0);
   } catch (const std::length_error&) {
@@ -76,10 +84,8 @@ void SourceBuffer::Free::operator()(char* p) const { std::free(p); }
 
 bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
   platform::File file;
-  if (!file.Open(path, platform::OpenMode::kRead)) return false;
   uint64_t size = 0;
-  // The size is a 32-bit quantity; all ones means failure.
-  if (!file.Size(&size) || size >= 0xFFFFFFFFull) return false;
+  if (!OpenSourceFile(path, &file, &size)) return false;
   buffer->bytes_.reset();
   buffer->size_ = 0;
   const size_t bytes = static_cast<size_t>(size) + 1;
