@@ -99,6 +99,28 @@ void ReadSafeListLine(std::string_view line, std::string_view tag, NetLocationEn
   configuration->safeList.Add(header);
 }
 
+// Deferred target lookups on one list for the length of a reader. Complete
+// ends them; leaving on an exception abandons them (the compile has failed).
+class DeferredTargets {
+ public:
+  explicit DeferredTargets(NetLocations* list) : list_(list) {
+    if (list_ != nullptr) list_->BeginDeferredTargets();
+  }
+  ~DeferredTargets() {
+    if (list_ != nullptr) list_->AbandonDeferredTargets();
+  }
+  DeferredTargets(const DeferredTargets&) = delete;
+  DeferredTargets& operator=(const DeferredTargets&) = delete;
+
+  void Complete() {
+    if (list_ != nullptr) list_->EndDeferredTargets();
+    list_ = nullptr;
+  }
+
+ private:
+  NetLocations* list_;
+};
+
 }  // namespace
 
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
@@ -106,6 +128,10 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   if (text == nullptr || context == nullptr || configuration == nullptr) return false;
   SplitLines(&context->lines, text, size);
 
+  // Identifiers.xml confirms a million entries against tens of thousands of
+  // targets: their lookups are deferred so that each index slot can be
+  // fetched ahead (see NetLocations::BeginDeferredTargets).
+  DeferredTargets deferred(kind == SourceKind::kIdentifiers ? &configuration->blockList : nullptr);
   SafeListState safeList;
   LinePause pause(pauseMs, lineBudget);
   std::string tag;
@@ -148,6 +174,7 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
         break;  // lines of other files are passed over
     }
   }
+  deferred.Complete();
   return true;
 }
 

@@ -46,15 +46,6 @@ void Normalise(std::u16string_view text, std::string* out) {
   *out = WideToUtf8(LowerWide(text));
 }
 
-// Asks for the cache line at p ahead of its use.
-void Prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 uint64_t TextHash(std::u16string_view text) {
   return CityHash64(text.data(), text.size() * sizeof(char16_t));
 }
@@ -309,17 +300,6 @@ void TextIndex::Grow() {
 
 uint64_t TextIndex::Hash(std::u16string_view text) { return TextHash(text); }
 
-void TextIndex::PrefetchSlot(uint64_t hash) const {
-  if (slots_.empty()) return;
-  Prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
-}
-
-void TextIndex::PrefetchText(uint64_t hash) const {
-  if (slots_.empty()) return;
-  const Slot& s = slots_[static_cast<size_t>(hash) & (slots_.size() - 1)];
-  if (s.index != 0 && s.hash == hash && s.length > kInlineUnits) Prefetch(rest_.data() + s.rest);
-}
-
 uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
   if (slots_.empty()) return kNotFound;
   const Slot& s = slots_[SlotOf(text, hash)];
@@ -374,9 +354,51 @@ void NetLocations::Clear() {
   targetIndex_.Clear();
   patternIndex_.clear();
   error_.clear();
+  deferTargets_ = false;
+  deferredFirst_ = 0;
+  deferredCount_ = 0;
+}
+
+std::vector<HashLocation>& NetLocations::RecordList(uint8_t list) {
+  switch (list) {
+    case kNetLocationUrl:
+      return urlLocations_;
+    case kNetLocationFullUrl:
+      return fullUrlLocations_;
+    case kNetLocationHostname:
+      return hostnameLocations_;
+    default:
+      return domainLocations_;
+  }
+}
+
+void NetLocations::ResolveOldestTarget() {
+  DeferredTarget& d = deferred_[deferredFirst_];
+  // Deferred only while every deferred target could be new and stay below
+  // the limit: this lookup cannot fail.
+  const uint32_t target = InternTarget(d.text, d.hash);
+  RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
+  deferredFirst_ = (deferredFirst_ + 1) % kTargetLag;
+  --deferredCount_;
+}
+
+void NetLocations::ResolveDeferredTargets() {
+  while (deferredCount_ != 0) ResolveOldestTarget();
+}
+
+void NetLocations::EndDeferredTargets() {
+  ResolveDeferredTargets();
+  deferTargets_ = false;
+}
+
+void NetLocations::AbandonDeferredTargets() noexcept {
+  deferTargets_ = false;
+  deferredFirst_ = 0;
+  deferredCount_ = 0;
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text) {
+  ResolveDeferredTargets();
   return InternTarget(text, TextIndex::Hash(text));
 }
 
@@ -392,6 +414,7 @@ uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
 
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
                              uint32_t* target) {
+  ResolveDeferredTargets();
   *target = InternTarget(associatedDomain, hash);
   if (*target >= kMaxTargets) {
     return Fail("target index " + Hex(*target) +
@@ -401,18 +424,29 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash
   return true;
 }
 
-bool NetLocations::AddRecord(std::vector<HashLocation>* list, const std::string& text,
-                             uint64_t flags, std::u16string_view associatedDomain,
-                             uint64_t targetHash) {
+bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
+                             std::u16string_view associatedDomain, uint64_t targetHash) {
+  std::vector<HashLocation>* list = &RecordList(listId);
   if (text.size() >= kMaxTextLength) {
     return Fail("text of " + std::to_string(text.size()) +
                 " bytes reaches the flag bits of a record (at most " +
                 std::to_string(kMaxTextLength - 1) + " bytes)");
   }
-  // The text's hash first: it gives the target's stored text time to arrive.
   const uint64_t hash = CityHash64(text);
   uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
   if (!associatedDomain.empty()) {
+    if (deferTargets_ && targets_.size() + deferredCount_ + 1 < kMaxTargets) {
+      targetIndex_.PrefetchSlot(targetHash);
+      if (deferredCount_ == kTargetLag) ResolveOldestTarget();
+      list->push_back(HashLocation{hash, info});
+      DeferredTarget& d = deferred_[(deferredFirst_ + deferredCount_) % kTargetLag];
+      d.list = listId;
+      d.record = list->size() - 1;
+      d.hash = targetHash;
+      d.text.assign(associatedDomain);
+      ++deferredCount_;
+      return true;
+    }
     uint32_t target = 0;
     if (!TargetFor(associatedDomain, targetHash, &target)) return false;
     info |= kLocationHasTarget | target;
@@ -422,20 +456,16 @@ bool NetLocations::AddRecord(std::vector<HashLocation>* list, const std::string&
 }
 
 bool NetLocations::Add(const NetLocationEntry& entry) {
-  // The target's slot and stored text are fetched while the entry is kept
-  // and its text normalised and hashed.
   const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
   const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
-  if (hasTarget) targetIndex_.PrefetchSlot(targetHash);
   entries_.push_back(entry);
-  if (hasTarget) targetIndex_.PrefetchText(targetHash);
   switch (entry.type) {
     case kNetLocationUrl:
       Normalise(entry.value, &normalised_);
-      return AddRecord(&urlLocations_, normalised_, 0, entry.associatedDomain, targetHash);
+      return AddRecord(kNetLocationUrl, normalised_, 0, entry.associatedDomain, targetHash);
     case kNetLocationFullUrl:
       Normalise(entry.value, &normalised_);
-      return AddRecord(&fullUrlLocations_, normalised_, 0, entry.associatedDomain, targetHash);
+      return AddRecord(kNetLocationFullUrl, normalised_, 0, entry.associatedDomain, targetHash);
     case kNetLocationDomain:
       return AddDomain(entry.value, entry.associatedDomain, false, targetHash);
     case kNetLocationHostname:
@@ -486,7 +516,7 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   const bool numeric = IsNumericText(s);
 
   if (s.find('*') == std::string::npos) {
-    return AddRecord(hostname ? &hostnameLocations_ : &domainLocations_, s,
+    return AddRecord(hostname ? kNetLocationHostname : kNetLocationDomain, s,
                      numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
   }
 
@@ -529,6 +559,7 @@ bool NetLocations::CheckArraySizes() {
 }
 
 bool NetLocations::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
+  EndDeferredTargets();
   if (!error_.empty()) return false;
   const uint32_t waitMs = pauseMs > 0 ? static_cast<uint32_t>(pauseMs) : 0;
   // Each pause is a wait on the stop event; a signalled event ends it early

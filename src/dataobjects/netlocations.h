@@ -129,6 +129,12 @@ struct TextViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+#if defined(__GNUC__) || defined(__clang__)
+#define VELA_PREFETCH_HELPER [[gnu::always_inline]] inline
+#else
+#define VELA_PREFETCH_HELPER inline
+#endif
+
 // Finds interned texts by value. Open addressing with one cache line a slot:
 // the slot holds the text's hash, index and length and its first units, so
 // a lookup of a short text touches a single line; the units beyond those are
@@ -147,11 +153,16 @@ class TextIndex {
   uint32_t Find(std::u16string_view text, uint64_t hash) const;
   // Adds `text` with `index`; a text already present keeps its first index.
   void Add(std::u16string_view text, uint32_t index);
-  // Hints that a Find with `hash` follows: the first fetches the text's slot
-  // into the cache, the second (once the slot is there) the rest of a long
-  // text.
-  void PrefetchSlot(uint64_t hash) const;
-  void PrefetchText(uint64_t hash) const;
+  // Hints that a Find with `hash` follows: the text's slot is fetched into
+  // the cache. Always inlined: the compiler counts a function whose only
+  // effect is a prefetch as one without effects and drops its calls.
+  VELA_PREFETCH_HELPER void PrefetchSlot(uint64_t hash) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+#else
+    (void)hash;
+#endif
+  }
 
  private:
   static constexpr size_t kInlineUnits = 20;
@@ -191,6 +202,22 @@ class NetLocations {
                  bool hostname);
   // The index of `text` in targets (from index 1 on), appended when new.
   uint32_t InternTarget(std::u16string_view text);
+  // Deferred target lookups. Finding a target among tens of thousands misses
+  // the cache; while deferral is on, Add and AddDomain fetch the target's
+  // index slot and give the record its target index kTargetLag records
+  // later, when the slot has arrived. The outcome is the same as without
+  // deferral: targets are interned in the order of the adds, an add that
+  // could reach the target limit is looked up at once (so it fails as it
+  // would), and every other lookup first completes the deferred ones.
+  // Until EndDeferredTargets (or Finalise) the newest records lack their
+  // target bits and targets() the newest targets. One reader at a time turns
+  // it on, around its adds.
+  void BeginDeferredTargets() { deferTargets_ = true; }
+  // Completes the deferred lookups and turns deferral off.
+  void EndDeferredTargets();
+  // Turns deferral off without completing the deferred lookups (their
+  // records keep no target): for a reader leaving on an exception.
+  void AbandonDeferredTargets() noexcept;
   // Empties everything; targets and patterns hold the placeholder "*!*".
   void Clear();
   // Sorts the four arrays by hash (stably: equal hashes keep the order of
@@ -240,7 +267,7 @@ class NetLocations {
  private:
   // The forms of the operations that are given the TextIndex hash of the
   // associated domain (0 when it is empty).
-  bool AddRecord(std::vector<HashLocation>* list, const std::string& text, uint64_t flags,
+  bool AddRecord(uint8_t list, const std::string& text, uint64_t flags,
                  std::u16string_view associatedDomain, uint64_t targetHash);
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
                  uint64_t targetHash);
@@ -248,6 +275,9 @@ class NetLocations {
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
   bool PatternKey(const std::string& label, NetLocationTree::Key* key);
   bool CheckArraySizes();
+  // Looks up the oldest deferred target and completes its record.
+  void ResolveOldestTarget();
+  void ResolveDeferredTargets();
   bool Fail(std::string text);
 
   std::vector<bool> multiStar_;
@@ -269,6 +299,20 @@ class NetLocations {
   std::string error_;
   std::string name_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
+
+  // A record whose target is yet to be looked up.
+  struct DeferredTarget {
+    uint8_t list = 0;   // index in RecordList()
+    size_t record = 0;  // its index in that list
+    uint64_t hash = 0;  // TextIndex hash of the target
+    std::u16string text;
+  };
+  static constexpr size_t kTargetLag = 8;
+  std::vector<HashLocation>& RecordList(uint8_t list);
+  bool deferTargets_ = false;
+  DeferredTarget deferred_[kTargetLag];  // a ring: deferredCount_ from deferredFirst_
+  size_t deferredFirst_ = 0;
+  size_t deferredCount_ = 0;
 };
 
 }  // namespace vela

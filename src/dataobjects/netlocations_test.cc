@@ -457,6 +457,75 @@ TEST(NetLocationsTest, WildcardChildPositionBeyondPatternBitsFailsFinalise) {
   ExpectRefusedToWrite(n);
 }
 
+// Adds the same entries to two lists, the second with deferred target
+// lookups; every Add must answer the same.
+void AddToBoth(NetLocations* direct, NetLocations* deferred, const NetLocationEntry& entry) {
+  const bool added = direct->Add(entry);
+  EXPECT_EQ(deferred->Add(entry), added) << "entry " << direct->entries().size();
+}
+
+void ExpectSameLists(const NetLocations& a, const NetLocations& b) {
+  EXPECT_EQ(a.urlLocations(), b.urlLocations());
+  EXPECT_EQ(a.fullUrlLocations(), b.fullUrlLocations());
+  EXPECT_EQ(a.hostnameLocations(), b.hostnameLocations());
+  EXPECT_EQ(a.domainLocations(), b.domainLocations());
+  EXPECT_EQ(a.targets(), b.targets());
+  EXPECT_EQ(a.error(), b.error());
+}
+
+TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
+  // Every type, repeated and new targets, entries without a target, and
+  // wildcard entries (looked up at once) between deferred ones.
+  NetLocations direct = Cleared();
+  NetLocations deferred = Cleared();
+  deferred.BeginDeferredTargets();
+  uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t type = (seed >> 8) % 4;
+    const std::u16string target =
+        (seed >> 12) % 10 == 0 ? u"" : u"t" + std::u16string(1, char16_t(u'a' + (seed >> 16) % 26)) +
+                                           std::u16string(1, char16_t(u'a' + (seed >> 21) % 26));
+    std::u16string value = u"h" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                           std::u16string(1, char16_t(u'a' + i / 26 % 26)) + u".com";
+    if ((seed >> 24) % 16 == 0 && (type == kNetLocationDomain || type == kNetLocationHostname)) {
+      value = u"*." + value;
+    }
+    AddToBoth(&direct, &deferred, Entry(type, value, target));
+    if (i == 1500) {
+      EXPECT_EQ(deferred.InternTarget(u"tzz"), direct.InternTarget(u"tzz"));
+    }
+  }
+  // A copy taken while lookups are deferred completes on its own.
+  NetLocations copy = deferred;
+  copy.EndDeferredTargets();
+  deferred.EndDeferredTargets();
+  ExpectSameLists(direct, deferred);
+  ExpectSameLists(direct, copy);
+  ASSERT_TRUE(direct.Finalise(0, nullptr));
+  ASSERT_TRUE(deferred.Finalise(0, nullptr));
+  EXPECT_EQ(Written(direct), Written(deferred));
+}
+
+TEST(NetLocationsTest, DeferredTargetLookupsFailAtTheSameAddOnTheTargetLimit) {
+  NetLocations direct = Cleared();
+  NetLocations deferred = Cleared();
+  direct.SetName("blockList");
+  deferred.SetName("blockList");
+  deferred.BeginDeferredTargets();
+  for (uint32_t i = 1; i < 0x10000 * 7 / 6 + 20; ++i) {
+    // Every target new, and now and then one seen before.
+    const uint32_t t = i % 7 == 0 ? i / 7 : i;
+    AddToBoth(&direct, &deferred,
+              Entry(kNetLocationUrl, u"a.com",
+                    u"t" + std::u16string(1, char16_t(t)) + std::u16string(1, char16_t(t >> 8))));
+  }
+  EXPECT_THAT(direct.error(), HasSubstr("target index 0x10000"));
+  // Finalise completes the deferred lookups.
+  EXPECT_FALSE(deferred.Finalise(0, nullptr));
+  ExpectSameLists(direct, deferred);
+}
+
 TEST(NetLocationsTest, NewObjectHoldsStarPatternAndNoTargets) {
   NetLocations n;
   EXPECT_THAT(n.patterns(), ElementsAre("*"));
