@@ -80,21 +80,16 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
   return file.ReadExact(buffer->data(), static_cast<size_t>(size));
 }
 
-void SourceBuffer::Free::operator()(char* p) const { std::free(p); }
-
 bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
   platform::File file;
   uint64_t size = 0;
   if (!OpenSourceFile(path, &file, &size)) return false;
-  buffer->bytes_.reset();
-  buffer->size_ = 0;
-  const size_t bytes = static_cast<size_t>(size) + 1;
-  // calloc hands out fresh pages without writing them: the read is the
-  // first and only pass over the memory.
-  buffer->bytes_.reset(static_cast<char*>(std::calloc(bytes, 1)));
-  if (!buffer->bytes_) return false;
-  buffer->size_ = bytes;
-  return file.ReadExact(buffer->bytes_.get(), static_cast<size_t>(size));
+  // Fresh zero-filled pages: the read is the first and only pass over the
+  // memory, and the byte after the file stays 0.
+  if (!buffer->bytes_.Allocate(static_cast<size_t>(size) + 1)) return false;
+  if (file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size))) return true;
+  buffer->bytes_.Reset();
+  return false;
 }
 
 namespace {

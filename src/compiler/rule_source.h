@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dataobjects/netlocations.h"
+#include "platform/memory.h"
 
 namespace vela {
 
@@ -113,22 +114,18 @@ bool CheckRuleSourceFile(const std::string& directory, const std::string& fileNa
 bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
 
 // The bytes of one rule source for the compile: like the vector above, but
-// the memory comes zeroed from the allocator (fresh pages are not written
-// before the read fills them), which matters for a source of a hundred
-// megabytes. Reusable: a later read replaces the contents.
+// in a large block of the platform (zero-filled fresh pages, huge pages where
+// the system has them, not written before the read fills them), which
+// matters for a source of a hundred megabytes. Reusable: a later read replaces the contents.
 class SourceBuffer {
  public:
-  const char* data() const { return bytes_.get(); }
+  const char* data() const { return bytes_.data(); }
   // The file's size + 1 after a successful read; 0 before.
-  size_t size() const { return size_; }
+  size_t size() const { return bytes_.size(); }
 
  private:
   friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer);
-  struct Free {
-    void operator()(char* p) const;
-  };
-  std::unique_ptr<char, Free> bytes_;
-  size_t size_ = 0;
+  platform::LargeBuffer bytes_;
 };
 
 // The same contract as the vector form: file size + 1 bytes, the last 0.

@@ -1,17 +1,22 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
+#include "platform/memory.h"
 #include "text/ascii.h"
 
 namespace vela {
 
 namespace {
 
-// Blocks of this size hold many packed entries; a larger entry gets a block
-// of its own size.
+// Blocks hold many packed entries. The first is kBlockBytes; each next one
+// doubles up to kMaxBlockBytes, so a list of millions of entries lives in
+// large blocks (huge pages) while a short list keeps a small one. A larger
+// entry gets a block of its own size.
 constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
 
 // A text is packed as a varint (count << 1 | form) and its data: form 0 is
@@ -115,15 +120,16 @@ void NetLocationEntryList::clear() {
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
                       MaxTextBytes(entry.associatedDomain);
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < most) {
+  if (blocks_.empty() || blocks_.back().bytes.size() - blocks_.back().used < most) {
+    const size_t grown = blocks_.empty() ? kBlockBytes
+                                         : std::min(kMaxBlockBytes, 2 * blocks_.back().bytes.size());
     Block block;
-    block.size = std::max(kBlockBytes, most);
-    block.bytes = std::make_unique_for_overwrite<char[]>(block.size);
+    if (!block.bytes.Allocate(std::max(grown, most))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));
   }
   Block& block = blocks_.back();
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
-  char* const start = block.bytes.get() + block.used;
+  char* const start = block.bytes.data() + block.used;
   char* p = PutVarint(start, entry.type);
   p = PutVarint(p, entry.rangeStart);
   p = PutVarint(p, entry.rangeEnd);
@@ -143,7 +149,7 @@ void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
 NetLocationEntryList::Position NetLocationEntryList::Unpack(Position at,
                                                             NetLocationEntry* entry) const {
   const Block& block = blocks_[at.block];
-  const char* const start = block.bytes.get() + at.offset;
+  const char* const start = block.bytes.data() + at.offset;
   const char* p = start;
   NetLocationEntry skipped;
   NetLocationEntry* out = entry != nullptr ? entry : &skipped;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace vela {
 
 // The type of a net-location entry, one per entry tag of the rule sources.
@@ -107,8 +109,7 @@ class NetLocationEntryList {
   static constexpr size_t kMarkEvery = 64;
 
   struct Block {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
+    platform::LargeBuffer bytes;
     size_t used = 0;
   };
 

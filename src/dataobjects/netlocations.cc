@@ -287,7 +287,7 @@ size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash) const {
 }
 
 void TextIndex::Grow() {
-  std::vector<Slot> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {

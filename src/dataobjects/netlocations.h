@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dataobjects/netlocation_entry_list.h"
+#include "platform/memory.h"
 
 namespace vela {
 
@@ -178,7 +179,7 @@ class TextIndex {
   size_t SlotOf(std::u16string_view text, uint64_t hash) const;
   void Grow();
 
-  std::vector<Slot> slots_;  // at most half full
+  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;  // at most half full
   std::vector<char16_t> rest_;
   size_t count_ = 0;
 };

@@ -1,0 +1,89 @@
+// Large blocks of memory for buffers of many megabytes: whole rule sources,
+// packed entry lists, lookup tables. A large block is mapped on its own,
+// comes zero-filled, and is backed by huge pages where the system allows it,
+// so that filling a 100 MB buffer takes some fifty page faults instead of
+// twenty-five thousand and its lookups miss the address cache less often.
+// Smaller blocks come from the ordinary heap. Any thread.
+#ifndef VELA_PLATFORM_MEMORY_H_
+#define VELA_PLATFORM_MEMORY_H_
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace vela::platform {
+
+// Blocks of at least this many bytes are mapped on their own.
+inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
+
+// `bytes` zero-filled bytes aligned to `alignment` (a power of two no larger
+// than kLargeBlockBytes), or nullptr when the memory is not there. Released
+// with FreeLarge and the same size and alignment.
+void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
+void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+
+// One large block that frees itself; move-only.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  ~LargeBuffer() { Reset(); }
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  // Replaces the block with `bytes` zero-filled bytes; false (and empty)
+  // when the memory is not there.
+  bool Allocate(size_t bytes) {
+    Reset();
+    data_ = static_cast<char*>(AllocateLarge(bytes));
+    if (data_ == nullptr) return false;
+    size_ = bytes;
+    return true;
+  }
+  void Reset() noexcept {
+    if (data_ != nullptr) FreeLarge(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// An allocator for containers that may grow to many megabytes: the large
+// blocks of AllocateLarge, the heap below that. Throws std::bad_alloc.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = AllocateLarge(n * sizeof(T), alignof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T), alignof(T)); }
+
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace vela::platform
+
+#endif  // VELA_PLATFORM_MEMORY_H_

@@ -1,0 +1,57 @@
+#include "platform/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace vela::platform {
+namespace {
+
+TEST(MemoryTest, BlocksOfEverySizeComeZeroFilledAndAligned) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{4095}, kLargeBlockBytes - 1, kLargeBlockBytes,
+                       kLargeBlockBytes + 1, 3 * kLargeBlockBytes + 12345}) {
+    for (size_t alignment : {size_t{8}, size_t{64}, size_t{4096}}) {
+      char* p = static_cast<char*>(AllocateLarge(bytes, alignment));
+      ASSERT_NE(p, nullptr) << bytes;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << bytes << " " << alignment;
+      if (bytes >= kLargeBlockBytes) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlockBytes, 0u) << bytes;
+      }
+      EXPECT_TRUE(std::all_of(p, p + bytes, [](char c) { return c == 0; })) << bytes;
+      // Every byte is writable.
+      std::fill(p, p + bytes, 'x');
+      FreeLarge(p, bytes, alignment);
+    }
+  }
+}
+
+TEST(MemoryTest, ImpossibleSizeGivesNull) {
+  EXPECT_EQ(AllocateLarge(static_cast<size_t>(-1) - 100), nullptr);
+}
+
+TEST(MemoryTest, LargeBufferMovesAndFreesItsBlock) {
+  LargeBuffer a;
+  ASSERT_TRUE(a.Allocate(kLargeBlockBytes + 10));
+  a.data()[kLargeBlockBytes + 9] = 'z';
+  LargeBuffer b = std::move(a);
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(b.size(), kLargeBlockBytes + 10);
+  EXPECT_EQ(b.data()[kLargeBlockBytes + 9], 'z');
+  a = std::move(b);
+  EXPECT_EQ(a.data()[kLargeBlockBytes + 9], 'z');
+  EXPECT_FALSE(b.Allocate(static_cast<size_t>(-1) - 100));
+  EXPECT_EQ(b.data(), nullptr);
+}
+
+TEST(MemoryTest, VectorGrowsAcrossTheLargeBlockSize) {
+  std::vector<uint64_t, LargeAllocator<uint64_t>> v;
+  for (uint64_t i = 0; i < kLargeBlockBytes / 4; ++i) v.push_back(i * 3);
+  for (uint64_t i = 0; i < v.size(); i += 4099) ASSERT_EQ(v[i], i * 3);
+  EXPECT_THROW(v.reserve(static_cast<size_t>(-1) / 16), std::bad_alloc);
+}
+
+}  // namespace
+}  // namespace vela::platform

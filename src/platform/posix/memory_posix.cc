@@ -1,0 +1,64 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace vela::platform {
+
+namespace {
+
+size_t PageBytes() {
+  static const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+bool FitsRoundUp(size_t bytes, size_t unit) { return bytes <= static_cast<size_t>(-1) - unit; }
+
+}  // namespace
+
+void* AllocateLarge(size_t bytes, size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlockBytes) {
+    if (alignment <= alignof(std::max_align_t)) return std::calloc(1, bytes);
+    void* p = std::aligned_alloc(alignment, RoundUp(bytes, alignment));
+    if (p != nullptr) std::memset(p, 0, bytes);
+    return p;
+  }
+  if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
+  // Mapped with room to start on a huge-page boundary; the ends beyond the
+  // aligned block are given back at once.
+  const size_t length = RoundUp(bytes, PageBytes());
+  const size_t span = length + kLargeBlockBytes;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = RoundUp(base, kLargeBlockBytes);
+  if (start != base) munmap(mapped, start - base);
+  const size_t tail = span - (start - base) - length;
+  if (tail != 0) munmap(reinterpret_cast<void*>(start + length), tail);
+  void* block = reinterpret_cast<void*>(start);
+  // Only advice: without huge pages the block works the same.
+#if defined(MADV_HUGEPAGE)
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  (void)alignment;
+  if (block == nullptr) return;
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlockBytes) {
+    std::free(block);
+    return;
+  }
+  munmap(block, RoundUp(bytes, PageBytes()));
+}
+
+}  // namespace vela::platform
