@@ -26,30 +26,60 @@ char FoldByte(char16_t c, bool fold) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Eight units at `in`: their bytes (A-Z lowered when `fold`) in the low half
+// of *bytes, and whether all eight are ASCII.
+bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  // A unit is ASCII when its bits above 0x7F are clear and it is not 0.
+  const __m128i ok = _mm_andnot_si128(
+      _mm_cmpeq_epi16(a, _mm_setzero_si128()),
+      _mm_cmpeq_epi16(_mm_and_si128(a, _mm_set1_epi16(static_cast<int16_t>(0xFF80))),
+                      _mm_setzero_si128()));
+  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  __m128i b = _mm_packus_epi16(a, _mm_setzero_si128());
+  if (fold) {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
+    b = _mm_or_si128(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+  *bytes = b;
+  return true;
+}
+
+// Eight bytes at `in` as units in *units, and whether none of them stops
+// the run (0, above 0x7F, or with `stopAtEscapes` "%" or "&").
+bool WidenEight(const char* in, bool stopAtEscapes, __m128i* units) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+  __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
+  if (stopAtEscapes) {
+    stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('%')),
+                                             _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
+  }
+  if (((_mm_movemask_epi8(x) | _mm_movemask_epi8(stops)) & 0xFF) != 0) return false;
+  *units = _mm_unpacklo_epi8(x, _mm_setzero_si128());
+  return true;
+}
+
+}  // namespace
+#endif
+
 size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen units at a time while all of them are ASCII.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i high = _mm_set1_epi16(static_cast<int16_t>(0xFF80));
-  const __m128i beforeA = _mm_set1_epi8('A' - 1);
-  const __m128i afterZ = _mm_set1_epi8('Z' + 1);
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  for (; count - i >= 16; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-    // A unit is ASCII when its bits above 0x7F are clear and it is not 0.
-    const __m128i okA = _mm_andnot_si128(_mm_cmpeq_epi16(a, zero),
-                                         _mm_cmpeq_epi16(_mm_and_si128(a, high), zero));
-    const __m128i okB = _mm_andnot_si128(_mm_cmpeq_epi16(b, zero),
-                                         _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
-    if (_mm_movemask_epi8(_mm_and_si128(okA, okB)) != 0xFFFF) break;
-    __m128i bytes = _mm_packus_epi16(a, b);
-    if (fold) {
-      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, beforeA), _mm_cmplt_epi8(bytes, afterZ));
-      bytes = _mm_or_si128(bytes, _mm_and_si128(upper, caseBit));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+  // Eight units at a time while all of them are ASCII. The last eight of a
+  // text of eight or more units are converted together, overlapping units
+  // already done, so no text ends in a loop of single units.
+  __m128i bytes;
+  for (; count - i >= 8; i += 8) {
+    if (!NarrowEight(in + i, fold, &bytes)) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+  if (i < count && count - i < 8 && count >= 8 && NarrowEight(in + count - 8, fold, &bytes)) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count - 8), bytes);
+    return count;
   }
 #endif
   for (; i < count && IsAsciiUnit(in[i]); ++i) out[i] = FoldByte(in[i], fold);
@@ -59,20 +89,16 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while none of them stops the run.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i percent = _mm_set1_epi8('%');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  for (; count - i >= 16; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    __m128i stops = _mm_cmpeq_epi8(x, zero);
-    if (stopAtEscapes) {
-      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(x, percent), _mm_cmpeq_epi8(x, ampersand)));
-    }
-    // The top bit of a byte above 0x7F counts as a stop too.
-    if ((_mm_movemask_epi8(x) | _mm_movemask_epi8(stops)) != 0) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(x, zero));
+  // Eight bytes at a time while none of them stops the run; the last eight
+  // of a text of eight or more bytes together, as above.
+  __m128i units;
+  for (; count - i >= 8; i += 8) {
+    if (!WidenEight(in + i, stopAtEscapes, &units)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), units);
+  }
+  if (i < count && count - i < 8 && count >= 8 && WidenEight(in + count - 8, stopAtEscapes, &units)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 8), units);
+    return count;
   }
 #endif
   for (; i < count && IsPlainByte(in[i], stopAtEscapes); ++i) out[i] = static_cast<unsigned char>(in[i]);
@@ -95,6 +121,17 @@ void LowerAsciiCopy(const char* in, size_t count, char* out) {
     const uint64_t upper = atLeastA & ~pastZ & ~word & kTop;
     word |= upper >> 2;
     std::memcpy(out + i, &word, 8);
+  }
+  // The last bytes of a text of eight or more as one word that overlaps
+  // bytes already done (lowering them again changes nothing).
+  if (i < count && count >= 8) {
+    uint64_t word;
+    std::memcpy(&word, in + count - 8, 8);
+    const uint64_t low = word & ~kTop;
+    const uint64_t upper = (low + kOnes * (0x80 - 'A')) & ~(low + kOnes * (0x80 - 'Z' - 1)) & ~word & kTop;
+    word |= upper >> 2;
+    std::memcpy(out + count - 8, &word, 8);
+    return;
   }
   for (; i < count; ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);

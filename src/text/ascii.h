@@ -3,7 +3,9 @@
 // units at a time where the processor allows, and says how far it got, so
 // that the caller converts the rest (if any) the general way.
 //
-// Pure functions, any thread. `out` must have room for `count` units.
+// Pure functions, any thread. `out` must have room for `count` units; the
+// prefix functions may also write out[returned, count), which is then left
+// in an unspecified state.
 #ifndef VELA_TEXT_ASCII_H_
 #define VELA_TEXT_ASCII_H_
 

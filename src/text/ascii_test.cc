@@ -3,28 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vela {
 namespace {
 
-// Long enough for several blocks of sixteen, with a stop placed at every
-// position in turn, so that a stop is found whichever block it falls in.
+// Long enough for several blocks of sixteen. Every length up to it, with a
+// stop placed at every position in turn, so that a stop is found whichever
+// block or tail it falls in. Inputs and outputs are exactly as long as the
+// text, so that the sanitizer build sees any access beyond them.
 constexpr size_t kLength = 53;
 
 TEST(AsciiTest, NarrowStopsAtTheFirstUnitBeyondAsciiAndFolds) {
   const std::u16string base = u"Mixed-CASE.Example/Path?Q=AZaz@[`{09~ 0123456789ABCDEFGHIJ";
   ASSERT_GE(base.size(), kLength);
   for (char16_t stop : {u'\0', u'\u0080', u'\u00e9', u'\uff21', u'\xD800'}) {
-    for (size_t at = 0; at <= kLength; ++at) {
-      std::u16string in = base.substr(0, kLength);
-      if (at < kLength) in[at] = stop;
-      for (bool fold : {false, true}) {
-        std::string out(kLength, '#');
-        ASSERT_EQ(NarrowAsciiPrefix(in.data(), in.size(), out.data(), fold), at);
-        for (size_t i = 0; i < at; ++i) {
-          char16_t want = in[i];
-          if (fold && want >= u'A' && want <= u'Z') want += 0x20;
-          ASSERT_EQ(static_cast<unsigned char>(out[i]), want) << at << " " << i;
+    for (size_t length = 0; length <= kLength; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::vector<char16_t> in(base.begin(), base.begin() + length);
+        if (at < length) in[at] = stop;
+        for (bool fold : {false, true}) {
+          std::vector<char> out(length, '#');
+          ASSERT_EQ(NarrowAsciiPrefix(in.data(), length, out.data(), fold), at) << length;
+          for (size_t i = 0; i < at; ++i) {
+            char16_t want = in[i];
+            if (fold && want >= u'A' && want <= u'Z') want += 0x20;
+            ASSERT_EQ(static_cast<unsigned char>(out[i]), want) << length << " " << at << " " << i;
+          }
         }
       }
     }
@@ -40,14 +45,16 @@ TEST(AsciiTest, WidenStopsAtZeroHighBytesAndOptionallyEscapes) {
   };
   for (Stop stop : {Stop{'\0', false}, Stop{'\x80', false}, Stop{'\xff', false}, Stop{'%', true},
                     Stop{'&', true}}) {
-    for (size_t at = 0; at <= kLength; ++at) {
-      std::string in = base.substr(0, kLength);
-      if (at < kLength) in[at] = stop.byte;
-      for (bool escapes : {false, true}) {
-        std::u16string out(kLength, u'#');
-        const size_t want = at < kLength && (escapes || !stop.onlyWithEscapes) ? at : kLength;
-        ASSERT_EQ(WidenAsciiPrefix(in.data(), in.size(), out.data(), escapes), want) << at;
-        for (size_t i = 0; i < want; ++i) ASSERT_EQ(out[i], static_cast<unsigned char>(in[i]));
+    for (size_t length = 0; length <= kLength; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::vector<char> in(base.begin(), base.begin() + length);
+        if (at < length) in[at] = stop.byte;
+        for (bool escapes : {false, true}) {
+          std::vector<char16_t> out(length, u'#');
+          const size_t want = at < length && (escapes || !stop.onlyWithEscapes) ? at : length;
+          ASSERT_EQ(WidenAsciiPrefix(in.data(), length, out.data(), escapes), want) << length << " " << at;
+          for (size_t i = 0; i < want; ++i) ASSERT_EQ(out[i], static_cast<unsigned char>(in[i]));
+        }
       }
     }
   }
@@ -60,13 +67,17 @@ TEST(AsciiTest, LowerCopyFoldsOnlyAToZ) {
     for (int b = 0; b < 256; ++b) in.push_back(static_cast<char>(b));
     in.push_back('Q');
   }
+  // Every offset of a word, every short length and the whole rest.
   for (size_t start = 0; start < 9; ++start) {
-    const std::string part = in.substr(start);
-    std::string out(part.size(), '#');
-    LowerAsciiCopy(part.data(), part.size(), out.data());
-    for (size_t i = 0; i < part.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(part[i]);
-      ASSERT_EQ(static_cast<unsigned char>(out[i]), c >= 'A' && c <= 'Z' ? c + 0x20 : c) << start << " " << i;
+    for (size_t length : {size_t{0}, size_t{1}, size_t{5}, size_t{7}, size_t{8}, size_t{9},
+                           size_t{15}, size_t{17}, in.size() - start}) {
+      const std::vector<char> part(in.begin() + start, in.begin() + start + length);
+      std::vector<char> out(part.size(), '#');
+      LowerAsciiCopy(part.data(), part.size(), out.data());
+      for (size_t i = 0; i < part.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(part[i]);
+        ASSERT_EQ(static_cast<unsigned char>(out[i]), c >= 'A' && c <= 'Z' ? c + 0x20 : c) << start << " " << i;
+      }
     }
   }
 }
