@@ -1,6 +1,7 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -18,6 +19,12 @@ namespace {
 constexpr size_t kBlockBytes = 256 * 1024;
 constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
+
+// An element is packed as a varint head, type << 1, then the varints
+// rangeStart, rangeEnd and isGroupHeader and the texts value and
+// associatedDomain. A reference to an element packed elsewhere is the head 1,
+// the index of its block in borrowed_ and its offset there.
+constexpr uint64_t kReferenceHead = 1;
 
 // A text is packed as a varint (count << 1 | form) and its data: form 0 is
 // ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit (low first).
@@ -83,7 +90,81 @@ uint32_t GetNumber(const char** p) {
   return static_cast<uint32_t>(value);
 }
 
+// Whether the packed text at *p is `text`; *p moves past it when it is.
+bool TextEquals(const char** p, std::u16string_view text) {
+  uint64_t header = 0;
+  const char* data = GetVarint(*p, &header);
+  if (static_cast<size_t>(header >> 1) != text.size()) return false;
+  if ((header & 1) == kAsciiForm) {
+    if (!EqualsAsciiBytes(text.data(), data, text.size())) return false;
+    *p = data + text.size();
+    return true;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
+    if (unit != text[i]) return false;
+  }
+  *p = data + 2 * text.size();
+  return true;
+}
+
+bool NumberEquals(const char** p, uint64_t number) {
+  uint64_t value = 0;
+  *p = GetVarint(*p, &value);
+  return value == number;
+}
+
+// Whether the element packed at p (not a reference) is `entry`.
+bool PackedEquals(const char* p, const NetLocationEntry& entry) {
+  return NumberEquals(&p, static_cast<uint64_t>(entry.type) << 1) &&
+         NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
+         NumberEquals(&p, entry.isGroupHeader) && TextEquals(&p, entry.value) &&
+         TextEquals(&p, entry.associatedDomain);
+}
+
+// The element packed at p (not a reference) into *out; the end of its bytes.
+const char* GetElement(const char* p, NetLocationEntry* out) {
+  uint64_t head = 0;
+  p = GetVarint(p, &head);
+  out->type = static_cast<uint32_t>(head >> 1);
+  out->rangeStart = GetNumber(&p);
+  out->rangeEnd = GetNumber(&p);
+  out->isGroupHeader = GetNumber(&p);
+  p = GetText(p, &out->value);
+  return GetText(p, &out->associatedDomain);
+}
+
+const char* SkipVarint(const char* p) {
+  while (static_cast<uint8_t>(*p) >= 0x80) ++p;
+  return p + 1;
+}
+
+// The end of the bytes of the element packed at p (not a reference).
+const char* SkipElement(const char* p) {
+  for (int i = 0; i < 4; ++i) p = SkipVarint(p);
+  for (int i = 0; i < 2; ++i) {
+    uint64_t header = 0;
+    p = GetVarint(p, &header);
+    p += (header & 1) == kAsciiForm ? header >> 1 : 2 * (header >> 1);
+  }
+  return p;
+}
+
 }  // namespace
+
+NetLocationEntryList::Recent& NetLocationEntryList::RecentPack() {
+  thread_local Recent recent;
+  return recent;
+}
+
+NetLocationEntryList::~NetLocationEntryList() { ForgetRecent(); }
+
+void NetLocationEntryList::ForgetRecent() noexcept {
+  // The last block of another list, or none: nothing of this list is held.
+  Recent& recent = RecentPack();
+  if (!blocks_.empty() && recent.block == blocks_.back()) recent.block.reset();
+}
 
 NetLocationEntryList::NetLocationEntryList(const NetLocationEntryList& other) { *this = other; }
 
@@ -100,7 +181,9 @@ NetLocationEntryList::NetLocationEntryList(NetLocationEntryList&& other) noexcep
 
 NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& other) noexcept {
   if (this == &other) return *this;
+  ForgetRecent();
   blocks_ = std::move(other.blocks_);
+  borrowed_ = std::move(other.borrowed_);
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
   last_ = std::move(other.last_);
@@ -110,32 +193,54 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
 }
 
 void NetLocationEntryList::clear() {
+  ForgetRecent();
   blocks_.clear();
+  borrowed_.clear();
   marks_.clear();
   packedCount_ = 0;
   last_ = NetLocationEntry();
   hasLast_ = false;
 }
 
-void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
-  const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
-                      MaxTextBytes(entry.associatedDomain);
-  if (blocks_.empty() || blocks_.back().bytes.size() - blocks_.back().used < most) {
-    const size_t grown = blocks_.empty() ? kBlockBytes
-                                         : std::min(kMaxBlockBytes, 2 * blocks_.back().bytes.size());
-    Block block;
-    if (!block.bytes.Allocate(std::max(grown, most))) throw std::bad_alloc();
+NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
+  if (blocks_.empty() || blocks_.back()->bytes.size() - blocks_.back()->used < bytes) {
+    const size_t grown = blocks_.empty()
+                             ? kBlockBytes
+                             : std::min(kMaxBlockBytes, 2 * blocks_.back()->bytes.size());
+    auto block = std::make_shared<Block>();
+    if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));
   }
-  Block& block = blocks_.back();
+  return *blocks_.back();
+}
+
+void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
+  Recent& recent = RecentPack();
+  if (recent.block && PackedEquals(recent.block->bytes.data() + recent.offset, entry)) {
+    Block& block = Reserve(3 * kMaxVarintBytes);
+    if (borrowed_.empty() || borrowed_.back() != recent.block) borrowed_.push_back(recent.block);
+    if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
+    char* const start = block.bytes.data() + block.used;
+    char* p = PutVarint(start, kReferenceHead);
+    p = PutVarint(p, borrowed_.size() - 1);
+    p = PutVarint(p, recent.offset);
+    block.used += static_cast<size_t>(p - start);
+    ++packedCount_;
+    return;
+  }
+  const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
+                      MaxTextBytes(entry.associatedDomain);
+  Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, entry.type);
+  char* p = PutVarint(start, static_cast<uint64_t>(entry.type) << 1);
   p = PutVarint(p, entry.rangeStart);
   p = PutVarint(p, entry.rangeEnd);
   p = PutVarint(p, entry.isGroupHeader);
   p = PutText(p, entry.value);
   p = PutText(p, entry.associatedDomain);
+  if (recent.block != blocks_.back()) recent.block = blocks_.back();
+  recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
 }
@@ -148,17 +253,19 @@ void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
 
 NetLocationEntryList::Position NetLocationEntryList::Unpack(Position at,
                                                             NetLocationEntry* entry) const {
-  const Block& block = blocks_[at.block];
+  const Block& block = *blocks_[at.block];
   const char* const start = block.bytes.data() + at.offset;
   const char* p = start;
-  NetLocationEntry skipped;
-  NetLocationEntry* out = entry != nullptr ? entry : &skipped;
-  out->type = GetNumber(&p);
-  out->rangeStart = GetNumber(&p);
-  out->rangeEnd = GetNumber(&p);
-  out->isGroupHeader = GetNumber(&p);
-  p = GetText(p, &out->value);
-  p = GetText(p, &out->associatedDomain);
+  // The head of an element of its own is even.
+  if ((static_cast<uint8_t>(*p) & 1) == kReferenceHead) {
+    uint64_t which = 0;
+    uint64_t offset = 0;
+    p = GetVarint(p + 1, &which);
+    p = GetVarint(p, &offset);
+    if (entry != nullptr) GetElement(borrowed_[which]->bytes.data() + offset, entry);
+  } else {
+    p = entry != nullptr ? GetElement(p, entry) : SkipElement(p);
+  }
   at.offset += static_cast<size_t>(p - start);
   // An element never spans two blocks: the next one is where this block ends.
   if (at.offset == block.used) at = Position{at.block + 1, 0};

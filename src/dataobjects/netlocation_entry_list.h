@@ -6,7 +6,13 @@
 // UTF-16 units), and the last stays a NetLocationEntry that may be changed in
 // place, as the pending identifier that a td line confirms is.
 //
-// Elements are read back by value, equal to what was appended. One thread.
+// An element equal to the one that this thread packed last (into any list)
+// is kept as a reference to those bytes, which the list then shares: the
+// Configuration's pending identifiers and the block list pack every
+// identifier one after the other, and so keep its bytes once.
+//
+// Elements are read back by value, equal to what was appended. A list is
+// used by one thread at a time.
 #ifndef VELA_DATAOBJECTS_NETLOCATION_ENTRY_LIST_H_
 #define VELA_DATAOBJECTS_NETLOCATION_ENTRY_LIST_H_
 
@@ -82,6 +88,7 @@ class NetLocationEntryList {
   using iterator = const_iterator;
 
   NetLocationEntryList() = default;
+  ~NetLocationEntryList();
   NetLocationEntryList(const NetLocationEntryList& other);
   NetLocationEntryList& operator=(const NetLocationEntryList& other);
   NetLocationEntryList(NetLocationEntryList&& other) noexcept;
@@ -112,12 +119,24 @@ class NetLocationEntryList {
     platform::LargeBuffer bytes;
     size_t used = 0;
   };
+  using SharedBlock = std::shared_ptr<const Block>;
+  // The element this thread packed last: its block and where it begins.
+  struct Recent {
+    SharedBlock block;
+    size_t offset = 0;
+  };
+  static Recent& RecentPack();
 
   void Pack(const NetLocationEntry& entry);
+  // Room for `bytes` more in the last block; a new block when needed.
+  Block& Reserve(size_t bytes);
+  // Forgets RecentPack when it points into this list's last block.
+  void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
   Position Unpack(Position at, NetLocationEntry* entry) const;
 
-  std::vector<Block> blocks_;
+  std::vector<std::shared_ptr<Block>> blocks_;
+  std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
   NetLocationEntry last_;

@@ -78,5 +78,40 @@ TEST(NetLocationEntryListTest, TheLastEntryChangesInPlace) {
   EXPECT_EQ(list[1], Entry(kNetLocationHostname, u"b.example", u"third.example"));
 }
 
+TEST(NetLocationEntryListTest, ListsPackingTheSameEntriesInTurnShareTheirBytes) {
+  // As the identifier reader does: one list takes each entry, the other one
+  // takes it right after (sometimes changed, sometimes twice, sometimes
+  // not at all), and every entry reads back as it was appended, also after
+  // the first list is gone and from a copy of the second.
+  std::vector<NetLocationEntry> entries = MixedEntries();
+  std::vector<NetLocationEntry> wantSecond;
+  NetLocationEntryList second;
+  {
+    NetLocationEntryList first;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      first.push_back(entries[i]);
+      if (i % 11 == 3) continue;
+      NetLocationEntry e = entries[i];
+      if (i % 7 == 2) e.associatedDomain += u"x";
+      if (i % 13 == 5) e.rangeEnd += 1;
+      second.push_back(e);
+      wantSecond.push_back(e);
+      if (i % 17 == 1) {
+        second.push_back(e);
+        wantSecond.push_back(e);
+      }
+    }
+    EXPECT_THAT(first, ElementsAreArray(entries));
+    EXPECT_THAT(second, ElementsAreArray(wantSecond));
+    first.clear();
+    first.push_back(entries[1]);
+    first.push_back(entries[2]);
+  }
+  NetLocationEntryList copy = second;
+  second.clear();
+  EXPECT_THAT(copy, ElementsAreArray(wantSecond));
+  for (size_t i = 0; i < wantSecond.size(); i += 97) ASSERT_EQ(copy[i], wantSecond[i]) << i;
+}
+
 }  // namespace
 }  // namespace vela

@@ -105,6 +105,27 @@ size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAt
   return i;
 }
 
+bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight at a time; the last eight of eight or more together, overlapping.
+  auto equalEight = [&](size_t at) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at)),
+                                        _mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(u, b)) == 0xFFFF;
+  };
+  for (; count - i >= 8; i += 8) {
+    if (!equalEight(i)) return false;
+  }
+  if (i < count && count >= 8) return equalEight(count - 8);
+#endif
+  for (; i < count; ++i) {
+    if (units[i] != static_cast<unsigned char>(bytes[i])) return false;
+  }
+  return true;
+}
+
 void LowerAsciiCopy(const char* in, size_t count, char* out) {
   size_t i = 0;
   // Eight bytes at a time: the top bit of each byte of `upper` marks an

@@ -21,6 +21,10 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
 // 0x7F (or, with `stopAtEscapes`, "%" or "&"); returns the number copied.
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
 
+// Whether units[0, count) equal bytes[0, count) one for one (each byte read
+// as a unit from 0 to 0xFF).
+bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count);
+
 // Copies in[0, count) to out with A-Z lowered; every other byte as it is.
 void LowerAsciiCopy(const char* in, size_t count, char* out);
 

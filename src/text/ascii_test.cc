@@ -60,6 +60,26 @@ TEST(AsciiTest, WidenStopsAtZeroHighBytesAndOptionallyEscapes) {
   }
 }
 
+TEST(AsciiTest, EqualsComparesUnitsWithBytesOneForOne) {
+  const std::string base = "plain.example/path?a=b;c=d,e_f~g!h*i(j)k 0123456789ABCDEFGHIJ";
+  for (size_t length = 0; length <= kLength; ++length) {
+    const std::vector<char> bytes(base.begin(), base.begin() + length);
+    const std::vector<char16_t> same(base.begin(), base.begin() + length);
+    EXPECT_TRUE(EqualsAsciiBytes(same.data(), bytes.data(), length)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      // A unit that differs only above the low byte, and one that differs in it.
+      for (char16_t change : {char16_t(0x100), char16_t(1)}) {
+        std::vector<char16_t> units = same;
+        units[at] = static_cast<char16_t>(units[at] ^ change);
+        ASSERT_FALSE(EqualsAsciiBytes(units.data(), bytes.data(), length)) << length << " " << at;
+      }
+    }
+  }
+  const char high[] = {'\xe9'};
+  const char16_t unit[] = {u'\u00e9'};
+  EXPECT_TRUE(EqualsAsciiBytes(unit, high, 1));
+}
+
 TEST(AsciiTest, LowerCopyFoldsOnlyAToZ) {
   // Every byte value, at every offset of a word.
   std::string in;
