@@ -136,10 +136,10 @@ class MemoryFile {
   // copyable record whose layout is the on-disk one (little-endian fields,
   // no padding that matters); the reader checks count * sizeof(T) against
   // the unread bytes before sizing the array.
-  template <typename T>
-  bool WriteRecords(const std::vector<T>& records);
-  template <typename T>
-  bool ReadRecords(std::vector<T>* records);
+  template <typename T, typename A>
+  bool WriteRecords(const std::vector<T, A>& records);
+  template <typename T, typename A>
+  bool ReadRecords(std::vector<T, A>* records);
 
   // Writes the file code 0xFFFFFFFD and the payload to `path` (created anew,
   // an existing file truncated), flushed to disk before it returns true. A
@@ -336,8 +336,8 @@ bool ReadVectorClass(MemoryFile* file, std::vector<T>* list) {
   });
 }
 
-template <typename T>
-bool MemoryFile::WriteRecords(const std::vector<T>& records) {
+template <typename T, typename A>
+bool MemoryFile::WriteRecords(const std::vector<T, A>& records) {
   static_assert(std::is_trivially_copyable_v<T>, "records are copied as bytes");
   static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
   if (records.size() > 0xFFFFFFFFu) return false;
@@ -345,8 +345,8 @@ bool MemoryFile::WriteRecords(const std::vector<T>& records) {
   return Put(records.data(), records.size() * sizeof(T), false);
 }
 
-template <typename T>
-bool MemoryFile::ReadRecords(std::vector<T>* records) {
+template <typename T, typename A>
+bool MemoryFile::ReadRecords(std::vector<T, A>* records) {
   static_assert(std::is_trivially_copyable_v<T>, "records are copied as bytes");
   static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
   uint32_t count = 0;

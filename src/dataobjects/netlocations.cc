@@ -78,7 +78,7 @@ void InsertionSortByHash(HashLocation* first, HashLocation* last) {
   }
 }
 
-void SortByHash(std::vector<HashLocation>* list) {
+void SortByHash(HashLocationArray* list) {
   // Stable, so records with equal hashes keep the order of their adds and
   // the bytes of the database do not depend on the sort.
   const size_t n = list->size();
@@ -94,7 +94,7 @@ void SortByHash(std::vector<HashLocation>* list) {
   std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
   for (const HashLocation& r : *list) ++starts[(r.hash >> shift) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<HashLocation> sorted(n);
+  HashLocationArray sorted(n);
   std::vector<size_t> next(starts.begin(), starts.end() - 1);
   for (const HashLocation& r : *list) sorted[next[r.hash >> shift]++] = r;
   for (size_t b = 0; b + 1 < starts.size(); ++b) {
@@ -359,7 +359,7 @@ void NetLocations::Clear() {
   deferredCount_ = 0;
 }
 
-std::vector<HashLocation>& NetLocations::RecordList(uint8_t list) {
+HashLocationArray& NetLocations::RecordList(uint8_t list) {
   switch (list) {
     case kNetLocationUrl:
       return urlLocations_;
@@ -426,7 +426,7 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash
 
 bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
                              std::u16string_view associatedDomain, uint64_t targetHash) {
-  std::vector<HashLocation>* list = &RecordList(listId);
+  HashLocationArray* list = &RecordList(listId);
   if (text.size() >= kMaxTextLength) {
     return Fail("text of " + std::to_string(text.size()) +
                 " bytes reaches the flag bits of a record (at most " +
@@ -543,7 +543,7 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
 }
 
 bool NetLocations::CheckArraySizes() {
-  const std::pair<const std::vector<HashLocation>*, const char*> arrays[] = {
+  const std::pair<const HashLocationArray*, const char*> arrays[] = {
       {&urlLocations_, "url"},
       {&fullUrlLocations_, "full url"},
       {&hostnameLocations_, "host name"},
@@ -567,7 +567,7 @@ bool NetLocations::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
   auto pause = [&] { return stopEvent != nullptr && stopEvent->Wait(waitMs); };
 
   bool stopped = stopEvent != nullptr && stopEvent->Wait(0);
-  for (std::vector<HashLocation>* list :
+  for (HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!stopped) SortByHash(list);
     stopped = pause();
@@ -585,7 +585,7 @@ bool NetLocations::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
 
 bool NetLocations::HasDuplicates() const {
   struct Checked {
-    const std::vector<HashLocation>* list;
+    const HashLocationArray* list;
     const char* name;
     uint16_t message;
   };
@@ -608,7 +608,7 @@ bool NetLocations::HasDuplicates() const {
 }
 
 bool NetLocations::WriteHashLocations(MemoryFile* file,
-                                      const std::vector<HashLocation>& locations) const {
+                                      const HashLocationArray& locations) const {
   if (!file->WriteRecords(locations)) return Report(u"NetLocations::WriteHashLocations");
   return true;
 }
@@ -618,7 +618,7 @@ bool NetLocations::WriteHashInfoArray(MemoryFile* file, const std::vector<uint64
   return true;
 }
 
-bool NetLocations::ReadHashLocations(MemoryFile* file, std::vector<HashLocation>* locations) {
+bool NetLocations::ReadHashLocations(MemoryFile* file, HashLocationArray* locations) {
   if (!GuardedRead([&] { return file->ReadRecords(locations); })) {
     return Report(u"NetLocations::ReadHashLocations");
   }
@@ -639,7 +639,7 @@ bool NetLocations::Write(MemoryFile* file) const {
     return Report(u"NetLocations::Write");
   }
   if (!file->StartWriteBlock() || !file->PutByte(kVersion)) return Report(u"NetLocations::Write");
-  for (const std::vector<HashLocation>* list :
+  for (const HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!WriteHashLocations(file, *list)) return Report(u"NetLocations::Write");
   }
@@ -656,7 +656,7 @@ uint64_t NetLocations::WrittenSize() const {
   // The block's length, the version, six counted arrays, two counted lists
   // of strings each with its byte length.
   uint64_t size = 4 + 1 + 6 * 4 + 2 * 4;
-  for (const std::vector<HashLocation>* list :
+  for (const HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     size += list->size() * sizeof(HashLocation);
   }
@@ -673,7 +673,7 @@ bool NetLocations::Read(MemoryFile* file) {
     file->EndReadBlock();
     return false;
   }
-  for (std::vector<HashLocation>* list :
+  for (HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!ReadHashLocations(file, list)) return Report(u"NetLocations::Read");
   }

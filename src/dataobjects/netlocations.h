@@ -43,6 +43,10 @@ struct HashLocation {
   bool operator==(const HashLocation&) const = default;
 };
 
+// The records of one array: millions in a large list, so kept in the
+// platform's large blocks.
+using HashLocationArray = std::vector<HashLocation, platform::LargeAllocator<HashLocation>>;
+
 // Info word of a HashLocation: kLocationMark | length << 16, plus
 // kLocationNumeric (host names and domains of digits, "." and "*" only), plus
 // kLocationHasTarget | target index.
@@ -241,9 +245,9 @@ class NetLocations {
   // on a damaged block (reports).
   bool Read(MemoryFile* file);
 
-  bool WriteHashLocations(MemoryFile* file, const std::vector<HashLocation>& locations) const;
+  bool WriteHashLocations(MemoryFile* file, const HashLocationArray& locations) const;
   bool WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const;
-  bool ReadHashLocations(MemoryFile* file, std::vector<HashLocation>* locations);
+  bool ReadHashLocations(MemoryFile* file, HashLocationArray* locations);
   bool ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info);
 
   // The first capacity problem met, naming the field and its limit (and the
@@ -254,10 +258,10 @@ class NetLocations {
 
   const std::vector<bool>& multiStar() const { return multiStar_; }
   const NetLocationEntryList& entries() const { return entries_; }
-  const std::vector<HashLocation>& urlLocations() const { return urlLocations_; }
-  const std::vector<HashLocation>& fullUrlLocations() const { return fullUrlLocations_; }
-  const std::vector<HashLocation>& hostnameLocations() const { return hostnameLocations_; }
-  const std::vector<HashLocation>& domainLocations() const { return domainLocations_; }
+  const HashLocationArray& urlLocations() const { return urlLocations_; }
+  const HashLocationArray& fullUrlLocations() const { return fullUrlLocations_; }
+  const HashLocationArray& hostnameLocations() const { return hostnameLocations_; }
+  const HashLocationArray& domainLocations() const { return domainLocations_; }
   const std::vector<uint64_t>& hostnameInfo() const { return hostnameInfo_; }
   const std::vector<uint64_t>& domainInfo() const { return domainInfo_; }
   const NetLocationTree& hostnameTrees() const { return hostnameTrees_; }
@@ -283,10 +287,10 @@ class NetLocations {
 
   std::vector<bool> multiStar_;
   NetLocationEntryList entries_;
-  std::vector<HashLocation> urlLocations_;
-  std::vector<HashLocation> fullUrlLocations_;
-  std::vector<HashLocation> hostnameLocations_;
-  std::vector<HashLocation> domainLocations_;
+  HashLocationArray urlLocations_;
+  HashLocationArray fullUrlLocations_;
+  HashLocationArray hostnameLocations_;
+  HashLocationArray domainLocations_;
   std::vector<uint64_t> hostnameInfo_;
   std::vector<uint64_t> domainInfo_;
   NetLocationTree hostnameTrees_;
@@ -309,7 +313,7 @@ class NetLocations {
     std::u16string text;
   };
   static constexpr size_t kTargetLag = 8;
-  std::vector<HashLocation>& RecordList(uint8_t list);
+  HashLocationArray& RecordList(uint8_t list);
   bool deferTargets_ = false;
   DeferredTarget deferred_[kTargetLag];  // a ring: deferredCount_ from deferredFirst_
   size_t deferredFirst_ = 0;

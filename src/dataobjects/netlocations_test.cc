@@ -303,7 +303,7 @@ TEST(NetLocationsTest, SignalledStopEventLeavesTheStepsUndone) {
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"b.com")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"a.com")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.a.com")));
-  const std::vector<HashLocation> unsorted = n.urlLocations();
+  const HashLocationArray unsorted = n.urlLocations();
 
   platform::Event stop(true, true);
   EXPECT_TRUE(n.Finalise(0, &stop));

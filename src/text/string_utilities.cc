@@ -206,10 +206,14 @@ std::u16string Utf8ToWide(std::string_view text) {
 }
 
 void Utf8ToWide(std::string_view text, std::u16string* out) {
-  out->clear();
   text = UpToZero(text);
-  if (text.empty()) return;
+  if (text.empty()) {
+    out->clear();
+    return;
+  }
   try {
+    // Resized from what it holds, not from empty: a reused string is then
+    // not filled with zeros before every conversion.
     if (WidenAscii(text, out)) return;
     *out = platform::Utf8ToUtf16(text);
     if (out->empty()) trace::Error(trace::ids::kStringUtilities, kUtf8ToWideFailed,
@@ -265,16 +269,22 @@ std::u16string DecodeTagValue(std::string_view tagText) {
 }
 
 void DecodeTagValue(std::string_view tagText, std::u16string* value) {
-  value->clear();
   trace::ExceptionRecord record;
-  trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
-    // Most values are plain ASCII: nothing to unescape, no reference.
+  bool slowPath = false;
+  const bool completed =
+      trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
+    // Most values are plain ASCII: nothing to unescape, no reference. The
+    // string is resized from what it holds (see Utf8ToWide).
     if (WidenPlainValue(tagText, value)) return;
+    slowPath = true;
     Utf8ToWide(tagText, value);
     std::u16string unescaped;
     if (UnescapeUrlUnguarded(*value, &unescaped)) *value = std::move(unescaped);
     DecodeNumericRefsUnguarded(value);
   });
+  // Out of memory before anything was decoded: the old contents must not pass
+  // for the value.
+  if (!completed && !slowPath) value->clear();
 }
 
 bool UnescapeUrl(std::u16string_view text, std::u16string* out) {
