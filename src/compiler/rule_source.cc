@@ -156,6 +156,16 @@ void LineList::const_iterator::Advance() {
   if (list_ == nullptr) return;
   const char* const text = list_->text_;
   const size_t size = list_->size_;
+  // Nearly every line is one run of printable bytes ended by LF or CR.
+  if (next_ < size) {
+    const size_t end = FindControlByte(text, next_, size);
+    if (end > next_ && (end == size || text[end] == 0x0A || text[end] == 0x0D)) {
+      start_ = next_;
+      line_ = std::string_view(text + next_, end - next_);
+      next_ = end == size ? size : end + 1;
+      return;
+    }
+  }
   // The runs of printable bytes of the line being cut: the first one, and
   // whether others follow it.
   size_t runStart = 0;
