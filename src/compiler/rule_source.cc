@@ -84,9 +84,10 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
   platform::File file;
   uint64_t size = 0;
   if (!OpenSourceFile(path, &file, &size)) return false;
-  // Fresh zero-filled pages: the read is the first and only pass over the
-  // memory, and the byte after the file stays 0.
+  // The read is the first and only pass over the memory; the byte after the
+  // file is 0.
   if (!buffer->bytes_.Allocate(static_cast<size_t>(size) + 1)) return false;
+  buffer->bytes_.data()[size] = 0;
   if (file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size))) return true;
   buffer->bytes_.Reset();
   return false;

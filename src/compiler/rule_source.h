@@ -114,9 +114,10 @@ bool CheckRuleSourceFile(const std::string& directory, const std::string& fileNa
 bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
 
 // The bytes of one rule source for the compile: like the vector above, but
-// in a large block of the platform (zero-filled fresh pages, huge pages where
-// the system has them, not written before the read fills them), which
-// matters for a source of a hundred megabytes. Reusable: a later read replaces the contents.
+// in a large block of the platform (fresh pages, huge pages where the system
+// has them, not written before the read fills them), which matters for a
+// source of a hundred megabytes. Reusable: a later read replaces the
+// contents.
 class SourceBuffer {
  public:
   const char* data() const { return bytes_.data(); }

@@ -1,9 +1,10 @@
 // Large blocks of memory for buffers of many megabytes: whole rule sources,
-// packed entry lists, lookup tables. A large block is mapped on its own,
-// comes zero-filled, and is backed by huge pages where the system allows it,
-// so that filling a 100 MB buffer takes some fifty page faults instead of
-// twenty-five thousand and its lookups miss the address cache less often.
-// Smaller blocks come from the ordinary heap. Any thread.
+// packed entry lists, lookup tables. A large block is mapped on its own
+// (fresh pages, never written before) and backed by huge pages where the
+// system allows it, so that filling a 100 MB buffer takes some fifty page
+// faults instead of twenty-five thousand and its lookups miss the address
+// cache less often. Smaller blocks come from the ordinary heap. The contents
+// of a new block are unspecified. Any thread.
 #ifndef VELA_PLATFORM_MEMORY_H_
 #define VELA_PLATFORM_MEMORY_H_
 
@@ -16,7 +17,7 @@ namespace vela::platform {
 // Blocks of at least this many bytes are mapped on their own.
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
-// `bytes` zero-filled bytes aligned to `alignment` (a power of two no larger
+// `bytes` bytes aligned to `alignment` (a power of two no larger
 // than kLargeBlockBytes), or nullptr when the memory is not there. Released
 // with FreeLarge and the same size and alignment.
 void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
@@ -40,8 +41,8 @@ class LargeBuffer {
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
 
-  // Replaces the block with `bytes` zero-filled bytes; false (and empty)
-  // when the memory is not there.
+  // Replaces the block with one of `bytes` bytes; false (and empty) when
+  // the memory is not there.
   bool Allocate(size_t bytes) {
     Reset();
     data_ = static_cast<char*>(AllocateLarge(bytes));

@@ -9,7 +9,7 @@
 namespace vela::platform {
 namespace {
 
-TEST(MemoryTest, BlocksOfEverySizeComeZeroFilledAndAligned) {
+TEST(MemoryTest, BlocksOfEverySizeAreAlignedAndWritable) {
   for (size_t bytes : {size_t{0}, size_t{1}, size_t{4095}, kLargeBlockBytes - 1, kLargeBlockBytes,
                        kLargeBlockBytes + 1, 3 * kLargeBlockBytes + 12345}) {
     for (size_t alignment : {size_t{8}, size_t{64}, size_t{4096}}) {
@@ -19,7 +19,6 @@ TEST(MemoryTest, BlocksOfEverySizeComeZeroFilledAndAligned) {
       if (bytes >= kLargeBlockBytes) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlockBytes, 0u) << bytes;
       }
-      EXPECT_TRUE(std::all_of(p, p + bytes, [](char c) { return c == 0; })) << bytes;
       // Every byte is writable.
       std::fill(p, p + bytes, 'x');
       FreeLarge(p, bytes, alignment);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/memory.h"
 
@@ -25,10 +24,8 @@ bool FitsRoundUp(size_t bytes, size_t unit) { return bytes <= static_cast<size_t
 void* AllocateLarge(size_t bytes, size_t alignment) {
   if (bytes == 0) bytes = 1;
   if (bytes < kLargeBlockBytes) {
-    if (alignment <= alignof(std::max_align_t)) return std::calloc(1, bytes);
-    void* p = std::aligned_alloc(alignment, RoundUp(bytes, alignment));
-    if (p != nullptr) std::memset(p, 0, bytes);
-    return p;
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
+    return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
   }
   if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
   // Mapped with room to start on a huge-page boundary; the ends beyond the
