@@ -209,23 +209,71 @@ void SplitLines(LineList* lines, const char* buffer, size_t size) {
 }
 
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
-  tag->clear();
-  value->clear();
   // The first ">" ends the tag, which begins at the first "<" before it; a
   // line whose first "<" comes after its first ">" has neither.
   const char* const text = line.data();
   const size_t size = line.size();
-  const char* close = static_cast<const char*>(std::memchr(text, '>', size));
-  if (close == nullptr) return;
-  const char* open = static_cast<const char*>(std::memchr(text, '<', close - text));
-  if (open == nullptr) return;
-  // Lower-cased as it is copied.
+  const char* open = nullptr;
+  const char* close = nullptr;
+  bool looked = false;
+  const char* lowered = nullptr;  // the first sixteen bytes lower-cased, when at hand
+#if defined(__SSE2__)
+  alignas(16) char head[16];
+  // Tags stand near the start of a line: its first sixteen bytes mostly hold
+  // the first ">" and the "<" before it. A shorter line is looked at whole,
+  // copied out with zeros after it.
+  {
+    alignas(16) char shortLine[16] = {};
+    const char* scan = text;
+    if (size < 16) {
+      std::memcpy(shortLine, text, size);
+      scan = shortLine;
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan));
+    const unsigned closes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
+    if (closes != 0) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(closes));
+      const unsigned opens =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) &
+          ((1u << at) - 1);
+      close = text + at;
+      if (opens != 0) open = text + std::countr_zero(opens);
+      looked = true;
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                          _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(head),
+                      _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      lowered = head;
+    } else if (size < 16) {
+      looked = true;  // no ">" in the whole line
+    }
+  }
+#endif
+  if (!looked) {
+    close = static_cast<const char*>(std::memchr(text, '>', size));
+    if (close != nullptr) open = static_cast<const char*>(std::memchr(text, '<', close - text));
+  }
+  if (close == nullptr || open == nullptr) {
+    tag->clear();
+    value->clear();
+    return;
+  }
+  // Lower-cased as it is copied; resized from what the reused string holds.
   const size_t length = static_cast<size_t>(close - open) + 1;
   tag->resize(length);
-  LowerAsciiCopy(open, length, tag->data());
+  if (lowered != nullptr) {
+    std::memcpy(tag->data(), lowered + (open - text), length);
+  } else {
+    LowerAsciiCopy(open, length, tag->data());
+  }
   const char* const after = close + 1;
   const char* next = static_cast<const char*>(std::memchr(after, '<', text + size - after));
-  if (next != nullptr) value->append(after, next - after);
+  if (next != nullptr) {
+    value->assign(after, static_cast<size_t>(next - after));
+  } else {
+    value->clear();
+  }
 }
 
 std::u16string ExtractQuotedValue(std::string_view line) {

@@ -93,6 +93,14 @@ TEST(ParseTagLineTest, TagAndValue) {
       {"text <TD Name=\"X\">a b <c>", "<td name=\"x\">", "a b "},
       {"<a><b>", "<a>", ""},
       {"<x>\xc3\x89t\xc3\xa9</x>", "<x>", "\xc3\x89t\xc3\xa9"},
+      // Lines of sixteen bytes and more: the ">" within them, beyond them,
+      // or without a "<" before it; bytes above 0x7F are kept.
+      {"   <Url>x</url> and more text", "<url>", "x"},
+      {"            <HOSTNAME>Long.Example</hostname>", "<hostname>", "Long.Example"},
+      {"<aaaaaaaaaaaaaaaaaaaaaaZ>v<", "<aaaaaaaaaaaaaaaaaaaaaaz>", "v"},
+      {"b > a < and some more text", "", ""},
+      {"  <\xc3\x89X>v</x>         ", "<\xc3\x89x>", "v"},
+      {"  <identifier>", "<identifier>", ""},
   };
   std::string tag = "stale";
   std::string value = "stale";
