@@ -31,7 +31,7 @@ namespace {
 
 // Eight units at `in`: their bytes (A-Z lowered when `fold`) in the low half
 // of *bytes, and whether all eight are ASCII.
-bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
+[[gnu::always_inline]] inline bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   // A unit is ASCII when its bits above 0x7F are clear and it is not 0.
   const __m128i ok = _mm_andnot_si128(
@@ -51,7 +51,7 @@ bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
 
 // Eight bytes at `in` as units in *units, and whether none of them stops
 // the run (0, above 0x7F, or with `stopAtEscapes` "%" or "&").
-bool WidenEight(const char* in, bool stopAtEscapes, __m128i* units) {
+[[gnu::always_inline]] inline bool WidenEight(const char* in, bool stopAtEscapes, __m128i* units) {
   const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
   __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
   if (stopAtEscapes) {
@@ -69,10 +69,16 @@ bool WidenEight(const char* in, bool stopAtEscapes, __m128i* units) {
 size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Eight units at a time while all of them are ASCII. The last eight of a
-  // text of eight or more units are converted together, overlapping units
-  // already done, so no text ends in a loop of single units.
+  // Sixteen, then eight units at a time while all of them are ASCII. The
+  // last eight of a text of eight or more units are converted together,
+  // overlapping units already done, so no text ends in a loop of single
+  // units.
   __m128i bytes;
+  __m128i more;
+  for (; count - i >= 16; i += 16) {
+    if (!NarrowEight(in + i, fold, &bytes) || !NarrowEight(in + i + 8, fold, &more)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi64(bytes, more));
+  }
   for (; count - i >= 8; i += 8) {
     if (!NarrowEight(in + i, fold, &bytes)) break;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
@@ -89,9 +95,22 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Eight bytes at a time while none of them stops the run; the last eight
-  // of a text of eight or more bytes together, as above.
+  // Sixteen, then eight bytes at a time while none of them stops the run;
+  // the last eight of a text of eight or more bytes together, as above.
   __m128i units;
+  for (; count - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
+    if (stopAtEscapes) {
+      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('%')),
+                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
+    }
+    // The top bit of a byte above 0x7F counts as a stop too.
+    if ((_mm_movemask_epi8(x) | _mm_movemask_epi8(stops)) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
+                     _mm_unpackhi_epi8(x, _mm_setzero_si128()));
+  }
   for (; count - i >= 8; i += 8) {
     if (!WidenEight(in + i, stopAtEscapes, &units)) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), units);
