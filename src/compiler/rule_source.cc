@@ -263,7 +263,18 @@ void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
   const size_t length = static_cast<size_t>(close - open) + 1;
   tag->resize(length);
   if (lowered != nullptr) {
-    std::memcpy(tag->data(), lowered + (open - text), length);
+    // At most sixteen bytes: two fixed-size copies that may overlap.
+    const char* from = lowered + (open - text);
+    char* to = tag->data();
+    if (length >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + length - 4, from + length - 4, 4);
+    } else {
+      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
   } else {
     LowerAsciiCopy(open, length, tag->data());
   }
