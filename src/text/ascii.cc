@@ -29,23 +29,37 @@ char FoldByte(char16_t c, bool fold) {
 #if defined(__SSE2__)
 namespace {
 
-// Eight units at `in`: their bytes (A-Z lowered when `fold`) in the low half
-// of *bytes, and whether all eight are ASCII.
-[[gnu::always_inline]] inline bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  // A unit is ASCII when its bits above 0x7F are clear and it is not 0.
-  const __m128i ok = _mm_andnot_si128(
-      _mm_cmpeq_epi16(a, _mm_setzero_si128()),
-      _mm_cmpeq_epi16(_mm_and_si128(a, _mm_set1_epi16(static_cast<int16_t>(0xFF80))),
-                      _mm_setzero_si128()));
-  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
-  __m128i b = _mm_packus_epi16(a, _mm_setzero_si128());
-  if (fold) {
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
-                                        _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
-    b = _mm_or_si128(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+// Packs units to bytes with unsigned saturation: a unit above 0xFF becomes
+// 0xFF and one with its top bit set 0, so the units are all ASCII exactly
+// when no packed byte is 0 or above 0x7F.
+[[gnu::always_inline]] inline __m128i Fold(__m128i b, bool fold) {
+  if (!fold) return b;
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
+                                      _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+
+// Sixteen units at `in` as bytes (A-Z lowered when `fold`) in *bytes, and
+// whether all sixteen are ASCII.
+[[gnu::always_inline]] inline bool NarrowSixteen(const char16_t* in, bool fold, __m128i* bytes) {
+  const __m128i b = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)));
+  if ((_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) != 0) {
+    return false;
   }
-  *bytes = b;
+  *bytes = Fold(b, fold);
+  return true;
+}
+
+// Eight units at `in`: their bytes in the low half of *bytes, as above.
+[[gnu::always_inline]] inline bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
+  const __m128i b =
+      _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_setzero_si128());
+  if (((_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) & 0xFF) !=
+      0) {
+    return false;
+  }
+  *bytes = Fold(b, fold);
   return true;
 }
 
@@ -74,10 +88,9 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
   // overlapping units already done, so no text ends in a loop of single
   // units.
   __m128i bytes;
-  __m128i more;
   for (; count - i >= 16; i += 16) {
-    if (!NarrowEight(in + i, fold, &bytes) || !NarrowEight(in + i + 8, fold, &more)) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi64(bytes, more));
+    if (!NarrowSixteen(in + i, fold, &bytes)) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
   }
   for (; count - i >= 8; i += 8) {
     if (!NarrowEight(in + i, fold, &bytes)) break;

@@ -17,7 +17,9 @@ constexpr size_t kLength = 53;
 TEST(AsciiTest, NarrowStopsAtTheFirstUnitBeyondAsciiAndFolds) {
   const std::u16string base = u"Mixed-CASE.Example/Path?Q=AZaz@[`{09~ 0123456789ABCDEFGHIJ";
   ASSERT_GE(base.size(), kLength);
-  for (char16_t stop : {u'\0', u'\u0080', u'\u00e9', u'\uff21', u'\xD800'}) {
+  // Zero, the ends of the one-byte range and units that saturate when packed.
+  for (char16_t stop : {u'\0', u'\u0080', u'\u00e9', u'\u00ff', u'\u0100', u'\u7fff', u'\u8000',
+                        u'\uff21', u'\uffff', u'\xD800'}) {
     for (size_t length = 0; length <= kLength; ++length) {
       for (size_t at = 0; at <= length; ++at) {
         std::vector<char16_t> in(base.begin(), base.begin() + length);
