@@ -96,7 +96,7 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
 namespace {
 
 // The index of the first byte below 0x20 in text[i, size), or size.
-size_t FindControlByte(const char* text, size_t i, size_t size) {
+[[gnu::always_inline]] inline size_t FindControlByte(const char* text, size_t i, size_t size) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a byte is below 0x20 when it does not rise
   // above 0x1F in an unsigned maximum with 0x1F.
@@ -295,8 +295,7 @@ std::u16string ExtractQuotedValue(std::string_view line) {
   return Utf8ToWide(line.substr(first + 1, second - first - 1));
 }
 
-bool LinePause::CountLine() {
-  if (++count_ <= lineBudget_) return false;
+bool LinePause::Pause() {
   count_ = 0;
   if (pauseMs_ < 0) return false;
   platform::Sleep(static_cast<uint32_t>(pauseMs_));

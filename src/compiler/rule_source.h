@@ -157,9 +157,12 @@ class LinePause {
  public:
   LinePause(int32_t pauseMs, int32_t lineBudget) : pauseMs_(pauseMs), lineBudget_(lineBudget) {}
   // Counts one line; returns true when it slept.
-  bool CountLine();
+  bool CountLine() { return ++count_ > lineBudget_ && Pause(); }
 
  private:
+  // Starts counting again and sleeps as the rule says; true when it slept.
+  bool Pause();
+
   int32_t pauseMs_;
   int32_t lineBudget_;
   int64_t count_ = 0;
