@@ -11,7 +11,7 @@
 # BUILD_DIR (default build/bench) is configured if needed and the three
 # programs are built in it (the default build type, RelWithDebInfo). WORK_DIR
 # (default /tmp/vela-bench) receives the generated sources and the databases.
-# REPEAT (default 5) rounds per size; each round runs the floor and then the
+# REPEAT (default 9) rounds per size; each round runs the floor and then the
 # compile, each in a fresh process, so that both see the same machine. The
 # figures are medians. A last set of rounds compiles with a line budget so
 # large that the readers never yield, to show what the yields cost; the
@@ -24,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build/bench}
 work=${2:-/tmp/vela-bench}
-repeat=${REPEAT:-5}
+repeat=${REPEAT:-9}
 read -r -a sizes <<<"${SIZES:-100000 1000000}"
 noYields=2147483647
 
