@@ -134,12 +134,6 @@ struct TextViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-#if defined(__GNUC__) || defined(__clang__)
-#define VELA_PREFETCH_HELPER [[gnu::always_inline]] inline
-#else
-#define VELA_PREFETCH_HELPER inline
-#endif
-
 // Finds interned texts by value. Open addressing with one cache line a slot:
 // the slot holds the text's hash, index and length and its first units, so
 // a lookup of a short text touches a single line; the units beyond those are
@@ -161,7 +155,7 @@ class TextIndex {
   // Hints that a Find with `hash` follows: the text's slot is fetched into
   // the cache. Always inlined: the compiler counts a function whose only
   // effect is a prefetch as one without effects and drops its calls.
-  VELA_PREFETCH_HELPER void PrefetchSlot(uint64_t hash) const {
+  [[gnu::always_inline]] void PrefetchSlot(uint64_t hash) const {
 #if defined(__GNUC__) || defined(__clang__)
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
 #else
