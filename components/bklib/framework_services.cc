@@ -50,6 +50,7 @@ const FrameworkServices kServices = {
     kFrameworkServicesVersion,
     &GetInstallationDirectory,
     &GetModuleLoader,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

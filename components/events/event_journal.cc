@@ -16,13 +16,16 @@ namespace {
 // Keys are probed from 0 up until every value was found or this many keys
 // were tried: containers of events use small keys.
 constexpr uint32_t kKeysProbed = 1024;
+// A text longer than this is not journalled (it would be no event's data).
+constexpr int64_t kMaxTextChars = 0x7FFFFFFF;
 
 bool TextValue(IValueBag* bag, uint32_t key, std::string* text) {
-  uint32_t length = 0;
-  if (!bag->GetStringLength(key, &length)) return false;
-  std::vector<char16_t> buffer(static_cast<size_t>(length) + 1, 0);
-  if (!bag->GetString(key, buffer.data(), length + 1)) return false;
-  *text = platform::Utf16ToUtf8(std::u16string_view(buffer.data(), length));
+  int64_t length = 0;
+  if (!bag->GetStringLength(key, &length) || length < 0 || length >= kMaxTextChars) return false;
+  const auto chars = static_cast<uint32_t>(length);
+  std::vector<char16_t> buffer(static_cast<size_t>(chars) + 1, 0);
+  if (!bag->GetString(key, buffer.data(), chars + 1)) return false;
+  *text = platform::Utf16ToUtf8(std::u16string_view(buffer.data(), chars));
   return true;
 }
 

@@ -54,10 +54,10 @@ class TestBag final : public IValueBag {
   }
   uint32_t GetCount() override { return static_cast<uint32_t>(values_.size()); }
   bool HasValue(uint32_t key) override { return values_.count(key) != 0; }
-  bool GetStringLength(uint32_t key, uint32_t* length) override {
+  bool GetStringLength(uint32_t key, int64_t* length) override {
     auto* text = Get<std::u16string>(key);
     if (text == nullptr) return false;
-    *length = static_cast<uint32_t>(text->size());
+    *length = static_cast<int64_t>(text->size());
     return true;
   }
   bool GetObject(uint32_t key, IUnknownBase** out) override {

@@ -13,8 +13,15 @@
 #include <cstdint>
 
 #include "vela/component.h"
+#include "vela/value_bag.h"
 
 namespace vela {
+
+// An event object of the framework. On this platform it is the framework's
+// own event (a platform::Event of the build that made bkLib); it is waited
+// on and signalled only through the services below, or by code of the same
+// build.
+using WaitableHandle = void*;
 
 // Creates objects from component files and, as an owner, keeps modules loaded.
 class IFrameworkModuleLoader : public IComponentOwner {
@@ -42,10 +49,54 @@ struct FrameworkServices {
   // The process-wide module loader with one reference for the caller; null on failure.
   IFrameworkModuleLoader* (*GetModuleLoader)();
 
+  // --- version 2 ---
+
+  // Texts and paths. Each returns a new text object with one reference for
+  // the caller, or null on failure.
+  //
+  // `text` with every "%NAME%" replaced by the value of the path variable
+  // NAME (the environment variable of the same name); null when a variable
+  // is unset or empty, or a "%" is left unpaired.
+  ITextObject* (*ExpandPathVariable)(const char16_t* text);
+  // `name` joined to `dir` with exactly one separator between them; null for
+  // an empty directory or name, or a path longer than the platform allows.
+  ITextObject* (*JoinPath)(const char16_t* dir, const char16_t* name);
+  // The path from which derived files of `path` are named (a backup is this
+  // path with ".bak" appended): `path` itself; null when it is empty.
+  ITextObject* (*DerivePath)(const char16_t* path);
+
+  // Files. Deletes the file at `path`; with kDeleteForce a read-only file is
+  // made writable first. False when the file is still there afterwards or
+  // was never there.
+  bool (*DeleteFile)(const char16_t* path, uint32_t flags);
+
+  // Events. A new event object: `manualReset` nonzero for one that stays
+  // signalled until reset, zero for one that lets one wait through;
+  // `initialState` nonzero for signalled; the other arguments must be zero
+  // or null (security, name, flags, access). Null on failure.
+  WaitableHandle (*CreateEventObject)(const void* security, uint32_t manualReset, uint32_t initialState,
+                                      const char16_t* name, uint32_t flags, uint32_t access);
+  bool (*SignalEventObject)(WaitableHandle event);
+  bool (*ResetEventObject)(WaitableHandle event);
+  // True when the event was signalled within `timeoutMs` (0xFFFFFFFF: no
+  // limit); an auto-reset event is reset by the wait that sees it.
+  bool (*WaitEventObject)(WaitableHandle event, uint32_t timeoutMs);
+  void (*CloseEventObject)(WaitableHandle event);
+
+  // Objects, each with one reference for the caller; null on failure.
+  IValueBag* (*CreateValueBag)();
+  ITextObject* (*CreateTextObject)(const char16_t* text);
+
+  // The error report: records that `code` failed in the code at `address`
+  // of the calling module, with two values of the caller's choosing, where
+  // the product's support tools find it. False when it could not be stored.
+  bool (*SubmitErrorReport)(Result code, const void* address, uint32_t value1, uint32_t value2);
+
   // Later services are appended here.
 };
 
-inline constexpr uint32_t kFrameworkServicesVersion = 1;
+inline constexpr uint32_t kFrameworkServicesVersion = 2;
+inline constexpr uint32_t kDeleteForce = 1;  // the flag the library always passes
 
 // True when `services` filled `member` and it is set.
 #define VELA_FRAMEWORK_HAS(services, member)                                          \

@@ -2,6 +2,13 @@
 // containers, the framework creates empty ones, and global events carry their
 // data in one. A value is a text, a number (a flag is the number 0 or 1) or
 // an object; storing under a key replaces what the key held.
+//
+// The order of the operations below is this project's own contract between
+// the library, the framework stand-in and the hosts built against these
+// headers: the update engine's container offers the operations the library
+// calls, in this order, but its further operations and their places are not
+// part of any layout the library relies on. A host that implements
+// IValueBag for the library implements exactly these slots.
 #ifndef VELA_VALUE_BAG_H_
 #define VELA_VALUE_BAG_H_
 
@@ -18,8 +25,9 @@ class IValueBag : public IUnknownBase {
   // The number of values held.
   virtual uint32_t GetCount() = 0;
   virtual bool HasValue(uint32_t key) = 0;
-  // The length in characters (without the terminating zero) of the text at `key`.
-  virtual bool GetStringLength(uint32_t key, uint32_t* length) = 0;
+  // The length in characters (without the terminating zero) of the text at
+  // `key`; false when there is no text there.
+  virtual bool GetStringLength(uint32_t key, int64_t* length) = 0;
   // The object at `key`, with one reference for the caller.
   virtual bool GetObject(uint32_t key, IUnknownBase** out) = 0;
   // The text at `key`, zero-terminated, into `buffer` of `capacity`
@@ -36,6 +44,21 @@ class IValueBag : public IUnknownBase {
 
  protected:
   ~IValueBag() = default;
+};
+
+// A text object: an immutable wide text behind a reference count, created by
+// the framework and stored in containers with SetObject.
+inline constexpr Guid kTextObjectInterfaceId = MakeGuid("3E7A5C19-6B2D-4F80-A1C4-9D05E8B7F362");
+
+class ITextObject : public IUnknownBase {
+ public:
+  // The text, zero-terminated; valid while the object lives.
+  virtual const char16_t* GetText() = 0;
+  // Its length in characters, without the terminating zero.
+  virtual uint32_t GetLength() = 0;
+
+ protected:
+  ~ITextObject() = default;
 };
 
 }  // namespace vela

@@ -5,13 +5,18 @@
 // first call) through its export GetFrameworkServices. It stays loaded until
 // this module unloads; the FrameworkModuleLoader, once obtained, is released
 // just before. Every function is safe on any thread; when the framework
-// cannot be bound each service fails.
+// cannot be bound, or is too old to offer a service, that service fails.
 #ifndef VELA_COMPONENT_FRAMEWORK_CLIENT_H_
 #define VELA_COMPONENT_FRAMEWORK_CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "component/ref_ptr.h"
+#include "platform/sync.h"
 #include "vela/framework.h"
 
 namespace vela {
@@ -27,6 +32,72 @@ bool GetInstallationDirectory(char16_t* buffer, uint32_t* sizeBytes);
 // The process-wide FrameworkModuleLoader, obtained on first use under its
 // lock with a second check inside; no reference added. May be null.
 IFrameworkModuleLoader* AcquireFrameworkModuleLoader();
+
+// --- Texts and paths (false, out untouched, when unbound or the service fails) ---
+
+// `text` with its path variables ("%WEBPROTECTIONDEFS%", "%VelaDataDir%",
+// "%APPDATA%") expanded.
+bool ExpandPathVariable(std::u16string_view text, std::u16string* out);
+// `name` joined to `dir` with one separator between.
+bool JoinPath(std::u16string_view dir, std::u16string_view name, std::u16string* out);
+// The path from which the backup of `path` is named (".bak" is appended).
+bool DerivePath(std::u16string_view path, std::u16string* out);
+
+// --- Files ---
+
+// Deletes the file at `path` with kDeleteForce; true when it was deleted.
+bool DeleteFileForced(std::u16string_view path);
+
+// --- Objects (empty when unbound or out of memory) ---
+
+RefPtr<IValueBag> CreateValueBag();
+RefPtr<ITextObject> CreateTextObject(std::u16string_view text);
+
+// --- The framework's event object ---
+
+// Constructed empty; Create makes the event. Closed on destruction. One
+// thread creates and destroys it; Signal, Reset and Wait may come from any.
+class FrameworkEvent {
+ public:
+  FrameworkEvent() = default;
+  ~FrameworkEvent();
+  FrameworkEvent(const FrameworkEvent&) = delete;
+  FrameworkEvent& operator=(const FrameworkEvent&) = delete;
+
+  // The six arguments of the framework's creation; all zero (as the handler
+  // passes them) give an auto-reset event, not signalled. False when it
+  // could not be made; an event already made is kept.
+  bool Create(const void* security, uint32_t manualReset, uint32_t initialState, const char16_t* name,
+              uint32_t flags, uint32_t access);
+  bool IsCreated() const { return handle_.load() != nullptr; }
+  bool Signal();
+  bool Reset();
+  bool Wait(uint32_t timeoutMs);
+  // The waitable handle for the long operations of this build (null until
+  // created).
+  platform::Event* Handle() const;
+
+ private:
+  std::atomic<WaitableHandle> handle_{nullptr};
+};
+
+// --- The error report ---
+
+// One report of a failure: constructed, submitted, destroyed.
+class ErrorReport {
+ public:
+  ErrorReport() = default;
+  // Records `code` as failed at `address` (an address in the reporting
+  // code) with the fixed values; false when the framework could not store it.
+  bool Submit(Result code, const void* address, uint32_t value1 = 0, uint32_t value2 = 0);
+};
+
+// --- Test hooks ---
+
+// While set, DeleteFileForced asks `refuse` first and fails, deleting
+// nothing, for every path it returns true for (a file that cannot be
+// deleted). An empty function removes the hook. Not thread-safe.
+void SetDeleteFaultForTesting(std::function<bool(std::u16string_view path)> refuse);
 
 // Creates an object from the component file at `path` through `loader` with
 // flags 3 into *out (which holds nothing). Null loader or path: 0x80010203.
