@@ -196,7 +196,10 @@ bool ZipArchive::Open(const std::string& path, Mode mode) {
     path_ = path;
     return true;
   }
-  if (mode == Mode::kCreate || error == ZIP_ER_NOENT || error == ZIP_ER_OPEN) return false;
+  // Nothing there to read (a directory, for one) is not a damaged archive.
+  if (mode == Mode::kCreate || error == ZIP_ER_NOENT || error == ZIP_ER_OPEN || !platform::IsRegularFile(path)) {
+    return false;
+  }
   throw ArchiveError{path + ": " + ZipErrorText(error)};
 }
 

@@ -50,9 +50,10 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  // False when the file cannot be opened (none there, or it cannot be read
-  // at all) or, for kCreate, cannot be created. Throws ArchiveError when the
-  // file is there but is not a ZIP archive or its directory is damaged.
+  // False when there is no file to open (nothing at the path, a directory)
+  // or it cannot be opened, or, for kCreate, the archive cannot be made.
+  // Throws ArchiveError when the file is there but is not a ZIP archive or
+  // its directory is damaged.
   bool Open(const std::string& path, Mode mode);
   // Writes the changes, if any, and closes. Throws ArchiveError when the
   // archive cannot be written; it is discarded then and the file on disk
