@@ -41,8 +41,10 @@ class HandlerSettingsTest : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(state_.Join(kSettingsDatabaseName).c_str(), &db), SQLITE_OK);
     const char* sql =
-        "CREATE TRIGGER refuse_insert BEFORE INSERT ON setting_values BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-        "CREATE TRIGGER refuse_update BEFORE UPDATE ON setting_values BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON setting_values"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON setting_values"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }

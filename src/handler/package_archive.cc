@@ -197,9 +197,8 @@ bool ZipArchive::Open(const std::string& path, Mode mode) {
     return true;
   }
   // Nothing there to read (a directory, for one) is not a damaged archive.
-  if (mode == Mode::kCreate || error == ZIP_ER_NOENT || error == ZIP_ER_OPEN || !platform::IsRegularFile(path)) {
-    return false;
-  }
+  const bool nothingToRead = error == ZIP_ER_NOENT || error == ZIP_ER_OPEN || !platform::IsRegularFile(path);
+  if (mode == Mode::kCreate || nothingToRead) return false;
   throw ArchiveError{path + ": " + ZipErrorText(error)};
 }
 
