@@ -240,6 +240,12 @@ bool ExtractEntry(ZipArchive& archive, uint64_t index, const std::string& dir, s
     *reason = "the name leads outside the definitions directory";
     return false;
   }
+  // Written over the archive being read, it would take the place of the
+  // package that a failed unpack keeps.
+  if (target == archive.path()) {
+    *reason = "the name is the archive's own";
+    return false;
+  }
 
   switch (KindOf(zip, index, *name)) {
     case EntryKind::kOther:

@@ -4,12 +4,13 @@
 //
 // Extraction never writes outside its directory and never leaves a partial
 // file: an entry is refused when its name is absolute ("/x", "\x", "C:x"),
-// has a ".." component ('/' and '\' both separate components), or would land
-// outside the directory; when it is neither a file nor a directory (a link
-// or a device, by the Unix mode in its external attributes); or when it is
-// larger than kMaxEntrySize. A file is written to a temporary name beside
-// its target, flushed and renamed into place; an entry that fails (a CRC
-// error, more or fewer bytes than its size says) leaves no temporary file.
+// has a ".." component ('/' and '\' both separate components), would land
+// outside the directory, or would replace the archive itself; when it is
+// neither a file nor a directory (a link or a device, by the Unix mode in
+// its external attributes); or when it is larger than kMaxEntrySize. A
+// file is written to a temporary name beside its target, flushed and
+// renamed into place; an entry that fails (a CRC error, more or fewer bytes
+// than its size says) leaves no temporary file.
 #ifndef VELA_HANDLER_PACKAGE_ARCHIVE_H_
 #define VELA_HANDLER_PACKAGE_ARCHIVE_H_
 

@@ -550,6 +550,7 @@ TEST(UnpackPackageTest, HostileEntriesAreRefusedAndTheRestExtracted) {
       {"parent steps with backslashes", {"sub\\..\\..\\x.xml", "x"}, nullptr},
       {"a symbolic link", {"link.xml", "../../outside", 0120777}, nullptr},
       {"a device", {"device.xml", "", 0020666}, nullptr},
+      {"the package's own name", {"VelaDefs.vlz", "not the package"}, nullptr},
       {"a damaged CRC", {"Crc.xml", "CRC-DAMAGED-PAYLOAD", std::nullopt, true},
        [](const std::string& package) { DamageData(package, "CRC-DAMAGED-PAYLOAD"); }},
       {"more bytes than stated", {"Big.xml", payload},
