@@ -96,7 +96,8 @@ void ReportVersion(IValueBag* event) {
   }
   uint64_t version = 0;
   if (!ReadFormDataVersion(path, &version)) return;
-  const Result r = callback->SetProductValue(sessionNumber, kFormDataComponentId, kFormDataVersionName, version);
+  const Result r =
+      callback->SetProductValue(sessionNumber, kFormDataComponentId, kFormDataVersionName, version);
   if (Failed(r)) {
     trace::Error(kId, ft::kVersionNotSet, r);
   } else {
@@ -198,17 +199,21 @@ void BackUp(const std::string& path) {
 
 void SetReadOnlyIfFile(const std::string& path, bool readOnly) {
   if (!platform::IsRegularFile(path)) return;
-  if (!platform::SetReadOnly(path, readOnly)) trace::Warning(kId, ft::kAttributesFailed, path, platform::LastError());
+  if (!platform::SetReadOnly(path, readOnly)) {
+    trace::Warning(kId, ft::kAttributesFailed, path, platform::LastError());
+  }
 }
 
-// Steps of event 12 of the form-data component.
+// Event 12 of the form-data component.
 Result InstallDelivered(IValueBag* event, const FormDataHooks& hooks) {
+  // The delivered file; an event without one installs nothing.
   std::u16string delivered;
   if (!GetSessionString(event, kDeliveredFileKey, &delivered)) {
     trace::Warning(kId, ft::kNoDelivered);
     return kOk;
   }
 
+  // Where it goes.
   const std::string path = FormDataPath();
   if (path.empty()) {
     trace::Warning(kId, ft::kNotExpanded);
@@ -219,9 +224,11 @@ Result InstallDelivered(IValueBag* event, const FormDataHooks& hooks) {
   const bool installed = platform::Exists(path);
   if (!installed) trace::Warning(kId, ft::kNotInstalledYet, path);
 
+  // The former file is kept as the backup, and made writable again.
   if (installed) BackUp(path);
   SetReadOnlyIfFile(path, false);
 
+  // The delivered file in its place; read-only again whatever came of it.
   Result status = kOk;
   if (CopyWithRetry(DurableCopy, Narrow(delivered), path, hooks, ft::kCopyFailed, true)) {
     trace::Info(kId, ft::kInstalled, delivered, path);
