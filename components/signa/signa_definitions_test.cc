@@ -136,7 +136,7 @@ TEST_F(SignaDefinitionsTest, CatalogsWrittenInOtherWaysAreRead) {
       {"revision first, no final line end", "revision=5\ndate=20240401", {2024, 4, 1, 5}},
       {"CR LF line ends and empty lines", "\r\ndate=20240402\r\n\r\nrevision=6\r\n", {2024, 4, 2, 6}},
       {"a UTF-8 mark and other keys", "\xEF\xBB\xBF" "format=1\ndate=20240403\nrevision=7\n", {2024, 4, 3, 7}},
-      {"leading zeros and a leap day", Catalog("20240229", "0000000008"), {2024, 2, 29, 8}},
+      {"leading zeros and a leap day", Catalog("20280229", "0000000008"), {2028, 2, 29, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
