@@ -127,12 +127,13 @@ class SignaDefinitions final : public ComponentObject, public ISignaDefinitions 
     if (!initialised_) return Fail(kSignaNotInitialised);
     if (component == nullptr) return Fail(kSignaInvalidArgument);
     if (!SameText(component, kSignaComponent)) return Fail(kSignaUnknownComponent);
-    RefPtr<ISettingsStore> store;
-    if (Failed(CreateSettingsStore(&store)) || !store) return Fail(kSignaStoreFailure);
+    if (Failed(CreateSettingsStore(&store_)) || !store_) {
+      store_.Reset();
+      return Fail(kSignaStoreFailure);
+    }
     // The store must answer before the product relies on it.
     bool known = false;
     DefsVersion version;
-    store_ = std::move(store);
     if (!ReadSwitchedVersion(&known, &version)) {
       store_.Reset();
       return Fail(kSignaStoreFailure);
