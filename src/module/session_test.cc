@@ -170,9 +170,8 @@ TEST_F(SessionTest, ACompileFailureReportsStatus4AndKeepsTheOldDatabaseAndTheSta
   EXPECT_EQ(status.at(2), 4u);
   EXPECT_EQ(status.at(5), status.at(4)) << "the result value is the handler error code";
   EXPECT_EQ(testing::ReadFile(root.Database()), installed);
-  EXPECT_FALSE(root.LooseFiles().empty()) << "still staged";
-  // Still staged: event 15 processes again (and fails the same way).
-  EXPECT_EQ(Play(handler.get(), 15), kEUnexpected);
+  EXPECT_FALSE(root.LooseFiles().empty()) << "still staged, not packed";
+  EXPECT_FALSE(fs::exists(root.Package()));
 }
 
 TEST_F(SessionTest, ASecondEvent15DoesNothing) {
