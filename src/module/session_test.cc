@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/unicode.h"
 #include "testing/product_root.h"
+#include "testing/run_program.h"
 #include "testing/test_util.h"
 #include "vela/result.h"
 
@@ -193,6 +195,82 @@ TEST_F(SessionTest, AnEventOfAnotherCodeIsNotForwarded) {
   const auto journal = root.Journal().size();
   EXPECT_EQ(Play(handler.get(), 13), kOk);
   EXPECT_EQ(root.Journal().size(), journal);
+}
+
+TEST_F(SessionTest, WithoutTheDefinitionsLibrarysCallbackEveryEventFailsWith2000) {
+  // A framework directory with every module of the build but SgKpCbk.
+  const std::string framework = root.Join("framework");
+  fs::create_directories(framework);
+  for (const auto& entry : fs::directory_iterator(testing::ModuleDir())) {
+    if (entry.path().filename() != "SgKpCbk.so") {
+      fs::create_symlink(entry.path(), fs::path(framework) / entry.path().filename());
+    }
+  }
+  testing::ScopedEnv frameworkDir("VELA_FRAMEWORK_DIR", framework);
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  ASSERT_TRUE(handler) << "the construction does not fail";
+  for (int32_t code : {11, 12, 14, 10, 15}) {
+    EXPECT_EQ(Play(handler.get(), code), kEUnexpected) << code;
+    EXPECT_TRUE(StatusOf(last.get()).empty()) << "no callback captured, so no status is attached";
+  }
+  EXPECT_TRUE(fs::exists(root.Package()));
+  EXPECT_TRUE(root.LooseFiles().empty());
+}
+
+TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
+  const std::string delivered = root.Join("FormData.delivered");
+  testing::WriteFile(delivered, std::string(40, 'f'));
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  EXPECT_EQ(Play(handler.get(), 11), kOk);
+  const auto journal = root.Journal().size();
+  last = events.NewEvent(12);
+  last->SetString(kComponentIdKey, u"{FF3D8359-103B-1175-AD36-D479E4BBE107}");
+  last->SetString(kDeliveredFileKey, platform::Utf8ToUtf16(delivered).c_str());
+  EXPECT_EQ(handler->OnEvent(12, last.get()), kOk);
+  EXPECT_EQ(testing::ReadFile(root.appData + "/Vela/FormData.dat"), std::string(40, 'f'));
+  uint32_t done = 0;
+  EXPECT_TRUE(last->GetNumber(kInstallDoneKey, &done));
+  EXPECT_EQ(done, kInstallDoneValue);
+  EXPECT_EQ(root.Journal().size(), journal) << "not forwarded";
+  EXPECT_TRUE(fs::exists(root.Package())) << "not unpacked";
+}
+
+// A cancel from the engine's second thread ends a long compile: the event
+// fails well before the compile alone would have finished, and the old
+// database stays.
+TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
+  const std::string large = root.Join("large");
+  const testing::RunResult generated = testing::RunProgram(
+      "'" + testing::ToolDir() + "/gen_rule_sources' --entries 300000 --out '" + large + "'", root.Join(""));
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  fs::copy_file(testing::SourceDir() + "/examples/defs-update/defs.ccs", large + "/defs.ccs");
+  const auto compileStart = std::chrono::steady_clock::now();
+  const testing::RunResult compiled = testing::RunProgram(
+      "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const auto alone = std::chrono::steady_clock::now() - compileStart;
+
+  const std::string installed = testing::ReadFile(root.Database());
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  EXPECT_EQ(Play(handler.get(), 11), kOk);
+  EXPECT_EQ(Play(handler.get(), 12), kOk);
+  root.DeliverFiles(large);
+  EXPECT_EQ(Play(handler.get(), 14), kOk);
+  std::thread engine([&] {
+    std::this_thread::sleep_for(alone / 5);
+    EXPECT_EQ(handler->Cancel(), kOk);
+  });
+  const auto eventStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
+  const auto cancelled = std::chrono::steady_clock::now() - eventStart;
+  engine.join();
+  using std::chrono::milliseconds;
+  std::printf("compile alone %lld ms, cancelled event %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(alone).count()),
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(cancelled).count()));
+  EXPECT_LT(cancelled, alone) << "the cancel ended the compile early";
+  EXPECT_EQ(StatusOf(last.get()).at(2), 4u);
+  EXPECT_EQ(testing::ReadFile(root.Database()), installed);
 }
 
 }  // namespace
