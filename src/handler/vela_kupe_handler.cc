@@ -159,7 +159,7 @@ void VelaKupeHandler::ReleaseSignaSink() {
 }
 
 void VelaKupeHandler::Report(IValueBag* event, uint32_t status, uint32_t result, bool markItems) {
-  (void)ReportStatus(state_, event, status, result, markItems);
+  (void)ReportStatus(state_, event, status, static_cast<Result>(result), markItems);
 }
 
 Result VelaKupeHandler::OnEvent(int32_t code, IValueBag* event) {
@@ -345,22 +345,22 @@ std::optional<Result> VelaKupeHandler::Process(int32_t code, IValueBag* event, s
 
 std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, int32_t, IValueBag* event,
                                                          std::u16string* versionText) {
-  Result r = OpenSigna(context);
+  Result r = OpenSigna(*context);
   if (Failed(r)) {
     trace::Error(kId, kSignaNotOpened, r);
     state_.handlerErrorCode = kErrSignaNotOpened;
     Report(event, kStatusFailed, static_cast<uint32_t>(r), true);
     return r;
   }
-  ISignaDefinitions* signa = context->definitions();
+  ISignaDefinitions* signa = context->definitions.get();
   if (!signa->SetDoAuthenticationCheck(true)) {
-    LogSignaFailure(context, kAuthenticationCheckFailed);
+    LogSignaFailure(*context, kAuthenticationCheckFailed);
     state_.handlerErrorCode = kErrAuthenticationCheck;
     Report(event, 0, static_cast<uint32_t>(kEUnexpected), false);
   }
   bool newer = false;
   if (!signa->UseNewestDefs(&newer)) {
-    LogSignaFailure(context, kUseNewestDefsFailed);
+    LogSignaFailure(*context, kUseNewestDefsFailed);
     state_.handlerErrorCode = kErrUseNewestDefs;
     Report(event, kStatusFailed, static_cast<uint32_t>(kEFail), true);
     return kEFail;
@@ -381,7 +381,7 @@ std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, 
     return r;
   }
   if (!newer && !state_.fullUpdateRequested) return std::nullopt;
-  r = CompileCurrentDefinitions(state_, context);
+  r = CompileCurrentDefinitions(state_, *context);
   if (Failed(r)) {
     trace::Error(kId, kCompileFailed, state_.handlerErrorCode, r);
     Report(event, kStatusFailed, state_.handlerErrorCode, true);

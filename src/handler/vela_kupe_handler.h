@@ -34,7 +34,7 @@
 
 namespace vela {
 
-class SignaContext;
+struct SignaContext;
 
 class VelaKupeHandler : public ComponentObject, public ISessionEventSink, public IHandlerAux {
  public:
