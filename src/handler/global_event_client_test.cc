@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "component/component_files.h"
 #include "component/framework_client.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -27,7 +32,8 @@ class GlobalEventClientTest : public ::testing::Test {
   std::vector<uint16_t> ClientErrors() const {
     std::vector<uint16_t> numbers;
     for (const trace::Message& m : traces_.messages) {
-      if (m.messageId == trace::ids::kGlobalEventClient && m.level == Level::kError) numbers.push_back(m.number);
+      const bool clientError = m.messageId == trace::ids::kGlobalEventClient && m.level == Level::kError;
+      if (clientError) numbers.push_back(m.number);
     }
     return numbers;
   }
@@ -80,6 +86,21 @@ TEST_F(GlobalEventClientTest, MissingComponentIsTracedAndReported) {
   const auto noProvider = traces_.Find(trace::ids::kGlobalEventClient, 10, Level::kError);
   ASSERT_EQ(noProvider.size(), 1u);
   EXPECT_EQ(noProvider[0].arguments.at(0), trace::Argument(0x8007000Eu));
+
+  // The error report names the loader's own failure and this library's file.
+  void* none = nullptr;
+  const Result failing = CreateFrameworkComponent(kGlobalEventClientFile, kEventClientProviderClassId,
+                                                  kEventClientProviderInterfaceId, &none);
+  ASSERT_TRUE(Failed(failing));
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failing));
+  std::istringstream reports(testing::ReadFile(stateDir_.Join("error_reports.jsonl")));
+  std::string line;
+  ASSERT_TRUE(std::getline(reports, line));
+  const nlohmann::json report = nlohmann::json::parse(line);
+  EXPECT_EQ(report["code"], code);
+  EXPECT_NE(report["module"].get<std::string>().find("global_event_client_test"), std::string::npos) << line;
+  EXPECT_FALSE(std::getline(reports, line));
   // Nothing to send through.
   EXPECT_EQ(client.Send(nullptr), kEUnexpected);
 }

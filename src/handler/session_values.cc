@@ -166,6 +166,11 @@ Result CaptureCallbackAndNumber(HandlerState& state, IValueBag* event) {
   return r;
 }
 
+// Marks one session item through the session callback.
+Result MarkItem(HandlerState& state, const std::u16string& item) {
+  return state.sessionCallback->SetItemCode(state.sessionNumber, item.c_str(), kSessionItemCode);
+}
+
 // A new text object stored under `key` of `bag`: false when it could not be
 // made (`noObject` traced) or stored (`notStored` traced with the text).
 bool StoreName(IValueBag* bag, uint32_t key, const char16_t* text, uint16_t noObject,
@@ -228,8 +233,9 @@ RefPtr<IValueBag> ComponentList(HandlerState& state, IValueBag* updateList) {
   return names;
 }
 
-// The event and data containers of a definitions-version event, filled;
-// the result so far (`r`) unless the flag's send fails.
+// Fills the definitions-version event (`data` under value 1 of `event`) and
+// sends it: the send's result, or `r`, the client's, when the event could
+// not be filled.
 Result SendVersionEvent(GlobalEventClient& client, IValueBag* event, IValueBag* data, uint32_t flag,
                         const std::u16string& text, Result r) {
   if (!event->SetObject(kVersionDataKey, data)) {
@@ -304,14 +310,13 @@ Result MarkSessionItems(HandlerState& state) {
     if (state.sessionText2.empty()) {
       trace::Error(Id(), kTraceMarkNoText2);
     } else {
-      const Result marked = state.sessionCallback->SetItemCode(state.sessionNumber, state.sessionText2.c_str(),
-                                                               kSessionItemCode);
+      const Result marked = MarkItem(state, state.sessionText2);
       if (Failed(marked)) trace::Error(Id(), kTraceMarkText2Failed, marked);
     }
     if (state.sessionText3.empty()) {
       trace::Error(Id(), kTraceMarkNoText3);
     } else {
-      r = state.sessionCallback->SetItemCode(state.sessionNumber, state.sessionText3.c_str(), kSessionItemCode);
+      r = MarkItem(state, state.sessionText3);
       if (Failed(r)) trace::Error(Id(), kTraceMarkText3Failed, r);
     }
   }
@@ -366,8 +371,9 @@ Result RequestFullUpdate(HandlerState& state, IValueBag* event) {
   RefPtr<IValueBag> names = ComponentList(state, updateList.get());
   if (!names) return kEUnexpected;
   // The name goes after the last one, even when the list holds it already.
+  const uint32_t next = names->GetCount();
   RefPtr<ITextObject> name = CreateTextObject(kComponentName);
-  if (!name || !names->SetObject(names->GetCount(), name.get())) {
+  if (!name || !names->SetObject(next, name.get())) {
     trace::Error(Id(), kTraceNameNotAdded);
     state.handlerErrorCode = kErrNameNotAdded;
     return kEUnexpected;

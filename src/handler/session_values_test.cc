@@ -35,7 +35,8 @@ constexpr Result kItemRefused = ResultCode(0x80040001);
 
 // A session event as the engine hands it over: a real container of the
 // framework behind a wrapper that records the keys the handler asks about,
-// and can refuse to store under a key or run out of memory reading a text.
+// and can refuse to store under a key or run out of memory handing out an
+// object.
 class ProbeBag final : public IValueBag {
  public:
   static RefPtr<ProbeBag> Wrap(RefPtr<IValueBag> inner) {
@@ -64,9 +65,11 @@ class ProbeBag final : public IValueBag {
   bool GetStringLength(uint32_t key, int64_t* length) override {
     return Ask(key)->GetStringLength(key, length);
   }
-  bool GetObject(uint32_t key, IUnknownBase** out) override { return Ask(key)->GetObject(key, out); }
+  bool GetObject(uint32_t key, IUnknownBase** out) override {
+    if (outOfMemoryOnObject) throw std::bad_alloc();
+    return Ask(key)->GetObject(key, out);
+  }
   bool GetString(uint32_t key, char16_t* buffer, uint32_t capacity) override {
-    if (outOfMemoryOnText) throw std::bad_alloc();
     return Ask(key)->GetString(key, buffer, capacity);
   }
   bool GetNumber(uint32_t key, uint32_t* value) override { return Ask(key)->GetNumber(key, value); }
@@ -79,7 +82,7 @@ class ProbeBag final : public IValueBag {
 
   std::set<uint32_t> asked;
   std::set<uint32_t> refused;
-  bool outOfMemoryOnText = false;
+  bool outOfMemoryOnObject = false;
 
  private:
   explicit ProbeBag(RefPtr<IValueBag> inner) : inner_(std::move(inner)) {}
@@ -163,7 +166,9 @@ uint32_t Number(IValueBag* bag, uint32_t key) {
 }
 
 uint32_t Arg32(const trace::Message& m, size_t i) { return std::get<uint32_t>(m.arguments.at(i)); }
-std::u16string ArgText(const trace::Message& m, size_t i) { return std::get<std::u16string>(m.arguments.at(i)); }
+std::u16string ArgText(const trace::Message& m, size_t i) {
+  return std::get<std::u16string>(m.arguments.at(i));
+}
 
 class SessionValuesTest : public ::testing::Test {
  protected:
@@ -204,9 +209,16 @@ class SessionValuesTest : public ::testing::Test {
     state_.sessionNumber = 77;
   }
 
+  // The text argument of the handler's first information trace `number`.
+  std::u16string InfoText(uint16_t number) const {
+    const auto found = traces_.Find(trace::ids::kHandler, number, Level::kInformation);
+    return found.empty() ? u"<no trace>" : ArgText(found[0], 0);
+  }
+
   testing::TempDir stateDir_;
   testing::ScopedEnv stateEnv_{"VELA_STATE_DIR", stateDir_.path()};
-  RefPtr<RecordingSessionCallback> callback_ = RefPtr<RecordingSessionCallback>::Adopt(RecordingSessionCallback::New());
+  RefPtr<RecordingSessionCallback> callback_ =
+      RefPtr<RecordingSessionCallback>::Adopt(RecordingSessionCallback::New());
   HandlerState state_;
   testing::TraceCapture traces_;
 };
@@ -220,8 +232,8 @@ TEST_F(SessionValuesTest, EventElevenGivesTextsCallbackAndNumber) {
   EXPECT_EQ(state_.sessionText3, u"product item");
   EXPECT_EQ(state_.sessionCallback.get(), static_cast<ISessionCallback*>(callback_.get()));
   EXPECT_EQ(state_.sessionNumber, 77u);
-  EXPECT_EQ(ArgText(traces_.Find(trace::ids::kHandler, 99, Level::kInformation).at(0), 0), u"product item");
-  EXPECT_EQ(ArgText(traces_.Find(trace::ids::kHandler, 100, Level::kInformation).at(0), 0), u"component item");
+  EXPECT_EQ(InfoText(99), u"product item");
+  EXPECT_EQ(InfoText(100), u"component item");
   EXPECT_EQ(traces_.Find(trace::ids::kHandler, 102, Level::kInformation).size(), 1u);
   EXPECT_EQ(traces_.Find(trace::ids::kHandler, 104, Level::kInformation).size(), 1u);
   EXPECT_EQ(Arg32(traces_.Find(trace::ids::kHandler, 105, Level::kInformation).at(0), 0), 0u);
@@ -238,8 +250,7 @@ TEST_F(SessionValuesTest, OtherCodesNeverLookAtCallbackOrNumber) {
 
 TEST_F(SessionValuesTest, TextsAreReadWhileEmptyAndThenKept) {
   // An event without the items value leaves them to the next one.
-  auto bare = ProbeBag::Wrap(NewBag());
-  EXPECT_EQ(CaptureSessionProperties(state_, kEventPreUpdate, bare.get()), kEUnexpected);
+  EXPECT_EQ(CaptureSessionProperties(state_, kEventPreUpdate, NewBag().get()), kEUnexpected);
   EXPECT_TRUE(state_.sessionText2.empty());
   EXPECT_EQ(CaptureSessionProperties(state_, kEventPreUpdate, ItemsEvent(u"first2", u"first3").get()), kOk);
 
@@ -324,7 +335,7 @@ TEST_F(SessionValuesTest, ItemTextsMustFitTheirBuffer) {
 
 TEST_F(SessionValuesTest, OutOfMemoryIsReportedAsAnException) {
   auto event = ProbeBag::Wrap(SessionEvent(u"a", u"b"));
-  event->outOfMemoryOnText = true;
+  event->outOfMemoryOnObject = true;
   EXPECT_EQ(CaptureSessionProperties(state_, kEventSessionStart, event.get()), kEOutOfMemory);
   const auto reports = traces_.Find(trace::ids::kExceptionReport, 12, Level::kError);
   ASSERT_EQ(reports.size(), 1u);
@@ -425,9 +436,11 @@ TEST_F(SessionValuesTest, MarkingSkipsAnEmptyTextTwoAndIgnoresItsFailure) {
 
   // Text 2 is marked first; its failure alone does not decide the result.
   RefusingCallback refusing(callback_.get(), u"item2");
-  StartSession(u"item2", u"item3");
-  state_.sessionCallback = RefPtr<ISessionCallback>(&refusing);
-  EXPECT_EQ(MarkSessionItems(state_), kOk);
+  HandlerState state;
+  state.sessionText2 = u"item2";
+  state.sessionText3 = u"item3";
+  state.sessionCallback = RefPtr<ISessionCallback>(&refusing);
+  EXPECT_EQ(MarkSessionItems(state), kOk);
   ASSERT_EQ(callback_->calls.size(), 3u);
   EXPECT_EQ(callback_->calls[1].text, u"item2");
   EXPECT_EQ(callback_->calls[2].text, u"item3");
@@ -511,7 +524,7 @@ TEST_F(SessionValuesTest, FullUpdateCreatesTheUpdateList) {
   EXPECT_EQ(state_.handlerErrorCode, 0u);
   EXPECT_EQ(traces_.Count(trace::ids::kHandler, 182), 1u);
   EXPECT_EQ(traces_.Count(trace::ids::kHandler, 184), 1u);
-  EXPECT_EQ(ArgText(traces_.Find(trace::ids::kHandler, 188, Level::kInformation).at(0), 0), u"WebProtectionDefs");
+  EXPECT_EQ(InfoText(188), u"WebProtectionDefs");
   EXPECT_EQ(traces_.Count(trace::ids::kHandler, 192), 1u);
 }
 
@@ -587,6 +600,8 @@ TEST_F(SessionValuesTest, DefinitionsVersionWithoutTheEventClient) {
   const auto noClient = traces_.Find(trace::ids::kHandler, 198, Level::kError);
   ASSERT_EQ(noClient.size(), 1u);
   EXPECT_EQ(Arg32(noClient[0], 0), 0x8007000Eu);
+  EXPECT_EQ(traces_.Find(trace::ids::kGlobalEventClient, 10, Level::kError).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(stateDir_.Join("error_reports.jsonl")));
   EXPECT_FALSE(std::filesystem::exists(stateDir_.Join(kEventJournalName)));
 }
 
