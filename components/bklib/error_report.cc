@@ -33,6 +33,7 @@ bool SubmitErrorReport(Result code, const void* address, uint32_t value1, uint32
         {"pid", platform::ProcessId()},
         {"code", HexCode(code)},
         {"module", platform::ModulePathOf(address)},
+        {"name", RegisteredModuleName(address)},
         {"value1", value1},
         {"value2", value2},
     };

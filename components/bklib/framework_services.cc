@@ -63,6 +63,8 @@ const FrameworkServices kServices = {
     &CreateValueBag,
     &CreateTextObject,
     &SubmitErrorReport,
+    &RegisterModuleName,
+    &UnregisterModuleName,
 };
 
 }  // namespace

@@ -435,6 +435,20 @@ TEST_F(ErrorReportTest, EachReportIsOneLineNamingTheModuleOfTheAddress) {
   EXPECT_EQ(reports[1]["value1"], 0);
 }
 
+TEST_F(ErrorReportTest, AReportCarriesTheNameOfItsModuleWhileTheNameObjectLives) {
+  {
+    ModuleNameObject name(u"FrameworkUnderTest", Framework());
+    ASSERT_TRUE(name.IsRegistered());
+    EXPECT_TRUE(ErrorReport().Submit(ResultCode(0x8007000E), Framework()));
+  }
+  EXPECT_TRUE(ErrorReport().Submit(ResultCode(0x8007000E), Framework()));
+  EXPECT_FALSE(ModuleNameObject(u"", Framework()).IsRegistered());
+  const std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["name"], "FrameworkUnderTest");
+  EXPECT_EQ(reports[1]["name"], "") << "the name went with its object";
+}
+
 TEST_F(ErrorReportTest, AReportThatCannotBeStoredFails) {
   fs::create_directory(state_.Join(bklib::kErrorReportFile));
   EXPECT_FALSE(ErrorReport().Submit(ResultCode(0x8007000E), Framework()));

@@ -38,6 +38,12 @@ void CloseEventObject(WaitableHandle event);
 inline constexpr char kErrorReportFile[] = "error_reports.jsonl";
 bool SubmitErrorReport(Result code, const void* address, uint32_t value1, uint32_t value2);
 
+// Module names (module_names.cc): the name registered for the module
+// holding `address`, empty when none.
+ModuleNameHandle RegisterModuleName(const char16_t* name, const void* address);
+void UnregisterModuleName(ModuleNameHandle handle);
+std::string RegisteredModuleName(const void* address);
+
 }  // namespace vela::bklib
 
 #endif  // VELA_BKLIB_SERVICES_H_

@@ -22,6 +22,8 @@ namespace vela {
 // on and signalled only through the services below, or by code of the same
 // build.
 using WaitableHandle = void*;
+// A module-name object of the framework.
+using ModuleNameHandle = void*;
 
 // Creates objects from component files and, as an owner, keeps modules loaded.
 class IFrameworkModuleLoader : public IComponentOwner {
@@ -99,10 +101,18 @@ struct FrameworkServices {
   // that holds `address`). False when it could not be stored.
   bool (*SubmitErrorReport)(Result code, const void* address, uint32_t value1, uint32_t value2);
 
+  // --- version 3 ---
+
+  // The module-name object: names the module holding `address` as `name`
+  // (e.g. "VelaKupeHandler") from its load to its unload; error reports of
+  // that module carry the name. Null on failure. The name is copied.
+  ModuleNameHandle (*RegisterModuleName)(const char16_t* name, const void* address);
+  void (*UnregisterModuleName)(ModuleNameHandle handle);
+
   // Later services are appended here.
 };
 
-inline constexpr uint32_t kFrameworkServicesVersion = 2;
+inline constexpr uint32_t kFrameworkServicesVersion = 3;
 inline constexpr uint32_t kDeleteForce = 1;  // the flag the library always passes
 
 // True when `services` filled `member` and it is set.

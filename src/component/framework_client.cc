@@ -250,6 +250,18 @@ bool ErrorReport::Submit(Result code, const void* address, uint32_t value1, uint
          services->SubmitErrorReport(code, address, value1, value2);
 }
 
+ModuleNameObject::ModuleNameObject(const char16_t* name, const void* address) {
+  const FrameworkServices* services = Framework();
+  if (VELA_FRAMEWORK_HAS(services, RegisterModuleName)) handle_ = services->RegisterModuleName(name, address);
+}
+
+ModuleNameObject::~ModuleNameObject() {
+  const FrameworkServices* services = Framework();
+  if (handle_ != nullptr && VELA_FRAMEWORK_HAS(services, UnregisterModuleName)) {
+    services->UnregisterModuleName(handle_);
+  }
+}
+
 void SetDeleteFaultForTesting(std::function<bool(std::u16string_view path)> refuse) {
   auto* hook = refuse ? new std::function<bool(std::u16string_view)>(std::move(refuse)) : nullptr;
   std::lock_guard<std::mutex> lock(deleteFaultLock);

@@ -100,6 +100,23 @@ class ErrorReport {
   bool Submit(Result code, const void* address, uint32_t value1 = 0, uint32_t value2 = 0);
 };
 
+// --- The module-name object ---
+
+// Names the module holding `address` as `name` while it lives (the library
+// keeps one named "VelaKupeHandler" from load to unload). Does nothing when
+// the framework is unbound or lacks the service.
+class ModuleNameObject {
+ public:
+  ModuleNameObject(const char16_t* name, const void* address);
+  ~ModuleNameObject();
+  ModuleNameObject(const ModuleNameObject&) = delete;
+  ModuleNameObject& operator=(const ModuleNameObject&) = delete;
+  bool IsRegistered() const { return handle_ != nullptr; }
+
+ private:
+  ModuleNameHandle handle_ = nullptr;
+};
+
 // --- Test hooks ---
 
 // While set, DeleteFileForced asks `refuse` first and fails, deleting
