@@ -95,7 +95,7 @@ TEST_F(SessionTest, WithoutASessionCallbackEvent12FailsWithoutAStatus) {
   fs::remove(root.Package());
   events.withCallback = false;
   RefPtr<ISessionEventSink> handler = library.NewHandler();
-  EXPECT_EQ(Play(handler.get(), 11), kOk);
+  EXPECT_EQ(Play(handler.get(), 11), kEUnexpected) << "the session values are incomplete";
   EXPECT_EQ(Play(handler.get(), 12), kEUnexpected);
   EXPECT_TRUE(StatusOf(last.get()).empty());
 }
@@ -111,10 +111,15 @@ TEST_P(RecoveryTest, EndsInAFullDownloadAndTheFollowUpRestoresEverything) {
   if (damage == "not a zip") testing::WriteFile(root.Package(), "not a zip archive");
   if (damage == "zip in progress") root.SetSetting(kZipInProgress, 1);
   {
+    // Without a database the engine's component check (event 10) finds the
+    // damage before anything is staged; a damaged package shows at event 12.
     RefPtr<ISessionEventSink> handler = library.NewHandler();
     EXPECT_EQ(Play(handler.get(), 11), kOk);
-    Play(handler.get(), 12);
-    Play(handler.get(), 14);
+    if (damage != "no database") {
+      EXPECT_EQ(Play(handler.get(), 12), kFalse) << "not staged, the items notified";
+      EXPECT_EQ(StatusOf(last.get()).at(2), 7u);
+      EXPECT_EQ(Play(handler.get(), 14), kOk);
+    }
     EXPECT_EQ(Play(handler.get(), 10), kOk);
     EXPECT_EQ(UpdateListOf(last.get()), kFullUpdateList);
     EXPECT_FALSE(fs::exists(root.Package()));
@@ -124,7 +129,7 @@ TEST_P(RecoveryTest, EndsInAFullDownloadAndTheFollowUpRestoresEverything) {
   RefPtr<ISessionEventSink> handler = library.NewHandler();
   EXPECT_EQ(Play(handler.get(), 11), kOk);
   EXPECT_EQ(Play(handler.get(), 12), kOk);
-  EXPECT_TRUE(root.LooseFiles().empty() || damage == "zip in progress") << "nothing is unpacked";
+  EXPECT_TRUE(root.LooseFiles().empty()) << "nothing is unpacked";
   root.DeliverFiles(testing::SourceDir() + "/examples/defs-update");
   EXPECT_EQ(Play(handler.get(), 14), kOk);
   EXPECT_EQ(Play(handler.get(), 10), kOk);
@@ -170,7 +175,10 @@ TEST_F(SessionTest, ACompileFailureReportsStatus4AndKeepsTheOldDatabaseAndTheSta
   EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
   const auto status = StatusOf(last.get());
   EXPECT_EQ(status.at(2), 4u);
-  EXPECT_EQ(status.at(5), status.at(4)) << "the result value is the handler error code";
+  // The result value is the handler error code, which the install itself
+  // leaves at 0: so no result value.
+  EXPECT_EQ(status.at(4), 0u);
+  EXPECT_EQ(status.count(5), 0u);
   EXPECT_EQ(testing::ReadFile(root.Database()), installed);
   EXPECT_FALSE(root.LooseFiles().empty()) << "still staged, not packed";
   EXPECT_FALSE(fs::exists(root.Package()));
@@ -243,7 +251,8 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   const testing::RunResult generated = testing::RunProgram(
       "'" + testing::ToolDir() + "/gen_rule_sources' --entries 300000 --out '" + large + "'", root.Join(""));
   ASSERT_EQ(generated.status, 0) << generated.err;
-  fs::copy_file(testing::SourceDir() + "/examples/defs-update/defs.ccs", large + "/defs.ccs");
+  fs::copy_file(testing::SourceDir() + "/examples/defs-update/defs.ccs", large + "/defs.ccs",
+                fs::copy_options::overwrite_existing);
   const auto compileStart = std::chrono::steady_clock::now();
   const testing::RunResult compiled = testing::RunProgram(
       "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
