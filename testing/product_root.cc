@@ -1,5 +1,6 @@
 #include "testing/product_root.h"
 
+#include <dlfcn.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -145,6 +146,14 @@ RefPtr<ISessionEventSink> LoadedLibrary::NewHandler() {
   factory->CreateInstance(kSessionEventSinkId, handler.PutVoid());
   factory->Release();
   return handler;
+}
+
+bool LoadedLibrary::Unload() {
+  module_.Unload();
+  void* still = dlopen((ModuleDir() + "/VelaKupe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (still == nullptr) return true;
+  dlclose(still);
+  return false;
 }
 
 uint32_t LoadedLibrary::ObjectCount() const {

@@ -71,6 +71,8 @@ class LoadedLibrary {
   // A new handler's session interface; empty when it could not be made.
   RefPtr<ISessionEventSink> NewHandler();
   uint32_t ObjectCount() const;
+  // Unloads the library; true when it is gone from the process afterwards.
+  bool Unload();
 
  private:
   platform::DynamicModule module_;

@@ -78,6 +78,7 @@ TEST_F(SessionTest, AWholeSessionUnpacksCompilesInstallsAnnouncesAndPacksAgain) 
   EXPECT_EQ(announced[1], std::make_pair(std::string("20240319.042"), 0));
   handler.Reset();
   EXPECT_EQ(library.ObjectCount(), 0u);
+  EXPECT_TRUE(library.Unload()) << "nothing keeps the library loaded once its objects are gone";
 }
 
 TEST_F(SessionTest, AMissingPackageAtEvent12IsReportedWithStatus7AndNotForwarded) {
