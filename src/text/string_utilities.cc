@@ -114,25 +114,42 @@ uint32_t DigitsValue(std::u16string_view digits) {
   return value;
 }
 
+// One pass, compacting in place: s[0, w) is the decoded text so far, which
+// the scan never looks at again, and s[r, n) the text still to scan. A
+// reference s[q, end] is at least four characters long, so its code unit can
+// be put back at s[end] and the scan resumed there, where a decoded "&" may
+// start a new reference. The string is as long as w + (n - r), so the rule
+// that a reference beginning in the last four characters is never decoded
+// reads q + 4 >= n at any point of the scan.
 void DecodeNumericRefsUnguarded(std::u16string* text) {
   std::u16string& s = *text;
-  size_t p = s.find(u"&#");
-  while (p != std::u16string::npos) {
-    // A reference starting in the last four characters is never decoded.
-    if (p + 4 >= s.size()) break;
-    size_t end = p + 2;
-    while (end < s.size() && IsDecimalDigit(s[end])) ++end;
-    if (end < s.size() && s[end] == u';') {
-      const uint32_t value = DigitsValue(std::u16string_view(s).substr(p + 2, end - p - 2));
+  const size_t n = s.size();
+  size_t w = 0;
+  size_t r = 0;
+  // Keeps s[r, to) as decoded text.
+  auto keep = [&](size_t to) {
+    if (w != r) std::char_traits<char16_t>::move(&s[w], &s[r], to - r);
+    w += to - r;
+    r = to;
+  };
+  for (size_t q = s.find(u"&#", r); q != std::u16string::npos; q = s.find(u"&#", r)) {
+    if (q + 4 >= n) break;
+    size_t end = q + 2;
+    while (end < n && IsDecimalDigit(s[end])) ++end;
+    if (end < n && s[end] == u';') {
+      const uint32_t value = DigitsValue(std::u16string_view(s).substr(q + 2, end - q - 2));
       if (value != 0 && value <= 0xFFFF) {
-        s.replace(p, end - p + 1, 1, static_cast<char16_t>(value));
-        // Rescan from p: a decoded "&" may start a new reference.
-        p = s.find(u"&#", p);
+        keep(q);
+        s[end] = static_cast<char16_t>(value);
+        r = end;
         continue;
       }
     }
-    p = s.find(u"&#", p + 1);
+    // Passed over: the scan goes on after the "&".
+    keep(q + 1);
   }
+  keep(n);
+  s.resize(w);
 }
 
 bool IsPunctuation(char16_t c) {

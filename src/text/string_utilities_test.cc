@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "testing/finishes_within.h"
 
 namespace vela {
 namespace {
@@ -133,6 +138,64 @@ TEST(DecodeTest, DecodeNumericRefs) {
     DecodeNumericRefs(&s);
     EXPECT_EQ(s, c.out) << WideToUtf8(c.in);
   }
+}
+
+// The rule of numeric references as it reads, step by step: every decoded
+// reference is cut out of the string and the scan goes on from its place.
+std::u16string DecodeByTheRule(std::u16string s) {
+  size_t p = s.find(u"&#");
+  while (p != std::u16string::npos && p + 4 < s.size()) {
+    size_t end = p + 2;
+    while (end < s.size() && s[end] >= u'0' && s[end] <= u'9') ++end;
+    if (end < s.size() && s[end] == u';') {
+      uint64_t value = 0;
+      for (size_t i = p + 2; i < end; ++i) value = std::min<uint64_t>(value * 10 + (s[i] - u'0'), 1 << 20);
+      if (value != 0 && value <= 0xFFFF) {
+        s.replace(p, end - p + 1, 1, static_cast<char16_t>(value));
+        p = s.find(u"&#", p);
+        continue;
+      }
+    }
+    p = s.find(u"&#", p + 1);
+  }
+  return s;
+}
+
+TEST(DecodeTest, DecodeNumericRefsFollowsTheRuleOnMixedText) {
+  // Pieces that form references, chains of decoded ampersands, references
+  // passed over and near misses, in a fixed random order.
+  const std::u16string pieces[] = {u"&#65;", u"&#38;", u"&#", u"#", u"&", u"38;", u"65;",
+                                   u"x",     u"&#0;",  u"&#70000;", u"9", u";", u"&#035;"};
+  std::mt19937 random(1234);
+  for (int round = 0; round < 200; ++round) {
+    std::u16string text;
+    const size_t count = random() % 60;
+    for (size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    std::u16string decoded = text;
+    DecodeNumericRefs(&decoded);
+    ASSERT_EQ(decoded, DecodeByTheRule(text)) << WideToUtf8(text);
+  }
+}
+
+TEST(DecodeTest, LongValuesOfReferencesDecodeInProportionToTheirLength) {
+  // A million references, and a chain of 250,000 decoded ampersands that ends
+  // in one letter. Decoded one by one in place, each reference moves the
+  // rest of the value: minutes of work where one pass takes milliseconds.
+  constexpr size_t kReferences = 1000000;
+  constexpr size_t kChain = 250000;
+  std::string references;
+  for (size_t i = 0; i < kReferences; ++i) references += "&#65;";
+  std::string chain = "&#38;";
+  for (size_t i = 0; i < kChain; ++i) chain += "#38;";
+  chain += "#66;";
+  std::u16string decodedReferences;
+  std::u16string decodedChain;
+  testing::FinishesWithin(std::chrono::seconds(30), "decoding long values of references", [&] {
+    decodedReferences = DecodeTagValue(references);
+    decodedChain = DecodeTagValue(chain);
+  });
+  EXPECT_EQ(decodedReferences, std::u16string(kReferences, u'A'));
+  EXPECT_EQ(decodedChain, u"B");
 }
 
 TEST(SplitTest, SkipsEmptyRunsAndCountsExistingEntries) {
