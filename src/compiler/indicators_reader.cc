@@ -42,7 +42,8 @@ class IndicatorsReader {
       }
       if (tag == "<value>") {
         // The result only says that an exception was stopped and reported.
-        expression_->value.SetValue(LowerWide(DecodeTagValue(value)));
+        // The searches are built once, when the expression is complete.
+        expression_->value.AddValue(LowerWide(DecodeTagValue(value)));
         return;
       }
     }
@@ -70,6 +71,7 @@ class IndicatorsReader {
   // An expression outside any indicator stays current.
   void EndExpression() {
     if (!indicator_ || !expression_) return;
+    expression_->value.BuildSearches();
     indicator_->rule.expressions.push_back(std::move(expression_));
   }
 

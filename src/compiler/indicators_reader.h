@@ -9,7 +9,9 @@
 //                  dropped)
 //   <fieldid> <methodid> <valuetype>         decimal integer; <valuetype>
 //                                            also marks the type as given
-//   <value>        decoded, folded, ExpressionValue::SetValue
+//   <value>        decoded, folded, ExpressionValue::SetValue (its words
+//                  are added at once, the searches built once for all the
+//                  values of the expression, at its end)
 //   </expression>  hands the expression to the current indicator
 //   </indicator>   hands the indicator to IndicatorsData (under its lock)
 //

@@ -209,10 +209,17 @@ uint32_t ExpressionValue::DeduceValueType(std::u16string_view text) {
 }
 
 bool ExpressionValue::SetValue(std::u16string_view value) {
+  return AddValue(value) && (text.empty() || BuildSearches());
+}
+
+bool ExpressionValue::AddValue(std::u16string_view value) {
   return Guarded([&] {
     text.assign(value);
     if (!valueTypeSet) valueType = DeduceValueType(text);
 
+    // Where this value's words begin in each list.
+    std::array<size_t, kGroups> firstNew;
+    for (size_t i = 0; i < kGroups; ++i) firstNew[i] = lists[i].size();
     if (text.find(u'|') != std::u16string::npos) {
       // Exactly three groups, or the lists stay as they are.
       std::vector<std::u16string> groups;
@@ -234,13 +241,20 @@ bool ExpressionValue::SetValue(std::u16string_view value) {
       integer = ParseInteger(std::u16string_view(text));
     }
 
-    // Every word so far; words already present add nothing.
+    // The words of earlier values are in the searches already, and adding a
+    // word that is present adds nothing: only this value's words go in.
     for (size_t i = 0; i < kGroups; ++i) {
-      for (const std::u16string& word : lists[i]) {
-        wordSearches[i].AddWords(word, kSearchIdentifier);
-        letterSearches[i].Add(word, static_cast<uint16_t>(kSearchIdentifier));
+      for (size_t w = firstNew[i]; w < lists[i].size(); ++w) {
+        wordSearches[i].AddWords(lists[i][w], kSearchIdentifier);
+        letterSearches[i].Add(lists[i][w], static_cast<uint16_t>(kSearchIdentifier));
       }
     }
+    return true;
+  });
+}
+
+bool ExpressionValue::BuildSearches() {
+  return Guarded([&] {
     // A group without words has no tree: its build fails and its array stays
     // empty, which is its correct form.
     for (TDWordSearch& search : wordSearches) search.Build(nullptr);

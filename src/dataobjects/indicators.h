@@ -124,6 +124,16 @@ struct ExpressionValue {
   // them all again. False only after a stopped exception.
   bool SetValue(std::u16string_view value);
 
+  // SetValue in two steps, for a reader that meets many values of one
+  // expression: AddValue does everything but the builds (it adds only the
+  // words of this value, the earlier ones being in the searches already),
+  // BuildSearches builds the six searches from every word added so far.
+  // Values given to AddValue one after the other, then one BuildSearches,
+  // give the same object as SetValue on each of them, in time proportional
+  // to the words. Both give false only after a stopped exception.
+  bool AddValue(std::u16string_view value);
+  bool BuildSearches();
+
   // The deduction of valueType from a value text.
   static uint32_t DeduceValueType(std::u16string_view text);
 
