@@ -162,7 +162,16 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
       trace::Error(trace::ids::kRuleReading, kLoadStoppedBeforeFile, path);
       return false;
     }
-    if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget)) return false;
+    if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget)) {
+      // A reader that stopped at a line a list cannot take says which.
+      if (!context.error.empty()) {
+        std::u16string error = Utf8ToWide(path + ", line " + std::to_string(context.errorLine) +
+                                          ": " + context.error);
+        trace::Error(trace::ids::kRuleReading, kLoadCapacityExceeded, error);
+        if (capacityError != nullptr) *capacityError = std::move(error);
+      }
+      return false;
+    }
   }
 
   FinaliseLists(configuration, pause, wait);

@@ -39,8 +39,9 @@ inline constexpr uint16_t kLoadStopped = 6;             // error, no arguments
 // not read and nothing is finalised), when `stop` is or becomes stopped (no
 // copyright strings then), or when a list exceeds a limit of the database
 // format: *capacityError (when given) then names the list and the limit, and
-// the data must not be written. True otherwise; duplicates never change the
-// result.
+// the data must not be written; a reader that stopped at the line a list
+// could not take puts the path and that line first ("PATH, line N: ...").
+// True otherwise; duplicates never change the result.
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
                         platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,

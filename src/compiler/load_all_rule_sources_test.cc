@@ -209,11 +209,13 @@ TEST_F(LoadAllRuleSourcesTest, DuplicatesOnlyTrace) {
 }
 
 // Sources that the database format cannot hold fail the load with a text
-// naming the list and the limit.
+// naming the list and the limit; a line that a list refuses ends the reading
+// there, and the text begins with the file and the line.
 TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
   struct Case {
     const char* source;
     std::string text;
+    std::string where;  // ", line N: " when a line was refused
     std::u16string list;
     std::u16string limit;
   };
@@ -228,12 +230,25 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
                    "</startswith>\n<urlisvalueofkey>k" + std::to_string(i) +
                    "</urlisvalueofkey>\n</proxypattern>\n";
   }
+  // Each dt line of a record adds every dt domain of the record so far:
+  // after the domain line and k dt lines the list holds 1 + k (k + 1) / 2
+  // entries, which passes 16 Mi with the 5,793rd dt line, line 5,795.
+  std::string trusted = "<trusted.domain>\n<domain>owner.example</domain>\n";
+  for (int i = 0; i < 6000; ++i) trusted += "<dt>r.test</dt>\n";
+  trusted += "</trusted.domain>\n";
   const Case cases[] = {
-      {"Identifiers.xml", identifiers, u"blockList", u"65535"},
-      {"Redirectors.xml", redirectors, u"proxyPatterns", u"8191"},
+      {"TrustedDomains.xml", trusted, ", line 5795: ", u"trustedDomainSites", u"16777216"},
+      // The td line of the 65,536th target.
+      {"Identifiers.xml", identifiers, ", line 131072: ", u"blockList", u"65535"},
+      {"Redirectors.xml", redirectors, "", u"proxyPatterns", u"8191"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
+#if defined(__SANITIZE_ADDRESS__)
+    // Sixteen million entries are a few seconds of work, but minutes in an
+    // unoptimised build under the sanitizers.
+    if (c.list == u"trustedDomainSites") continue;
+#endif
     testing::TempDir dir;
     CopyExamples(dir.path());
     testing::WriteFile(dir.Join(c.source), c.text);
@@ -243,7 +258,9 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
     TraceCapture traces;
     EXPECT_FALSE(LoadAllRuleSources(dir.path(), FileList(dir.path()), &configuration, &indicators,
                                     nullptr, 0, 20, &error));
-    EXPECT_EQ(error.rfind(c.list, 0), 0u) << platform::Utf16ToUtf8(error);
+    const std::u16string start =
+        c.where.empty() ? c.list : compile_test::Wide(dir.Join(c.source) + c.where) + c.list;
+    EXPECT_EQ(error.rfind(start, 0), 0u) << platform::Utf16ToUtf8(error);
     EXPECT_NE(error.find(c.limit), std::u16string::npos) << platform::Utf16ToUtf8(error);
     EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadCapacityExceeded, trace::Level::kError).size(), 1u);
     EXPECT_FALSE(FindCapacityError(configuration, indicators).empty());

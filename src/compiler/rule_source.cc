@@ -200,6 +200,21 @@ void LineList::const_iterator::Advance() {
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
 }
 
+uint64_t LineNumberAt(const char* buffer, size_t offset) {
+  uint64_t line = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (buffer[i] == '\n' || (buffer[i] == '\r' && (i + 1 >= offset || buffer[i + 1] != '\n'))) {
+      ++line;
+    }
+  }
+  return line;
+}
+
+void ReaderContext::StopAt(const char* buffer, size_t offset, std::string reason) {
+  error = std::move(reason);
+  errorLine = LineNumberAt(buffer, offset);
+}
+
 void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->Clear();
   if (buffer == nullptr) return;

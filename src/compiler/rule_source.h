@@ -61,6 +61,8 @@ class LineList {
 
     const_iterator() = default;
     std::string_view operator*() const { return line_; }
+    // Where the current line begins in the buffer given to SplitLines.
+    size_t offset() const { return start_; }
     const_iterator& operator++() { Advance(); return *this; }
     const_iterator operator++(int) { const_iterator t = *this; Advance(); return t; }
     bool operator==(const const_iterator& o) const { return start_ == o.start_; }
@@ -100,7 +102,20 @@ struct ReaderContext {
   // Filled by the net-location entry parser for each entry line; keeps its
   // contents from line to line and from file to file.
   NetLocationEntry workingEntry;
+  // Set by a reader that stops at a line that a list or search cannot take
+  // (a limit of the format or of the compile): why, naming the list and the
+  // limit, and the number of that line in the file. Empty otherwise.
+  std::string error;
+  uint64_t errorLine = 0;
+
+  // Records why the reader stops at the line that begins at `offset` of
+  // `buffer`.
+  void StopAt(const char* buffer, size_t offset, std::string reason);
 };
+
+// The number, from 1, of the line of `buffer` that begins at `offset`: one
+// more than the line ends (LF, CR, or a CR LF pair) before it.
+uint64_t LineNumberAt(const char* buffer, size_t offset);
 
 // directory + separator (unless it ends in one) + fileName; when that file
 // exists the path is appended to *fileList. Returns whether it exists.

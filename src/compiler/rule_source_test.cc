@@ -76,6 +76,20 @@ TEST(SplitLinesTest, AgreesWithTheByteRuleOnMixedBytes) {
   }
 }
 
+TEST(SplitLinesTest, LineNumbersCountEveryLineEnd) {
+  // The lines of "a", blank lines, "b" after CR LF, "c" after CR, "d" after
+  // LF, with a tab inside a line: a reader names them by these numbers.
+  const std::string text = "a\n\n\r\nb\r\nc\rd\tx\n";
+  LineList lines;
+  SplitLines(&lines, text.c_str(), text.size() + 1);
+  std::vector<std::pair<std::string, uint64_t>> numbered;
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    numbered.emplace_back(*line, LineNumberAt(text.c_str(), line.offset()));
+  }
+  EXPECT_EQ(numbered, (std::vector<std::pair<std::string, uint64_t>>{
+                          {"a", 1}, {"b", 4}, {"c", 5}, {"dx", 6}}));
+}
+
 TEST(ParseTagLineTest, TagAndValue) {
   struct Case {
     std::string line;

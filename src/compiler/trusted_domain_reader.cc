@@ -35,45 +35,67 @@ class TrustedDomainReader {
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
       : sites_(sites), manager_(manager) {}
 
-  void HandleLine(std::string_view line);
+  // False when the line takes a list past a limit: the reading stops there,
+  // and error() says why.
+  bool HandleLine(std::string_view line);
+  const std::string& error() const { return error_; }
 
  private:
-  void AddSite(const std::u16string& domain);
-  void Commit();
+  bool AddSite(const std::u16string& domain);
+  bool AddRelatedDomains();
+  bool Commit();
+  bool Refuse(const std::string& why);
 
   NetLocations* sites_;
   TrustedDomainInfoManager* manager_;
   TrustedDomainRecord record_;
   std::string tag_;
   std::string value_;
+  std::string error_;
+  NetLocationEntry site_;  // the entry AddSite hands on
 };
 
 bool EqualsNoCase(std::string_view text, std::string_view lower) {
   return LowerAscii(text) == lower;
 }
 
-void TrustedDomainReader::AddSite(const std::u16string& domain) {
-  NetLocationEntry entry;
-  entry.type = kNetLocationDomain;
-  entry.value = domain;
-  sites_->Add(entry);  // a capacity problem stays in the list's error()
+bool TrustedDomainReader::Refuse(const std::string& why) {
+  error_ = why;
+  return false;
 }
 
-void TrustedDomainReader::HandleLine(std::string_view line) {
+bool TrustedDomainReader::AddSite(const std::u16string& domain) {
+  // One entry, reused: the value's storage is kept from add to add.
+  site_.type = kNetLocationDomain;
+  site_.value = domain;
+  return sites_->Add(site_) || Refuse(sites_->error());
+}
+
+// Each <dt> line adds every dt domain of the record so far to the sites, so
+// n lines of one record add about n * n / 2 entries: the room for all of
+// them is checked before the first is added.
+bool TrustedDomainReader::AddRelatedDomains() {
+  SplitOnChar(Utf8ToWide(value_), u'^', &record_.dt);
+  if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
+  for (const std::u16string& domain : record_.dt) {
+    if (!AddSite(domain)) return false;
+  }
+  return true;
+}
+
+bool TrustedDomainReader::HandleLine(std::string_view line) {
   ParseTagLine(line, &tag_, &value_);
   if (tag_ == "<trusted.domain>") {
     record_.Start();
-    return;
+    return true;
   }
-  if (tag_ == "</trusted.domain>") {
-    Commit();
-    return;
-  }
-  if (value_.empty()) return;
+  if (tag_ == "</trusted.domain>") return Commit();
+  if (value_.empty()) return true;
   if (tag_ == "<domain>") {
     record_.domain = Utf8ToWide(value_);
-    AddSite(record_.domain);
-  } else if (tag_ == "<cn>") {
+    return AddSite(record_.domain);
+  }
+  if (tag_ == "<cn>") {
     record_.cn = DecodeTagValue(value_);
   } else if (tag_ == "<ct>") {
     SplitOnChar(DecodeTagValue(value_), u'^', &record_.ct);
@@ -82,14 +104,14 @@ void TrustedDomainReader::HandleLine(std::string_view line) {
   } else if (tag_ == "<tt>") {
     SplitOnChar(DecodeTagValue(value_), u'^', &record_.tt);
   } else if (tag_ == "<dt>") {
-    SplitOnChar(Utf8ToWide(value_), u'^', &record_.dt);
-    for (const std::u16string& domain : record_.dt) AddSite(domain);
+    return AddRelatedDomains();
   } else if (tag_ == "<nt>") {
     if (EqualsNoCase(value_, "no")) record_.nt = false;
   }
+  return true;
 }
 
-void TrustedDomainReader::Commit() {
+bool TrustedDomainReader::Commit() {
   manager_->domainList.push_back(record_.domain);
   manager_->cnList.push_back(record_.cn);
   manager_->ntFlags.push_back(record_.nt);
@@ -97,10 +119,12 @@ void TrustedDomainReader::Commit() {
   const uint16_t identifier = static_cast<uint16_t>(manager_->domainList.size() - 1);
   for (const std::u16string& s : record_.ut) manager_->utSearch.Add(s, identifier);
   for (const std::u16string& s : record_.ct) manager_->ctSearch.AddWords(s, identifier);
+  NetLocations& related = manager_->dtLocations;
   for (const std::u16string& s : record_.dt) {
-    manager_->dtLocations.AddDomain(s, record_.domain, false);
+    if (!related.AddDomain(s, record_.domain, false)) return Refuse(related.error());
   }
   for (const std::u16string& s : record_.tt) manager_->ttSearch.AddWords(s, identifier);
+  return true;
 }
 
 }  // namespace
@@ -115,8 +139,11 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   SplitLines(&context->lines, buffer, size);
   TrustedDomainReader reader(trustedDomainSites, manager);
   LinePause pause(pauseMs, lineBudget);
-  for (std::string_view line : context->lines) {
-    reader.HandleLine(line);
+  for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
+    if (!reader.HandleLine(*line)) {
+      context->StopAt(buffer, line.offset(), reader.error());
+      return false;
+    }
     pause.CountLine();
   }
   return true;

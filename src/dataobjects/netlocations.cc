@@ -425,9 +425,21 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash
   return true;
 }
 
+bool NetLocations::HasRoomFor(uint64_t count) {
+  if (count <= kMaxListEntries && entries_.size() <= kMaxListEntries - count) return true;
+  return Fail(std::to_string(count) + " more entries would take the list past its limit of " +
+              std::to_string(kMaxListEntries) + " entries (it holds " +
+              std::to_string(entries_.size()) + ")");
+}
+
 bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
                              std::u16string_view associatedDomain, uint64_t targetHash) {
   HashLocationArray* list = &RecordList(listId);
+  if (list->size() >= kMaxListEntries) {
+    return Fail("the array of " + std::to_string(list->size()) +
+                " records is full (at most " + std::to_string(kMaxListEntries) +
+                " records in one array)");
+  }
   if (text.size() >= kMaxTextLength) {
     return Fail("text of " + std::to_string(text.size()) +
                 " bytes reaches the flag bits of a record (at most " +
@@ -459,6 +471,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
 bool NetLocations::Add(const NetLocationEntry& entry) {
   const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
   const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
+  if (!HasRoomFor(1)) return false;
   entries_.push_back(entry);
   switch (entry.type) {
     case kNetLocationUrl:

@@ -11,9 +11,10 @@
 // Capacity: the format cannot express target indexes of 0x10000 and above,
 // pattern indexes of 0x800 and above, texts of 0x1000 bytes and above, child
 // positions that reach the flag or pattern bits of a tree word, or arrays
-// whose byte count does not fit in 32 bits. Add, AddDomain and Finalise then
-// return false and keep the first such problem in error(); Write refuses to
-// write an object that has one.
+// whose byte count does not fit in 32 bits; and a list takes at most
+// kMaxListEntries entries and records per array. Add, AddDomain and Finalise
+// then return false and keep the first such problem in error(); Write
+// refuses to write an object that has one.
 #ifndef VELA_DATAOBJECTS_NETLOCATIONS_H_
 #define VELA_DATAOBJECTS_NETLOCATIONS_H_
 
@@ -71,6 +72,13 @@ inline constexpr uint64_t kMaxTextLength = 0x1000;        // below kLocationNume
 inline constexpr uint64_t kMaxPatternChildPosition = 0x10000;  // below pattern bits
 inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bits
 
+// The most entries one list takes, and records one of its arrays holds:
+// 16 Mi, a quarter of a gigabyte of records. Far above any real rule set (the
+// largest benchmark shape puts half a million in one array) and far below
+// what the 32-bit counts of the format allow; it keeps a source whose entries
+// multiply (the <dt> lines of a trusted-domain record) from making a compile
+// spend gigabytes.
+inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
 struct NetLocationTreeNode {
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
@@ -199,6 +207,10 @@ class NetLocations {
   // when the text holds "*". False on a capacity limit, as Add.
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                  bool hostname);
+  // Whether `count` more entries fit below kMaxListEntries; when they do not,
+  // false with error() set, naming the list and the limit, before anything
+  // is spent on them.
+  bool HasRoomFor(uint64_t count);
   // The index of `text` in targets (from index 1 on), appended when new.
   uint32_t InternTarget(std::u16string_view text);
   // Deferred target lookups. Finding a target among tens of thousands misses

@@ -475,6 +475,22 @@ TEST(NetLocationsTest, TooLongTextFailsWithTheLimitNamed) {
   ExpectRefusedToWrite(n);
 }
 
+TEST(NetLocationsTest, RoomForEntriesEndsAtTheListLimit) {
+  NetLocations n = Cleared();
+  n.SetName("trustedDomainSites");
+  EXPECT_TRUE(n.HasRoomFor(kMaxListEntries));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.example")));
+  EXPECT_TRUE(n.HasRoomFor(kMaxListEntries - 3));
+  EXPECT_TRUE(n.error().empty());
+  EXPECT_FALSE(n.HasRoomFor(kMaxListEntries - 2));
+  EXPECT_THAT(n.error(), HasSubstr("trustedDomainSites"));
+  EXPECT_THAT(n.error(), HasSubstr("16777216"));
+  EXPECT_EQ(n.entries().size(), 3u);
+  ExpectRefusedToWrite(n);
+  n.Clear();
+  EXPECT_FALSE(n.HasRoomFor(UINT64_MAX));
+}
+
 TEST(NetLocationsTest, WildcardChildPositionBeyondPatternBitsFailsFinalise) {
   NetLocations n = Cleared();
   n.SetName("safeList");
