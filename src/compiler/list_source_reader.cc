@@ -177,9 +177,15 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
       default:
         break;  // lines of other files are passed over
     }
-    // A list that cannot take the line's entry ends the reading there.
+    // A list that cannot take the line's entry ends the reading there, and
+    // so does a pattern tree that stopped growing.
     if (refusing != nullptr) {
       context->StopAt(text, at.offset(), refusing->error());
+      return false;
+    }
+    if (kind == SourceKind::kRedirectors && !configuration->proxyPatterns.addError().empty()) {
+      context->StopAt(text, at.offset(),
+                      "proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
       return false;
     }
   }

@@ -10,22 +10,60 @@ namespace vela {
 
 namespace {
 
+// The "^"-separated pieces of a record's lines of one tag, kept as the
+// lines' texts one after the other (joined by "^"): a line costs its own
+// length, however many pieces it holds.
+class PieceList {
+ public:
+  void Append(std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != u'^' && (i == 0 || text[i - 1] == u'^')) ++count_;
+    }
+    text_.push_back(u'^');
+    text_.append(text);
+  }
+  void Clear() {
+    text_.clear();
+    count_ = 0;
+  }
+  // The number of pieces.
+  size_t size() const { return count_; }
+  // Calls visit(piece) for each non-empty piece in order while it returns
+  // true; false when it stopped.
+  template <typename Visit>
+  bool ForEach(Visit visit) const {
+    const std::u16string_view all = text_;
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find(u'^', start);
+      if (end == std::u16string_view::npos) end = all.size();
+      if (end > start && !visit(all.substr(start, end - start))) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
+ private:
+  std::u16string text_;
+  size_t count_ = 0;
+};
+
 // The record being read: what the lines since "<trusted.domain>" said.
 struct TrustedDomainRecord {
   std::u16string cn;
-  std::vector<std::u16string> ct;
-  std::vector<std::u16string> ut;
-  std::vector<std::u16string> tt;
-  std::vector<std::u16string> dt;
+  PieceList ct;
+  PieceList ut;
+  PieceList tt;
+  PieceList dt;
   bool nt = true;
   std::u16string domain;  // kept from record to record
 
   void Start() {
     cn.clear();
-    ct.clear();
-    ut.clear();
-    tt.clear();
-    dt.clear();
+    ct.Clear();
+    ut.Clear();
+    tt.Clear();
+    dt.Clear();
     nt = true;
   }
 };
@@ -41,7 +79,7 @@ class TrustedDomainReader {
   const std::string& error() const { return error_; }
 
  private:
-  bool AddSite(const std::u16string& domain);
+  bool AddSite(std::u16string_view domain);
   bool AddRelatedDomains();
   bool Commit();
   bool Refuse(const std::string& why);
@@ -64,10 +102,10 @@ bool TrustedDomainReader::Refuse(const std::string& why) {
   return false;
 }
 
-bool TrustedDomainReader::AddSite(const std::u16string& domain) {
+bool TrustedDomainReader::AddSite(std::u16string_view domain) {
   // One entry, reused: the value's storage is kept from add to add.
   site_.type = kNetLocationDomain;
-  site_.value = domain;
+  site_.value.assign(domain);
   return sites_->Add(site_) || Refuse(sites_->error());
 }
 
@@ -75,12 +113,9 @@ bool TrustedDomainReader::AddSite(const std::u16string& domain) {
 // n lines of one record add about n * n / 2 entries: the room for all of
 // them is checked before the first is added.
 bool TrustedDomainReader::AddRelatedDomains() {
-  SplitOnChar(Utf8ToWide(value_), u'^', &record_.dt);
+  record_.dt.Append(Utf8ToWide(value_));
   if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
-  for (const std::u16string& domain : record_.dt) {
-    if (!AddSite(domain)) return false;
-  }
-  return true;
+  return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
 }
 
 bool TrustedDomainReader::HandleLine(std::string_view line) {
@@ -98,11 +133,11 @@ bool TrustedDomainReader::HandleLine(std::string_view line) {
   if (tag_ == "<cn>") {
     record_.cn = DecodeTagValue(value_);
   } else if (tag_ == "<ct>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.ct);
+    record_.ct.Append(DecodeTagValue(value_));
   } else if (tag_ == "<ut>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.ut);
+    record_.ut.Append(DecodeTagValue(value_));
   } else if (tag_ == "<tt>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.tt);
+    record_.tt.Append(DecodeTagValue(value_));
   } else if (tag_ == "<dt>") {
     return AddRelatedDomains();
   } else if (tag_ == "<nt>") {
@@ -117,13 +152,29 @@ bool TrustedDomainReader::Commit() {
   manager_->ntFlags.push_back(record_.nt);
   // More than 0x10000 records wrap here; CapacityError() reports them.
   const uint16_t identifier = static_cast<uint16_t>(manager_->domainList.size() - 1);
-  for (const std::u16string& s : record_.ut) manager_->utSearch.Add(s, identifier);
-  for (const std::u16string& s : record_.ct) manager_->ctSearch.AddWords(s, identifier);
-  NetLocations& related = manager_->dtLocations;
-  for (const std::u16string& s : record_.dt) {
-    if (!related.AddDomain(s, record_.domain, false)) return Refuse(related.error());
-  }
-  for (const std::u16string& s : record_.tt) manager_->ttSearch.AddWords(s, identifier);
+  TrustedDomainInfoManager& m = *manager_;
+  // A search that has stopped growing can never be stored: the record that
+  // took it there is refused.
+  const auto grows = [](const auto& search) { return search.addError().empty(); };
+  record_.ut.ForEach([&](std::u16string_view s) {
+    m.utSearch.Add(s, identifier);
+    return grows(m.utSearch);
+  });
+  if (!grows(m.utSearch)) return Refuse("utSearch: " + WideToUtf8(m.utSearch.addError()));
+  record_.ct.ForEach([&](std::u16string_view s) {
+    m.ctSearch.AddWords(s, identifier);
+    return grows(m.ctSearch);
+  });
+  if (!grows(m.ctSearch)) return Refuse("ctSearch: " + WideToUtf8(m.ctSearch.addError()));
+  const bool related = record_.dt.ForEach([&](std::u16string_view s) {
+    return m.dtLocations.AddDomain(s, record_.domain, false);
+  });
+  if (!related) return Refuse(m.dtLocations.error());
+  record_.tt.ForEach([&](std::u16string_view s) {
+    m.ttSearch.AddWords(s, identifier);
+    return grows(m.ttSearch);
+  });
+  if (!grows(m.ttSearch)) return Refuse("ttSearch: " + WideToUtf8(m.ttSearch.addError()));
   return true;
 }
 

@@ -137,6 +137,10 @@ struct ExpressionValue {
   // The deduction of valueType from a value text.
   static uint32_t DeduceValueType(std::u16string_view text);
 
+  // Why one of the searches stopped growing (its words can never be stored,
+  // see TDWordSearch); empty while they all grow.
+  std::u16string AddError() const;
+
   // The first capacity problem of the last builds of the searches (a value
   // with more words than the format can address); empty when there is none.
   // Write refuses a value that has one, so such a database is never written.

@@ -177,12 +177,18 @@ uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bo
   n.target = target;
   n.isPattern = key.pattern != 0;
   n.numeric = numeric;
-  nodes_.push_back(std::move(n));
+  if (parent != kNone) {
+    NetLocationTreeNode& p = nodes_[parent];
+    n.nextSibling = p.firstChild;
+  }
+  nodes_.push_back(n);
   parents_.push_back(parent);
   if (parent == kNone) {
     roots_.push_back(index);
   } else {
-    nodes_[parent].children.push_back(index);
+    NetLocationTreeNode& p = nodes_[parent];
+    p.firstChild = index;
+    ++p.childCount;
   }
   slots_[SlotOf(parent, key)] = index + 1;
   return index;
@@ -195,10 +201,27 @@ void NetLocationTree::SortLevels() {
     if (x.hash != y.hash) return x.hash < y.hash;
     return x.pattern < y.pattern;
   };
+  // Siblings never share a key, so the order they were added in does not
+  // matter.
   std::stable_sort(roots_.begin(), roots_.end(), byKey);
+  std::vector<uint32_t> children;
   for (NetLocationTreeNode& n : nodes_) {
-    std::stable_sort(n.children.begin(), n.children.end(), byKey);
+    if (n.childCount < 2) continue;
+    children.clear();
+    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) children.push_back(c);
+    std::sort(children.begin(), children.end(), byKey);
+    n.firstChild = children.front();
+    for (size_t i = 0; i + 1 < children.size(); ++i) nodes_[children[i]].nextSibling = children[i + 1];
+    nodes_[children.back()].nextSibling = kNone;
   }
+}
+
+std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
+  std::vector<uint32_t> children;
+  for (uint32_t c = nodes_[index].firstChild; c != kNone; c = nodes_[c].nextSibling) {
+    children.push_back(c);
+  }
+  return children;
 }
 
 uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
@@ -209,7 +232,7 @@ uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
     if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
   }
   if (n.numeric) word |= kTreeNumeric;
-  if (n.children.empty()) {
+  if (n.childCount == 0) {
     word |= kTreeLeaf | n.target;
   } else {
     word |= n.childPosition;
@@ -234,7 +257,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   while (!stack.empty() && next <= kMaxInfoElements) {
     NetLocationTreeNode& n = nodes_[stack.back()];
     stack.pop_back();
-    if (n.children.empty()) continue;
+    if (n.childCount == 0) continue;
     const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
@@ -244,11 +267,14 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
     }
     n.childPosition = static_cast<uint32_t>(next);
     next += 1;
-    for (uint32_t c : n.children) {
+    // The children in order, then onto the stack the last first.
+    const size_t mark = stack.size();
+    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) {
       nodes_[c].position = static_cast<uint32_t>(next);
       next += 2;
+      stack.push_back(c);
     }
-    stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
   }
   if (next > kMaxInfoElements) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +
@@ -261,7 +287,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   for (const NetLocationTreeNode& n : nodes_) {
     (*info)[n.position] = n.hash;
     (*info)[n.position + 1] = InfoWord(n, multiStar);
-    if (!n.children.empty()) (*info)[n.childPosition] = n.children.size();
+    if (n.childCount != 0) (*info)[n.childPosition] = n.childCount;
   }
   return true;
 }
@@ -489,13 +515,13 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   }
 }
 
-bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* key) {
+bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
   if (label == "*") {
     *key = {0, 0};
     return true;
   }
-  if (label.find('*') == std::string::npos) {
-    *key = {CityHash64(label), 0};
+  if (label.find('*') == std::string_view::npos) {
+    *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
   auto found = patternIndex_.find(label);
@@ -509,9 +535,9 @@ bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* ke
                   " reaches the multi-star bit of a tree node (at most " +
                   std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
     }
-    patterns_.push_back(label);
+    patterns_.emplace_back(label);
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
-    patternIndex_.emplace(label, index);
+    patternIndex_.emplace(std::string(label), index);
   }
   *key = {0, index};
   return true;
@@ -537,21 +563,24 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   uint32_t target = 0;
   if (!associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) return false;
 
-  std::vector<std::string> labels;
-  SplitDomainLabels(s, &labels);
-  std::vector<NetLocationTree::Key> keys(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (!PatternKey(labels[i], &keys[i])) return false;
-  }
-
-  // Walk down the tree; nodes that exist stay as they are, the missing ones
-  // take this entry's target and numeric flag.
+  // Walk down the tree label by label (as SplitDomainLabels cuts them, empty
+  // labels skipped); nodes that exist stay as they are, the missing ones take
+  // this entry's target and numeric flag. Nothing is kept per label but its
+  // node: a text of a million labels costs its tree.
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
   uint32_t parent = NetLocationTree::kNone;
-  for (const NetLocationTree::Key& key : keys) {
-    uint32_t child = tree.FindChild(parent, key);
-    if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
-    parent = child;
+  const std::string_view labels = s;
+  for (size_t start = 0; start < labels.size();) {
+    size_t end = labels.find('.', start);
+    if (end == std::string_view::npos) end = labels.size();
+    if (end > start) {
+      NetLocationTree::Key key;
+      if (!PatternKey(labels.substr(start, end - start), &key)) return false;
+      uint32_t child = tree.FindChild(parent, key);
+      if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
+      parent = child;
+    }
+    start = end + 1;
   }
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -80,15 +81,22 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 // spend gigabytes.
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
+// A node's children form a list through firstChild and nextSibling (indexes
+// into the tree's nodes), so that a node costs its forty bytes and no block
+// of its own: a text of a million labels is a million nodes.
 struct NetLocationTreeNode {
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
   uint32_t target = 0;     // target of the entry that created the node
-  bool isPattern = false;  // pattern != 0
-  bool numeric = false;    // the creating entry's text was numeric
   uint32_t position = 0;       // index of the node's pair in the flat array
   uint32_t childPosition = 0;  // index of its child block
-  std::vector<uint32_t> children;  // indexes into the tree's nodes
+  uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
+  uint32_t nextSibling = kNone;
+  uint32_t childCount = 0;
+  bool isPattern = false;  // pattern != 0
+  bool numeric = false;    // the creating entry's text was numeric
 };
 
 // The wildcard host names or domains of one list, by first label. Nodes live
@@ -108,6 +116,9 @@ class NetLocationTree {
   size_t size() const { return nodes_.size(); }
   const std::vector<uint32_t>& roots() const { return roots_; }
   const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
+  // The children of node `index` in their list's order (by key once
+  // flattened).
+  std::vector<uint32_t> Children(uint32_t index) const;
 
   // The child of `parent` (kNone: the top level) whose key equals `key`, or
   // kNone.
@@ -129,8 +140,9 @@ class NetLocationTree {
   void SortLevels();
   uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
 
-  std::vector<NetLocationTreeNode> nodes_;
-  std::vector<uint32_t> parents_;  // parent of each node (kNone: top level)
+  // In blocks: a tree of millions of nodes grows without copying itself.
+  std::deque<NetLocationTreeNode> nodes_;
+  std::deque<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
   std::vector<uint32_t> slots_;    // open addressing: node index + 1, 0 empty
 };
@@ -285,7 +297,7 @@ class NetLocations {
                  uint64_t targetHash);
   uint32_t InternTarget(std::u16string_view text, uint64_t hash);
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
-  bool PatternKey(const std::string& label, NetLocationTree::Key* key);
+  bool PatternKey(std::string_view label, NetLocationTree::Key* key);
   bool CheckArraySizes();
   // Looks up the oldest deferred target and completes its record.
   void ResolveOldestTarget();

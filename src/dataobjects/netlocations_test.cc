@@ -226,9 +226,11 @@ TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
   const NetLocationTreeNode& star = tree.node(tree.roots()[0]);
   EXPECT_TRUE(star.numeric);
   EXPECT_EQ(star.target, 1u);
-  const NetLocationTreeNode& ten = tree.node(star.children[0]);
-  ASSERT_EQ(ten.children.size(), 2u);
-  for (uint32_t c : ten.children) {
+  const std::vector<uint32_t> underStar = tree.Children(tree.roots()[0]);
+  ASSERT_EQ(underStar.size(), 1u);
+  const std::vector<uint32_t> underTen = tree.Children(underStar[0]);
+  ASSERT_EQ(underTen.size(), 2u);
+  for (uint32_t c : underTen) {
     const NetLocationTreeNode& leaf = tree.node(c);
     const bool isOne = leaf.hash == H("1");
     EXPECT_EQ(leaf.numeric, isOne);

@@ -1,5 +1,6 @@
 #include "text/string_utilities.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -157,10 +158,11 @@ bool IsPunctuation(char16_t c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
-// The word being collected by TokenisePhrase.
+// The word being collected by TokenisePhrase; each finished record goes to
+// `emit`.
 class TokenBuilder {
  public:
-  explicit TokenBuilder(TokenBuffer* buffer) : buffer_(buffer) {}
+  explicit TokenBuilder(const std::function<void(const TokenRecord&)>& emit) : emit_(emit) {}
 
   void Append(std::string_view utf8, size_t index) {
     if (characters_ == 0) start_ = index;
@@ -177,15 +179,13 @@ class TokenBuilder {
   }
 
   void Flush() {
-    if (!bytes_.empty()) {
-      buffer_->Append({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
-    }
+    if (!bytes_.empty()) emit_({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
     bytes_.clear();
     characters_ = 0;
   }
 
  private:
-  TokenBuffer* buffer_;
+  const std::function<void(const TokenRecord&)>& emit_;
   std::string bytes_;
   size_t characters_ = 0;
   uint64_t start_ = 0;
@@ -357,12 +357,41 @@ bool TokenBuffer::Append(const TokenRecord& record) {
   return true;
 }
 
-void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
+namespace {
+
+// The tokens of the text, then the terminating record, to `emit`; stops early
+// once `done` says so.
+void TokeniseInto(std::u16string_view text, const std::function<void(const TokenRecord&)>& emit,
+                  const bool& done) {
   text = UpToZero(text);
-  TokenBuilder token(buffer);
-  for (size_t i = 0; i < text.size(); ++i) TokeniseCharacter(text[i], i, &token);
+  TokenBuilder token(emit);
+  for (size_t i = 0; i < text.size() && !done; ++i) TokeniseCharacter(text[i], i, &token);
   token.Flush();
-  buffer->Append({0, 0, 0});
+  emit({0, 0, 0});
+}
+
+}  // namespace
+
+void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
+  // A full buffer drops every later record: nothing more to do.
+  bool full = false;
+  TokeniseInto(text, [&](const TokenRecord& r) { full = !buffer->Append(r) || full; }, full);
+}
+
+void VisitPhraseTokens(std::u16string_view text,
+                       const std::function<bool(const TokenRecord&)>& visit) {
+  // What a TokenBuffer made for the whole text keeps: capacity - 1 records.
+  const size_t keep = std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1;
+  size_t kept = 0;
+  bool done = false;
+  TokeniseInto(text, [&](const TokenRecord& r) {
+    if (done) return;
+    if (!visit(r)) {
+      done = true;
+      return;
+    }
+    done = ++kept >= keep;
+  }, done);
 }
 
 uint32_t ParseIPv4(std::u16string_view text) {

@@ -291,6 +291,28 @@ TEST(TokeniseTest, BufferHoldsCapacityMinusOneRecords) {
   EXPECT_FALSE(buffer.Append({1, 2, 3}));
 }
 
+TEST(TokeniseTest, VisitingGivesWhatTheBufferKeeps) {
+  const std::u16string texts[] = {u"Hello, World", u"", u"  a\tB\n", std::u16string(20, u'.'),
+                                  std::u16string(15, u','), u"ABCDEFGHIJKLMNOPQRST x",
+                                  u"a\U0001F600b(c)\u2026"};
+  for (const std::u16string& text : texts) {
+    TokenBuffer buffer(text.size());
+    TokenisePhrase(text, &buffer);
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const TokenRecord& r : buffer) kept.emplace_back(r.tokenHash, r.tokenStart * 256 + r.tokenLength);
+    std::vector<std::pair<uint64_t, uint64_t>> visited;
+    VisitPhraseTokens(text, [&](const TokenRecord& r) {
+      visited.emplace_back(r.tokenHash, r.tokenStart * 256 + r.tokenLength);
+      return true;
+    });
+    EXPECT_EQ(visited, kept) << WideToUtf8(text);
+  }
+  // A visit that answers false is the last.
+  size_t visits = 0;
+  VisitPhraseTokens(u"a b c d", [&](const TokenRecord&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2u);
+}
+
 TEST(AddressTest, ParseIPv4) {
   struct Case {
     std::u16string in;
