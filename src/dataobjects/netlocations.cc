@@ -194,25 +194,47 @@ uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bo
   return index;
 }
 
-void NetLocationTree::SortLevels() {
-  auto byKey = [this](uint32_t a, uint32_t b) {
-    const NetLocationTreeNode& x = nodes_[a];
-    const NetLocationTreeNode& y = nodes_[b];
-    if (x.hash != y.hash) return x.hash < y.hash;
-    return x.pattern < y.pattern;
+void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
+                                 std::vector<uint32_t>* childList) {
+  // Each level is sorted as (key, node) records side by side, so the sort
+  // reads no node of the tree. Siblings never share a key, so the order
+  // they were added in does not matter.
+  struct Sibling {
+    uint64_t hash;
+    uint32_t pattern;
+    uint32_t index;
+    bool operator<(const Sibling& o) const {
+      return hash != o.hash ? hash < o.hash : pattern < o.pattern;
+    }
   };
-  // Siblings never share a key, so the order they were added in does not
-  // matter.
-  std::stable_sort(roots_.begin(), roots_.end(), byKey);
-  std::vector<uint32_t> children;
-  for (NetLocationTreeNode& n : nodes_) {
-    if (n.childCount < 2) continue;
-    children.clear();
-    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) children.push_back(c);
-    std::sort(children.begin(), children.end(), byKey);
-    n.firstChild = children.front();
-    for (size_t i = 0; i + 1 < children.size(); ++i) nodes_[children[i]].nextSibling = children[i + 1];
-    nodes_[children.back()].nextSibling = kNone;
+  std::vector<Sibling> level;
+  auto sort = [&](uint32_t* first, uint32_t* last) {
+    level.clear();
+    for (uint32_t* i = first; i != last; ++i) level.push_back({nodes_[*i].hash, nodes_[*i].pattern, *i});
+    std::sort(level.begin(), level.end());
+    for (size_t i = 0; i < level.size(); ++i) first[i] = level[i].index;
+  };
+  sort(roots_.data(), roots_.data() + roots_.size());
+
+  // Every node's children side by side, in one array: the lists are walked
+  // once, in the order the nodes were made, and the flattening reads the
+  // children in sorted order from there.
+  childStart->assign(nodes_.size() + 1, 0);
+  for (size_t i = 0; i < nodes_.size(); ++i) (*childStart)[i + 1] = (*childStart)[i] + nodes_[i].childCount;
+  childList->resize((*childStart)[nodes_.size()]);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    uint32_t* out = childList->data() + (*childStart)[i];
+    for (uint32_t c = nodes_[i].firstChild; c != kNone; c = nodes_[c].nextSibling) *out++ = c;
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    uint32_t* first = childList->data() + (*childStart)[i];
+    uint32_t* last = childList->data() + (*childStart)[i + 1];
+    if (last - first < 2) continue;
+    sort(first, last);
+    // The lists follow the sorted order too.
+    nodes_[i].firstChild = *first;
+    for (uint32_t* c = first; c + 1 < last; ++c) nodes_[*c].nextSibling = c[1];
+    nodes_[last[-1]].nextSibling = kNone;
   }
 }
 
@@ -243,7 +265,9 @@ uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
                               std::string* error) {
   info->clear();
-  SortLevels();
+  std::vector<uint32_t> childStart;
+  std::vector<uint32_t> childList;
+  SortLevels(&childStart, &childList);
 
   // Fix every position first: the top-level pairs, then one block per node
   // with children, depth first in sorted order.
@@ -255,7 +279,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   }
   std::vector<uint32_t> stack(roots_.rbegin(), roots_.rend());
   while (!stack.empty() && next <= kMaxInfoElements) {
-    NetLocationTreeNode& n = nodes_[stack.back()];
+    const uint32_t index = stack.back();
+    NetLocationTreeNode& n = nodes_[index];
     stack.pop_back();
     if (n.childCount == 0) continue;
     const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
@@ -268,13 +293,13 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
     n.childPosition = static_cast<uint32_t>(next);
     next += 1;
     // The children in order, then onto the stack the last first.
-    const size_t mark = stack.size();
-    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) {
-      nodes_[c].position = static_cast<uint32_t>(next);
+    const uint32_t* first = childList.data() + childStart[index];
+    const uint32_t* last = childList.data() + childStart[index + 1];
+    for (const uint32_t* c = first; c != last; ++c) {
+      nodes_[*c].position = static_cast<uint32_t>(next);
       next += 2;
-      stack.push_back(c);
     }
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    for (const uint32_t* c = last; c != first;) stack.push_back(*--c);
   }
   if (next > kMaxInfoElements) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +

@@ -137,7 +137,9 @@ class NetLocationTree {
   struct ParentKey;
   size_t SlotOf(uint32_t parent, Key key) const;
   void GrowIndex();
-  void SortLevels();
+  // Sorts every level by key; *childList then holds every node's children
+  // in order, those of node i from (*childStart)[i] to (*childStart)[i + 1].
+  void SortLevels(std::vector<uint32_t>* childStart, std::vector<uint32_t>* childList);
   uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
 
   // In blocks: a tree of millions of nodes grows without copying itself.
