@@ -1,9 +1,12 @@
 #include "compiler/kova_data_compiler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,6 +38,31 @@ using compile_test::ScopedEnv;
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+// When `path` is a FIFO, opens it for writing, again and again, while it
+// lives: a reader that wrongly opened the FIFO then meets its end at once
+// instead of blocking the test for ever. Code that never opens it is not
+// affected (a writer's open fails while nobody reads).
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path)
+      : thread_([this, path = std::move(path)] {
+          std::error_code ignored;
+          while (!done_ && std::filesystem::is_fifo(path, ignored)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWatchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class KovaDataCompilerTest : public ::testing::Test {
  protected:
@@ -232,6 +260,7 @@ TEST_F(KovaDataCompilerTest, SourcesThatAreNotFilesAreRefusedSayingWhatTheyAre) 
     const std::string path = dir.Join(c.name);
     fs::remove(path);
     c.make(path);
+    FifoWatchdog watchdog(path);
     testing::WriteFile(OutputPath(), "old database");
     KovaDataCompiler compiler;
     ASSERT_EQ(compiler.CreateConfiguration(), kOk);

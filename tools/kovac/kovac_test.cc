@@ -1,12 +1,18 @@
 // kovac run as a program over the sample rule sources and broken inputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +26,31 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::RunResult;
+
+// When `path` is a FIFO, opens it for writing, again and again, while it
+// lives: a reader that wrongly opened the FIFO then meets its end at once
+// instead of blocking the test for ever. Code that never opens it is not
+// affected (a writer's open fails while nobody reads).
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path)
+      : thread_([this, path = std::move(path)] {
+          std::error_code ignored;
+          while (!done_ && std::filesystem::is_fifo(path, ignored)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWatchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class KovacTest : public ::testing::Test {
  protected:
@@ -86,6 +117,7 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
   testing::WriteFile(dir_.Join("text.dat"), "not a database at all");
   fs::create_directory(dir_.Join("nosources"));
   ASSERT_EQ(::mkfifo(dir_.Join("fifo.dat").c_str(), 0600), 0);
+  FifoWatchdog watchdog(dir_.Join("fifo.dat"));
 
   struct Case {
     std::string arguments;
