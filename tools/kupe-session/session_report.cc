@@ -211,7 +211,7 @@ void RenderFiles(const char* title, const json& files, std::string* out) {
   if (files.empty()) line += " (empty)";
   for (const json& f : files) {
     line += " " + f["name"].get<std::string>();
-    if (f.contains("bytes")) line += " (" + Plain(f["bytes"]) + ")";
+    if (f.contains("bytes")) line += " (" + Plain(f["bytes"]) + " bytes)";
   }
   *out += line + "\n";
 }
