@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module_loader.h"
+#include "services.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/system.h"
@@ -50,7 +51,20 @@ const FrameworkServices kServices = {
     kFrameworkServicesVersion,
     &GetInstallationDirectory,
     &GetModuleLoader,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    &ExpandPathVariable,
+    &JoinPath,
+    &DerivePath,
+    &DeleteFile,
+    &CreateEventObject,
+    &SignalEventObject,
+    &ResetEventObject,
+    &WaitEventObject,
+    &CloseEventObject,
+    &CreateValueBag,
+    &CreateTextObject,
+    &SubmitErrorReport,
+    &RegisterModuleName,
+    &UnregisterModuleName,
 };
 
 }  // namespace

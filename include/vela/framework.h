@@ -22,6 +22,8 @@ namespace vela {
 // on and signalled only through the services below, or by code of the same
 // build.
 using WaitableHandle = void*;
+// A module-name object of the framework.
+using ModuleNameHandle = void*;
 
 // Creates objects from component files and, as an owner, keeps modules loaded.
 class IFrameworkModuleLoader : public IComponentOwner {
@@ -58,22 +60,26 @@ struct FrameworkServices {
   // NAME (the environment variable of the same name); null when a variable
   // is unset or empty, or a "%" is left unpaired.
   ITextObject* (*ExpandPathVariable)(const char16_t* text);
-  // `name` joined to `dir` with exactly one separator between them; null for
-  // an empty directory or name, or a path longer than the platform allows.
+  // `name` joined to `dir` with exactly one separator between them (trailing
+  // separators of `dir` and leading ones of `name` are not doubled); null
+  // for an empty directory or name, or a path longer than the platform
+  // allows (4095 bytes of UTF-8 here).
   ITextObject* (*JoinPath)(const char16_t* dir, const char16_t* name);
   // The path from which derived files of `path` are named (a backup is this
   // path with ".bak" appended): `path` itself; null when it is empty.
   ITextObject* (*DerivePath)(const char16_t* path);
 
-  // Files. Deletes the file at `path`; with kDeleteForce a read-only file is
-  // made writable first. False when the file is still there afterwards or
-  // was never there.
+  // Files. Deletes the regular file at `path`; a read-only one only with
+  // kDeleteForce. False when nothing was deleted: no such file, a directory,
+  // a read-only file without the flag, or a failed deletion.
   bool (*DeleteFile)(const char16_t* path, uint32_t flags);
 
   // Events. A new event object: `manualReset` nonzero for one that stays
   // signalled until reset, zero for one that lets one wait through;
   // `initialState` nonzero for signalled; the other arguments must be zero
-  // or null (security, name, flags, access). Null on failure.
+  // or null (security, name, flags, access). Null on failure. The handle
+  // is valid until CloseEventObject; the calls below refuse a null one, and
+  // Close of null does nothing.
   WaitableHandle (*CreateEventObject)(const void* security, uint32_t manualReset, uint32_t initialState,
                                       const char16_t* name, uint32_t flags, uint32_t access);
   bool (*SignalEventObject)(WaitableHandle event);
@@ -83,19 +89,30 @@ struct FrameworkServices {
   bool (*WaitEventObject)(WaitableHandle event, uint32_t timeoutMs);
   void (*CloseEventObject)(WaitableHandle event);
 
-  // Objects, each with one reference for the caller; null on failure.
+  // Objects, each with one reference for the caller; null on failure (for
+  // a text object also when `text` is null).
   IValueBag* (*CreateValueBag)();
   ITextObject* (*CreateTextObject)(const char16_t* text);
 
   // The error report: records that `code` failed in the code at `address`
   // of the calling module, with two values of the caller's choosing, where
-  // the product's support tools find it. False when it could not be stored.
+  // the product's support tools find it (one JSON line in
+  // "error_reports.jsonl" of the state directory, naming the module file
+  // that holds `address`). False when it could not be stored.
   bool (*SubmitErrorReport)(Result code, const void* address, uint32_t value1, uint32_t value2);
+
+  // --- version 3 ---
+
+  // The module-name object: names the module holding `address` as `name`
+  // (e.g. "VelaKupeHandler") from its load to its unload; error reports of
+  // that module carry the name. Null on failure. The name is copied.
+  ModuleNameHandle (*RegisterModuleName)(const char16_t* name, const void* address);
+  void (*UnregisterModuleName)(ModuleNameHandle handle);
 
   // Later services are appended here.
 };
 
-inline constexpr uint32_t kFrameworkServicesVersion = 2;
+inline constexpr uint32_t kFrameworkServicesVersion = 3;
 inline constexpr uint32_t kDeleteForce = 1;  // the flag the library always passes
 
 // True when `services` filled `member` and it is set.

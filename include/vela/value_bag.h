@@ -20,6 +20,8 @@ namespace vela {
 
 inline constexpr Guid kValueBagInterfaceId = MakeGuid("9958D891-C319-4C6C-BEB9-F9BFB37EA493");
 
+// The framework's containers take a null pointer argument as a failure
+// (false), changing nothing; callers pass none to any container.
 class IValueBag : public IUnknownBase {
  public:
   // The number of values held.
@@ -28,13 +30,16 @@ class IValueBag : public IUnknownBase {
   // The length in characters (without the terminating zero) of the text at
   // `key`; false when there is no text there.
   virtual bool GetStringLength(uint32_t key, int64_t* length) = 0;
-  // The object at `key`, with one reference for the caller.
+  // The object at `key`, with one reference for the caller; false (and null
+  // in *out) when there is no object there.
   virtual bool GetObject(uint32_t key, IUnknownBase** out) = 0;
   // The text at `key`, zero-terminated, into `buffer` of `capacity`
   // characters; false when it is not a text or does not fit.
   virtual bool GetString(uint32_t key, char16_t* buffer, uint32_t capacity) = 0;
+  // False when there is no number (or flag) there.
   virtual bool GetNumber(uint32_t key, uint32_t* value) = 0;
-  // Stores `object` with a reference of the container's own.
+  // Stores `object` with a reference of the container's own; the object it
+  // replaces, and every object left at the container's end, is released.
   virtual bool SetObject(uint32_t key, IUnknownBase* object) = 0;
   // Stores a copy of the zero-terminated `text`.
   virtual bool SetString(uint32_t key, const char16_t* text) = 0;

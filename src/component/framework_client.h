@@ -33,22 +33,27 @@ bool GetInstallationDirectory(char16_t* buffer, uint32_t* sizeBytes);
 // lock with a second check inside; no reference added. May be null.
 IFrameworkModuleLoader* AcquireFrameworkModuleLoader();
 
-// --- Texts and paths (false, out untouched, when unbound or the service fails) ---
+// --- Texts and paths (false, out untouched, when unbound, when the service
+// fails, or when a text holds a zero character) ---
 
 // `text` with its path variables ("%WEBPROTECTIONDEFS%", "%VelaDataDir%",
 // "%APPDATA%") expanded.
 bool ExpandPathVariable(std::u16string_view text, std::u16string* out);
-// `name` joined to `dir` with one separator between.
+// `name` joined to `dir` with one separator between (separators at the seam
+// are not doubled); an empty part or a result beyond the platform's path
+// limit fails.
 bool JoinPath(std::u16string_view dir, std::u16string_view name, std::u16string* out);
 // The path from which the backup of `path` is named (".bak" is appended).
 bool DerivePath(std::u16string_view path, std::u16string* out);
 
 // --- Files ---
 
-// Deletes the file at `path` with kDeleteForce; true when it was deleted.
+// Deletes the file at `path` with kDeleteForce; true when it was deleted
+// (false for a missing file, a directory, or an unbound framework).
 bool DeleteFileForced(std::u16string_view path);
 
-// --- Objects (empty when unbound or out of memory) ---
+// --- Objects (empty when unbound or out of memory; a text holding a zero
+// character gives none) ---
 
 RefPtr<IValueBag> CreateValueBag();
 RefPtr<ITextObject> CreateTextObject(std::u16string_view text);
@@ -66,15 +71,18 @@ class FrameworkEvent {
 
   // The six arguments of the framework's creation; all zero (as the handler
   // passes them) give an auto-reset event, not signalled. False when it
-  // could not be made; an event already made is kept.
+  // could not be made, and when an event was made already (that one is
+  // kept, unchanged).
   bool Create(const void* security, uint32_t manualReset, uint32_t initialState, const char16_t* name,
               uint32_t flags, uint32_t access);
   bool IsCreated() const { return handle_.load() != nullptr; }
+  // False when not created (or unbound).
   bool Signal();
   bool Reset();
+  // True when signalled within `timeoutMs` (platform::kInfinite: no limit).
   bool Wait(uint32_t timeoutMs);
   // The waitable handle for the long operations of this build (null until
-  // created).
+  // created); valid while this object lives.
   platform::Event* Handle() const;
 
  private:
@@ -92,12 +100,34 @@ class ErrorReport {
   bool Submit(Result code, const void* address, uint32_t value1 = 0, uint32_t value2 = 0);
 };
 
+// --- The module-name object ---
+
+// Names the module holding `address` as `name` while it lives (the library
+// keeps one named "VelaKupeHandler" from load to unload). Does nothing when
+// the framework is unbound or lacks the service.
+class ModuleNameObject {
+ public:
+  ModuleNameObject(const char16_t* name, const void* address);
+  ~ModuleNameObject();
+  ModuleNameObject(const ModuleNameObject&) = delete;
+  ModuleNameObject& operator=(const ModuleNameObject&) = delete;
+  bool IsRegistered() const { return handle_ != nullptr; }
+
+ private:
+  ModuleNameHandle handle_ = nullptr;
+};
+
 // --- Test hooks ---
 
 // While set, DeleteFileForced asks `refuse` first and fails, deleting
 // nothing, for every path it returns true for (a file that cannot be
-// deleted). An empty function removes the hook. Not thread-safe.
+// deleted). An empty function removes the hook. Any thread may set it.
 void SetDeleteFaultForTesting(std::function<bool(std::u16string_view path)> refuse);
+
+// Makes every function above use `services` (which must outlive its use)
+// instead of the bound table, binding first; null returns to the bound
+// table. Returns the table used before. For tests of older frameworks.
+const FrameworkServices* SetFrameworkForTesting(const FrameworkServices* services);
 
 // Creates an object from the component file at `path` through `loader` with
 // flags 3 into *out (which holds nothing). Null loader or path: 0x80010203.

@@ -1,5 +1,6 @@
 #include "datahandler/remove_file.h"
 
+#include "component/framework_client.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -9,10 +10,10 @@ namespace vela {
 
 namespace {
 
-bool DeleteWithRetries(const std::u16string& path, const std::string& narrow, const Guid& id) {
+bool DeleteWithRetries(const std::u16string& path, const Guid& id) {
   namespace rt = remove_trace;
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
-    if (platform::DeleteFile(narrow)) {
+    if (DeleteFileForced(path)) {
       trace::Info(id, rt::kDeleted, path, attempt);
       return true;
     }
@@ -37,7 +38,7 @@ bool RemoveFileIfPresent(const std::u16string& path, const Guid& messageId) {
   if (path.empty() || !platform::Exists(narrow) || platform::IsDirectory(narrow)) {
     trace::Info(messageId, rt::kNothing, path);
   } else {
-    removed = DeleteWithRetries(path, narrow, messageId);
+    removed = DeleteWithRetries(path, messageId);
   }
   trace::Info(messageId, rt::kResult, removed ? "true" : "false");
   return removed;

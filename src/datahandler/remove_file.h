@@ -27,7 +27,8 @@ inline constexpr uint16_t kResult = 22;      // information ("true" or "false")
 
 // True when afterwards no file of that name is left: a path that does not
 // exist, or names a directory, gives true at once and deletes nothing;
-// otherwise up to three deletions 250 ms apart, false when all three fail.
+// otherwise up to three deletions through the framework (DeleteFileForced)
+// 250 ms apart, false when all three fail.
 bool RemoveFileIfPresent(const std::u16string& path,
                          const Guid& messageId = trace::ids::kDataHandler);
 

@@ -1,7 +1,11 @@
 // Load and unload of the library. The framework library is bound before
-// anything else; then the trace provider is registered (information trace
-// 10). At unload: information trace 11, the provider is unregistered, and
-// afterwards the framework binding goes (loader released, bkLib unloaded).
+// anything else and the framework's module-name object names this module
+// "VelaKupeHandler"; then the trace provider is registered (information
+// trace 10). At unload: information trace 11, the provider is unregistered,
+// the module-name object goes, and afterwards the framework binding
+// (loader released, bkLib unloaded).
+#include <memory>
+
 #include "component/framework_client.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -13,16 +17,22 @@ namespace {
 constexpr uint16_t kTraceLoaded = 10;
 constexpr uint16_t kTraceUnloading = 11;
 
+const char kModuleAnchor = 0;
+
 struct ModuleEntry {
   ModuleEntry() {
     BindFramework();
+    moduleName = std::make_unique<ModuleNameObject>(u"VelaKupeHandler", &kModuleAnchor);
     trace::RegisterProvider();
     trace::Info(trace::ids::kEntryPoint, kTraceLoaded);
   }
   ~ModuleEntry() {
     trace::Info(trace::ids::kEntryPoint, kTraceUnloading);
     trace::UnregisterProvider();
+    moduleName.reset();
   }
+
+  std::unique_ptr<ModuleNameObject> moduleName;
 };
 
 // Constructed at load; its destruction at unload is registered after that of
