@@ -275,6 +275,13 @@ Result HandlerLibrary::NewHandler(RefPtr<ISessionEventSink>* handler, std::strin
   return r;
 }
 
+HandlerLibrary::~HandlerLibrary() {
+  if (module_.IsLoaded() && ObjectCount() != 0) {
+    // Objects of the library are still alive: never unmap their code.
+    new platform::DynamicModule(std::move(module_));
+  }
+}
+
 uint32_t HandlerLibrary::ObjectCount() const { return getObjectCount_ != nullptr ? getObjectCount_() : 0; }
 
 SessionOutcome PlaySession(HandlerLibrary* library, const SessionPlan& plan) {

@@ -33,6 +33,13 @@ inline constexpr char16_t kFormDataComponentId[] = u"{FF3D8359-103B-1175-AD36-D4
 // VelaKupe.so, reached only through GetFactory and GetObjectCount.
 class HandlerLibrary {
  public:
+  HandlerLibrary() = default;
+  // Unloads the library when GetObjectCount says it may; otherwise it stays
+  // loaded until the process ends, as the engine would keep it.
+  ~HandlerLibrary();
+  HandlerLibrary(const HandlerLibrary&) = delete;
+  HandlerLibrary& operator=(const HandlerLibrary&) = delete;
+
   // Loads the library at `path` and resolves both exports.
   bool Load(const std::string& path, std::string* problem);
   // A new handler: GetFactory(kHandlerClassId), CreateInstance for
