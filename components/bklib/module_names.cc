@@ -1,9 +1,8 @@
 // Module-name objects: which loaded module goes by which name, for the
 // error reports. A module registers its name at load and removes it at
 // unload; one module may hold several objects.
-#include <list>
+#include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "platform/module.h"
@@ -14,21 +13,19 @@ namespace vela::bklib {
 
 namespace {
 
+constexpr size_t kSlots = 64;
+constexpr size_t kNameBytes = 64;
+
+// A fixed table without destructors: modules unregister at their own
+// unload, which at process exit may come after this library's static
+// destructors have run.
 struct ModuleName {
   void* module;
-  std::string name;
+  char name[kNameBytes];  // UTF-8, zero-terminated
 };
 
-// Plain statics without destructors: modules unregister at their own unload,
-// which may come after this library's static destructors at process exit.
-std::mutex& NamesMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-std::list<ModuleName>& Names() {
-  static auto* names = new std::list<ModuleName>();
-  return *names;
-}
+std::mutex namesMutex;  // trivially destructible
+ModuleName names[kSlots];
 
 }  // namespace
 
@@ -36,26 +33,32 @@ ModuleNameHandle RegisterModuleName(const char16_t* name, const void* address) {
   if (name == nullptr || name[0] == 0 || address == nullptr) return nullptr;
   void* module = platform::ModuleHandleOf(address);
   if (module == nullptr) return nullptr;
-  try {
-    std::lock_guard<std::mutex> lock(NamesMutex());
-    Names().push_back({module, platform::Utf16ToUtf8(name)});
-    return &Names().back();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  const std::string utf8 = platform::Utf16ToUtf8(name);
+  if (utf8.size() >= kNameBytes) return nullptr;
+  std::lock_guard<std::mutex> lock(namesMutex);
+  for (ModuleName& slot : names) {
+    if (slot.module != nullptr) continue;
+    slot.module = module;
+    std::memcpy(slot.name, utf8.c_str(), utf8.size() + 1);
+    return &slot;
   }
+  return nullptr;
 }
 
 void UnregisterModuleName(ModuleNameHandle handle) {
   if (handle == nullptr) return;
-  std::lock_guard<std::mutex> lock(NamesMutex());
-  Names().remove_if([handle](const ModuleName& entry) { return &entry == handle; });
+  std::lock_guard<std::mutex> lock(namesMutex);
+  for (ModuleName& slot : names) {
+    if (&slot == handle) slot.module = nullptr;
+  }
 }
 
 std::string RegisteredModuleName(const void* address) {
   void* module = address == nullptr ? nullptr : platform::ModuleHandleOf(address);
-  std::lock_guard<std::mutex> lock(NamesMutex());
-  for (const ModuleName& entry : Names()) {
-    if (entry.module == module) return entry.name;
+  if (module == nullptr) return std::string();
+  std::lock_guard<std::mutex> lock(namesMutex);
+  for (const ModuleName& slot : names) {
+    if (slot.module == module) return slot.name;
   }
   return std::string();
 }

@@ -105,7 +105,8 @@ struct FrameworkServices {
 
   // The module-name object: names the module holding `address` as `name`
   // (e.g. "VelaKupeHandler") from its load to its unload; error reports of
-  // that module carry the name. Null on failure. The name is copied.
+  // that module carry the name. Null on failure (a name of 64 bytes or more
+  // in UTF-8, or too many names). The name is copied.
   ModuleNameHandle (*RegisterModuleName)(const char16_t* name, const void* address);
   void (*UnregisterModuleName)(ModuleNameHandle handle);
 

@@ -3,6 +3,7 @@
 #ifndef VELA_COMPILER_COMPILE_TEST_UTIL_H_
 #define VELA_COMPILER_COMPILE_TEST_UTIL_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,32 @@ inline void CopyExamples(const std::string& dir) {
     std::filesystem::copy_file(ExamplesDir() + "/" + name, dir + "/" + name,
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// The samples with an Identifiers.xml and a SafeList.xml of `entries`
+// entries each (about 150 bytes a pair: 40,000 give some 6 MB), alternately
+// url and hostname, named by number so that their hashes come in no order.
+inline void WriteLargeSources(const std::string& dir, uint32_t entries) {
+  CopyExamples(dir);
+  std::string identifiers = "<identifiers>\n";
+  std::string safe = "<safelist>\n";
+  for (uint32_t i = 0; i < entries; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string site = "site" + std::to_string(i % 1000) + ".test";
+    identifiers += i % 2 == 0 ? "  <identifier>\n    <url>phish" + n + ".example/login/verify.php</url>\n"
+                              : "  <identifier>\n    <hostname>host" + n + ".example.net</hostname>\n";
+    identifiers += "    <td>" + site + "</td>\n  </identifier>\n";
+    if (i % 100 == 0) {
+      if (i != 0) safe += "  </group>\n";
+      safe += "  <group name=\"" + site + "\">\n";
+    }
+    safe += i % 2 == 0 ? "    <url>safe" + n + ".example/account/</url>\n"
+                       : "    <hostname>www.safe" + n + ".example</hostname>\n";
+  }
+  identifiers += "</identifiers>\n";
+  safe += "  </group>\n</safelist>\n";
+  testing::WriteFile(dir + "/Identifiers.xml", identifiers);
+  testing::WriteFile(dir + "/SafeList.xml", safe);
 }
 
 inline std::vector<std::string> FileList(const std::string& dir) {

@@ -45,16 +45,6 @@ void SetError(std::u16string* errorText, std::u16string text) {
   if (errorText != nullptr) *errorText = std::move(text);
 }
 
-// A wait of up to `ms` on the stop event; true when it is signalled. Without
-// a stop event the wait simply lasts `ms`.
-bool StopSignalled(platform::Event* stopEvent, uint32_t ms) {
-  if (stopEvent == nullptr) {
-    platform::Sleep(ms);
-    return false;
-  }
-  return stopEvent->Wait(ms);
-}
-
 void TraceAnnounceFailure(uint16_t number, Result status) {
   trace::Error(trace::ids::kCompiler, number, static_cast<uint32_t>(status));
 }
@@ -98,6 +88,14 @@ Result KovaDataCompiler::CreateConfiguration() {
 bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputDir,
                                const char16_t* outputName, std::u16string* errorText,
                                platform::Event* stopEvent, uint32_t pauseMs,
+                               int32_t lineBudget) {
+  platform::StopLatch stop(stopEvent);
+  return Compile(inputDir, outputDir, outputName, errorText, stop, pauseMs, lineBudget);
+}
+
+bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputDir,
+                               const char16_t* outputName, std::u16string* errorText,
+                               platform::StopLatch& stop, uint32_t pauseMs,
                                int32_t lineBudget) {
   // 1, 2. The arguments. An empty output directory would put the database
   // at the root of the file system, so it is refused as well.
@@ -146,7 +144,7 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
   HostnameRuleCount = 0;
   std::u16string capacityError;
   bool ok = LoadAllRuleSources(directory, fileList, &configuration_->configuration, &indicators_,
-                               stopEvent, pauseMs, lineBudget, &capacityError);
+                               &stop, pauseMs, lineBudget, &capacityError);
   if (!ok && !capacityError.empty()) {
     SetError(errorText, u"The rule sources exceed a limit of the database format: " + capacityError);
   }
@@ -226,13 +224,20 @@ void KovaDataCompiler::AnnounceChange() {
 }
 
 bool KovaDataCompiler::LockConfig(platform::Event* stopEvent, bool lock) {
-  if (lock) return TakeLock(stopEvent);
+  platform::StopLatch stop(stopEvent);
+  return LockConfig(stop, lock);
+}
+
+bool KovaDataCompiler::LockConfig(platform::StopLatch& stop, bool lock) {
+  if (lock) return TakeLock(stop);
   if (configLock_) configLock_->Release();
   configLock_.reset();
   return true;
 }
 
-bool KovaDataCompiler::TakeLock(platform::Event* stopEvent) {
+// Each wait lasts up to kLockWaitMs, or simply that long without a stop
+// event; a stop ends the operation.
+bool KovaDataCompiler::TakeLock(platform::StopLatch& stop) {
   if (configLock_ && configLock_->IsHeld()) return true;
   // Creation: the lock needs a place for its lock file.
   for (;;) {
@@ -241,12 +246,12 @@ bool KovaDataCompiler::TakeLock(platform::Event* stopEvent) {
       configLock_ = std::move(lock);
       break;
     }
-    if (StopSignalled(stopEvent, kLockWaitMs)) return false;
+    if (stop.PauseOrStopped(kLockWaitMs)) return false;
   }
   // Acquisition: as long as it takes, unless the stop event is signalled.
   for (;;) {
     if (configLock_->Acquire(kLockAttemptMs)) return true;
-    if (StopSignalled(stopEvent, kLockWaitMs)) return false;
+    if (stop.PauseOrStopped(kLockWaitMs)) return false;
   }
 }
 

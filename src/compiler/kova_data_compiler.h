@@ -7,7 +7,9 @@
 // the objects hold). Use: construct, CreateConfiguration (destroy the object
 // when it fails), Compile, LockConfig(true), replace the file,
 // LockConfig(false), AnnounceChange, GetRuleCounts, destroy. One thread;
-// only `stopEvent` may be signalled from another.
+// only `stopEvent` may be signalled from another. Every check of one compile
+// goes through one platform::StopLatch: once a check has seen the stop, the
+// compile fails, whatever becomes of the event afterwards.
 //
 // Wide-string arguments may be null; an empty or null text counts as empty.
 // Out-of-memory exceptions of Compile, Load and LockConfig pass to the caller.
@@ -90,14 +92,23 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   // memory runs out.
   Result CreateConfiguration();
 
+  // Both forms compile as IKovaDataCompiler::Compile says; the first with a
+  // stop latch of its own over `stopEvent`, the second with the caller's
+  // (an install's, which its LockConfig then goes on using).
   bool Compile(const char16_t* inputDir, const char16_t* outputDir, const char16_t* outputName,
                std::u16string* errorText, platform::Event* stopEvent, uint32_t pauseMs,
                int32_t lineBudget) override;
+  bool Compile(const char16_t* inputDir, const char16_t* outputDir, const char16_t* outputName,
+               std::u16string* errorText, platform::StopLatch& stop, uint32_t pauseMs,
+               int32_t lineBudget);
   bool Load(const char16_t* path, std::u16string* errorText) override;
   bool Save(const char16_t* outputDir, const char16_t* outputName,
             std::u16string* errorText) override;
   void AnnounceChange() override;
   bool LockConfig(platform::Event* stopEvent, bool lock) override;
+  // As LockConfig, waiting on the caller's latch: false at once when it has
+  // already seen a stop and the first attempt fails.
+  bool LockConfig(platform::StopLatch& stop, bool lock);
   bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) override;
 
   // Null until CreateConfiguration succeeded.
@@ -106,7 +117,7 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   const ConfigurationMgr& configMgr() const { return configMgr_; }
 
  private:
-  bool TakeLock(platform::Event* stopEvent);
+  bool TakeLock(platform::StopLatch& stop);
 
   ConfigurationMgr configMgr_;
   RefPtr<ConfigurationObject> configuration_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -187,6 +188,47 @@ TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounter
     EXPECT_TRUE(failing.GetRuleCounts(&afterUrls, &afterHostnames));
     EXPECT_EQ(afterUrls, urls);
     EXPECT_EQ(afterHostnames, hostnames);
+  }
+}
+
+// A stop fails the compile and writes nothing, with either kind of event:
+// one signalled before the compile, and one signalled while the
+// finalisations pause on it (2 s per pause; the readers never pause). The
+// signal of an auto-reset event goes to a single wait; the compile must
+// still fail after its later checks find the event no longer signalled.
+TEST_F(KovaDataCompilerTest, AStopFailsTheCompileWithEitherKindOfEvent) {
+  struct Case {
+    const char* what;
+    bool manualReset;
+    bool signalledBefore;
+  };
+  for (const Case& c : {Case{"manual reset, signalled before", true, true},
+                        Case{"auto reset, signalled before", false, true},
+                        Case{"manual reset, signalled while finalising", true, false},
+                        Case{"auto reset, signalled while finalising", false, false}}) {
+    SCOPED_TRACE(c.what);
+    KovaDataCompiler compiler;
+    ASSERT_EQ(compiler.CreateConfiguration(), kOk);
+    platform::Event stop(c.manualReset, c.signalledBefore);
+    std::thread signaller;
+    if (!c.signalledBefore) {
+      signaller = std::thread([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        stop.Signal();
+      });
+    }
+    const std::u16string in = Wide(sources_.path());
+    const std::u16string out = Wide(output_.path());
+    std::u16string error = u"kept";
+    const auto start = std::chrono::steady_clock::now();
+    const bool compiled =
+        compiler.Compile(in.c_str(), out.c_str(), u"stopped.dat", &error, &stop, 2000, INT32_MAX);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (signaller.joinable()) signaller.join();
+    EXPECT_FALSE(compiled);
+    EXPECT_EQ(error, u"kept");
+    EXPECT_FALSE(fs::exists(OutputPath("stopped.dat")));
+    EXPECT_LT(elapsed, std::chrono::seconds(30)) << "a stop ends the pauses";
   }
 }
 

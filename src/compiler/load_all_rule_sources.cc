@@ -73,7 +73,7 @@ bool ReadSource(const std::string& path, ReaderContext* context, Configuration* 
 }
 
 // Prepares every list for searching, in the order of the database.
-void FinaliseLists(Configuration* configuration, int32_t pauseMs, platform::Event* wait) {
+void FinaliseLists(Configuration* configuration, int32_t pauseMs, platform::StopLatch* wait) {
   for (const NamedList& list : kFinaliseOrder) {
     (configuration->*list.member).Finalise(pauseMs, wait);
   }
@@ -141,14 +141,15 @@ std::u16string FindCapacityError(const Configuration& configuration,
 
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
-                        platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget,
+                        platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
                         std::u16string* capacityError) {
   // The file list holds complete paths: the directory is not needed to read.
   (void)inputDir;
   if (configuration == nullptr || indicators == nullptr) return false;
-  // Without a stop event the load waits on one that is never signalled.
-  platform::Event neverSignalled;
-  platform::Event* wait = stopEvent != nullptr ? stopEvent : &neverSignalled;
+  // Without a stop request the load pauses on an event that is never
+  // signalled.
+  platform::StopLatch neverStopped(nullptr);
+  platform::StopLatch* wait = stop != nullptr ? stop : &neverStopped;
   const int32_t pause = static_cast<int32_t>(pauseMs);
 
   ReaderContext context;
@@ -157,7 +158,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   NameLists(configuration);
 
   for (const std::string& path : fileList) {
-    if (wait->IsSignalled()) {
+    if (wait->Check()) {
       trace::Error(trace::ids::kRuleReading, kLoadStoppedBeforeFile, path);
       return false;
     }
@@ -166,7 +167,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
 
   FinaliseLists(configuration, pause, wait);
   ReportDuplicates(*configuration);
-  if (wait->IsSignalled()) {
+  if (wait->Check()) {
     trace::Error(trace::ids::kRuleReading, kLoadStopped);
     return false;
   }
@@ -180,7 +181,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   }
 
   configuration->copyrightStr.Fill();
-  if (wait->IsSignalled()) {
+  if (wait->Check()) {
     trace::Error(trace::ids::kRuleReading, kLoadStopped);
     return false;
   }

@@ -3,9 +3,11 @@
 // finalises every list, looks for duplicates (traces only), checks the limits
 // of the database format and adds the built-in copyright strings.
 //
-// Runs on the compiling thread; the only outside influence is `stopEvent`,
-// polled before each file, after the finalisations and at the end, and handed
-// to the finalisations. Running out of memory is not caught here.
+// Runs on the compiling thread; the only outside influence is the stop event,
+// seen through the compile's stop latch: polled before each file, after the
+// finalisations and at the end, and handed to the finalisations. Once any of
+// them has seen the stop, the load fails, even if the event is no longer
+// signalled at the end. Running out of memory is not caught here.
 #ifndef VELA_COMPILER_LOAD_ALL_RULE_SOURCES_H_
 #define VELA_COMPILER_LOAD_ALL_RULE_SOURCES_H_
 
@@ -29,19 +31,19 @@ inline constexpr uint16_t kLoadStopped = 6;             // error, no arguments
 
 // Reads every path of `fileList` in order (each a complete path; the kind
 // comes from its name), then finalises the lists in database order with
-// `pauseMs` (as a signed value: 0xFFFFFFFF never pauses) and `stopEvent`
-// (null: never signalled). Sets UrlRuleCount and HostnameRuleCount to 0
-// first and names every NetLocations list after its member.
+// `pauseMs` (as a signed value: 0xFFFFFFFF never pauses) and `stop` (null:
+// an event that is never signalled). Sets UrlRuleCount and HostnameRuleCount
+// to 0 first and names every NetLocations list after its member.
 //
 // False when a file cannot be read or its reader fails (the later files are
-// not read and nothing is finalised), when `stopEvent` is or becomes
-// signalled (no copyright strings then), or when a list exceeds a limit of
-// the database format: *capacityError (when given) then names the list and
-// the limit, and the data must not be written. True otherwise; duplicates
-// never change the result.
+// not read and nothing is finalised), when `stop` is or becomes stopped (no
+// copyright strings then), or when a list exceeds a limit of the database
+// format: *capacityError (when given) then names the list and the limit, and
+// the data must not be written. True otherwise; duplicates never change the
+// result.
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
-                        platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget,
+                        platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
                         std::u16string* capacityError = nullptr);
 
 // The first limit of the database format that the finalised objects exceed,

@@ -37,6 +37,10 @@ class LoadAllRuleSourcesTest : public ::testing::Test {
   void SetUp() override { CopyExamples(dir_.path()); }
 
   bool Load(platform::Event* stop = nullptr, uint32_t pauseMs = 0, int32_t lineBudget = 20) {
+    platform::StopLatch latch(stop);
+    return Load(&latch, pauseMs, lineBudget);
+  }
+  bool Load(platform::StopLatch* stop, uint32_t pauseMs = 0, int32_t lineBudget = 20) {
     return LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration_, &indicators_,
                               stop, pauseMs, lineBudget, &capacityError_);
   }
@@ -119,27 +123,55 @@ TEST_F(LoadAllRuleSourcesTest, StopBeforeTheCallReadsNoFile) {
   EXPECT_EQ(HostnameRuleCount, 0u);
 }
 
-// Every finalisation waits pauseMs on the stop event between its steps; a
-// signal while they wait ends the load without the copyright strings.
+// Every finalisation pauses pauseMs on the stop event between its steps; a
+// signal while they wait ends the load without the copyright strings. An
+// auto-reset event's signal goes to one wait at most, and the later checks
+// no longer find it signalled: the load fails all the same.
 TEST_F(LoadAllRuleSourcesTest, StopDuringFinalisationSkipsTheCopyrightStrings) {
-  TraceCapture traces;
-  platform::Event stop;
-  std::thread signaller([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    stop.Signal();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  // Readers never pause (the budget is never reached); each finalisation
-  // pause would last 2 s, some forty of them without the signal.
-  const bool loaded = Load(&stop, 2000, INT32_MAX);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  signaller.join();
+  for (const bool manualReset : {true, false}) {
+    SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+    TraceCapture traces;
+    Configuration configuration;
+    IndicatorsData indicators;
+    platform::Event stop(manualReset, false);
+    platform::StopLatch latch(&stop);
+    std::thread signaller([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      stop.Signal();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // Readers never pause (the budget is never reached); each finalisation
+    // pause would last 2 s, some forty of them without the signal.
+    const bool loaded = LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration, &indicators,
+                                           &latch, 2000, INT32_MAX);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    signaller.join();
 
-  EXPECT_FALSE(loaded);
-  EXPECT_LT(elapsed, std::chrono::seconds(30));
-  EXPECT_TRUE(traces.Find(trace::ids::kRuleReading, kLoadStoppedBeforeFile, trace::Level::kError).empty())
-      << "every file was read before the signal";
-  EXPECT_FALSE(configuration_.urlAnalysisData.pendingKeys.empty());
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(latch.stopped());
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    EXPECT_TRUE(traces.Find(trace::ids::kRuleReading, kLoadStoppedBeforeFile, trace::Level::kError).empty())
+        << "every file was read before the signal";
+    EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadStopped, trace::Level::kError).size(), 1u);
+    EXPECT_FALSE(configuration.urlAnalysisData.pendingKeys.empty());
+    EXPECT_TRUE(configuration.copyrightStr.search().array().empty());
+  }
+}
+
+// The compile's latch decides, not the event: a stop seen once (an
+// auto-reset event signalled once, its signal taken by another waiter right
+// after) fails the load before any file is read.
+TEST_F(LoadAllRuleSourcesTest, AStopSeenOnceFailsTheLoad) {
+  TraceCapture traces;
+  platform::Event stop(/*manualReset=*/false, /*initiallySignalled=*/true);
+  platform::StopLatch latch(&stop);
+  ASSERT_TRUE(latch.Check());
+  ASSERT_TRUE(stop.Wait(0)) << "the other waiter takes the signal";
+  ASSERT_FALSE(stop.Peek());
+
+  EXPECT_FALSE(Load(&latch, 2000, INT32_MAX));
+  EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadStoppedBeforeFile, trace::Level::kError).size(), 1u);
+  EXPECT_TRUE(configuration_.pendingIdentifiers.empty());
   EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
 }
 

@@ -91,25 +91,25 @@ class TempFile {
   std::string path_;
 };
 
-// Holds "LockKOVAConfig" through the compiler; released on every way out.
+// Holds "LockKOVAConfig" through the compiler, waiting on the install's
+// stop latch; released on every way out.
 class ConfigLock {
  public:
-  ConfigLock(IKovaDataCompiler* compiler, platform::Event* stopEvent)
-      : compiler_(compiler), stopEvent_(stopEvent) {}
+  ConfigLock(KovaDataCompiler* compiler, platform::StopLatch* stop) : compiler_(compiler), stop_(stop) {}
   ~ConfigLock() { Release(); }
   bool Acquire() {
-    held_ = compiler_->LockConfig(stopEvent_, true);
+    held_ = compiler_->LockConfig(*stop_, true);
     return held_;
   }
   void Release() {
     if (!held_) return;
     held_ = false;
-    if (!compiler_->LockConfig(stopEvent_, false)) trace::Error(kId, kNotUnlocked, platform::LastError());
+    if (!compiler_->LockConfig(*stop_, false)) trace::Error(kId, kNotUnlocked, platform::LastError());
   }
 
  private:
-  IKovaDataCompiler* compiler_;
-  platform::Event* stopEvent_;
+  KovaDataCompiler* compiler_;
+  platform::StopLatch* stop_;
   bool held_ = false;
 };
 
@@ -136,7 +136,9 @@ bool ReplaceDatabase(const std::string& tempPath, const std::string& destination
 }
 
 struct Install {
-  platform::Event* stopEvent;
+  // One latch for the whole install: the compile's checks and the lock's
+  // waits.
+  platform::StopLatch* stop;
   std::u16string sourceDir;
   std::u16string dataDirWide;
   std::string dataDir;
@@ -162,7 +164,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
 
   // Step 6: compile into the temporary file.
   std::u16string errorText;
-  if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, stopEvent,
+  if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, *stop,
                          kPauseMs, kLineBudget)) {
     trace::Error(kId, kCompileFailed, errorText);
     return kEUnexpected;
@@ -182,7 +184,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
   }
 
   // Steps 8 to 10: replace under the lock.
-  ConfigLock lock(compiler, stopEvent);
+  ConfigLock lock(compiler, stop);
   if (!lock.Acquire()) {
     trace::Error(kId, kNoLock, platform::LastError());
     return kEUnexpected;
@@ -208,7 +210,8 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
                             const std::u16string& dataDir, const InstallHooks& hooks) {
   const int64_t start = platform::WallClockSeconds();
   trace::Info(kId, kStart, sourceDir, dataDir);
-  Install install{stopEvent, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks};
+  platform::StopLatch stop(stopEvent);
+  Install install{&stop, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks};
 
   // Step 2: one compiler for this install.
   std::unique_ptr<KovaDataCompiler> compiler(new (std::nothrow) KovaDataCompiler());

@@ -39,7 +39,9 @@ struct InstallHooks {
 
 // Compiles `sourceDir` (the ten rule sources) and installs the result as
 // "qtrw.dat" in `dataDir`. `stopEvent` (may be null) ends the source reading
-// and the wait for the lock when signalled.
+// and the wait for the lock when signalled; a stop that any check of the
+// install has seen fails it, even when the event is reset or its signal
+// taken by another waiter afterwards. The install only looks at the event.
 //   0           installed, statistics stored
 //   0x8007000E  the compiler could not be created
 //   0x8000FFFF  no temporary file, the compile failed, the new file does not

@@ -3,15 +3,20 @@
 // product's other readers.
 #include "datahandler/install_rules_database.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "compiler/compile_test_util.h"
 #include "datahandler/datahandler_test_util.h"
 #include "datahandler/rule_statistics.h"
 #include "dataobjects/configuration.h"
@@ -53,6 +58,43 @@ int WaitForChild(pid_t child) {
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// Signals an event from a thread of its own as soon as a file is opened (the
+// compile starting to read that source), seen through inotify.
+class SignalWhenOpened {
+ public:
+  SignalWhenOpened(platform::Event* event, const std::string& path)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    watching_ = fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+    if (watching_) thread_ = std::thread([this, event] { Watch(event); });
+  }
+  ~SignalWhenOpened() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool watching() const { return watching_; }
+  bool signalled() const { return signalled_; }
+
+ private:
+  void Watch(platform::Event* event) {
+    while (!done_) {
+      pollfd ready{fd_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&ready, 1, 20) > 0 && read(fd_, buffer, sizeof buffer) > 0) {
+        event->Signal();
+        signalled_ = true;
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  bool watching_ = false;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> signalled_{false};
+  std::thread thread_;
+};
 
 class InstallRulesDatabaseTest : public ::testing::Test {
  protected:
@@ -163,6 +205,50 @@ TEST_F(InstallRulesDatabaseTest, LeftoversOfEarlierInstallsAreRemovedAtTheStart)
   EXPECT_TRUE(fs::exists(current));  // not older than this install
   EXPECT_TRUE(fs::exists(otherName));
   EXPECT_TRUE(fs::exists(notOurs));
+}
+
+// A stopped install saves and installs nothing, with either kind of event,
+// signalled before the install or from another thread while the compile
+// reads a rule set of some megabytes (when it opens SafeList.xml).
+TEST_F(InstallRulesDatabaseTest, AStoppedCompileInstallsNothing) {
+  ASSERT_EQ(Install(), kOk);
+  const std::string installed = testing::ReadFile(root_.Database());
+  const std::string large = root_.Join("defs-large");
+  fs::create_directories(large);
+  compile_test::WriteLargeSources(large, 40000);
+
+  struct Case {
+    const char* what;
+    bool manualReset;
+    bool signalledBefore;
+  };
+  for (const Case& c : {Case{"manual reset, signalled before", true, true},
+                        Case{"auto reset, signalled before", false, true},
+                        Case{"manual reset, signalled while reading", true, false},
+                        Case{"auto reset, signalled while reading", false, false}}) {
+    SCOPED_TRACE(c.what);
+    platform::Event stop(c.manualReset, c.signalledBefore);
+    Result r = kOk;
+    {
+      std::unique_ptr<SignalWhenOpened> signaller;
+      if (!c.signalledBefore) {
+        signaller = std::make_unique<SignalWhenOpened>(&stop, large + "/SafeList.xml");
+        ASSERT_TRUE(signaller->watching());
+      }
+      r = InstallRulesDatabase(&stop, root_.Wide(large), root_.Wide(root_.data));
+      if (signaller) {
+        EXPECT_TRUE(signaller->signalled());
+      }
+    }
+    EXPECT_EQ(r, kEUnexpected);
+    EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
+    EXPECT_TRUE(root_.TempFiles().empty());
+    EXPECT_EQ(StoredStatistic(kUrlRulesValueName), datahandler_test::kSampleUrlRules);
+  }
+
+  // Without a stop the same sources install.
+  ASSERT_EQ(InstallFrom(large), kOk);
+  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), 20000u);
 }
 
 TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithinASecond) {

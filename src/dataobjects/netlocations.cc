@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "database/memory_file.h"
+#include "dataobjects/section_steps.h"
 #include "platform/sync.h"
 #include "text/ascii.h"
 #include "text/string_utilities.h"
@@ -558,25 +559,25 @@ bool NetLocations::CheckArraySizes() {
   return true;
 }
 
-bool NetLocations::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
+bool NetLocations::Finalise(int32_t pauseMs, platform::StopLatch* stop) {
   EndDeferredTargets();
   if (!error_.empty()) return false;
   const uint32_t waitMs = pauseMs > 0 ? static_cast<uint32_t>(pauseMs) : 0;
-  // Each pause is a wait on the stop event; a signalled event ends it early
-  // and stops the remaining steps.
-  auto pause = [&] { return stopEvent != nullptr && stopEvent->Wait(waitMs); };
+  // Each pause is a wait on the stop request; a stop ends it early and every
+  // remaining step. Once stopped, stopped: a later pause must not undo it.
+  bool stopped = section_steps::Stopped(stop);
+  auto pause = [&] { stopped = stopped || section_steps::PauseOrStopped(stop, waitMs); };
 
-  bool stopped = stopEvent != nullptr && stopEvent->Wait(0);
   for (HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!stopped) SortByHash(list);
-    stopped = pause();
+    pause();
   }
   std::string treeError;
   if (!stopped && !domainTrees_.Flatten(multiStar_, &domainInfo_, &treeError)) {
     return Fail("domain tree: " + treeError);
   }
-  stopped = pause();
+  pause();
   if (!stopped && !hostnameTrees_.Flatten(multiStar_, &hostnameInfo_, &treeError)) {
     return Fail("host-name tree: " + treeError);
   }

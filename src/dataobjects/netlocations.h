@@ -32,7 +32,7 @@ namespace vela {
 
 class MemoryFile;
 namespace platform {
-class Event;
+class StopLatch;
 }
 
 // One hashed location, 16 bytes in the file: hash, then info (both LE).
@@ -221,10 +221,11 @@ class NetLocations {
   void Clear();
   // Sorts the four arrays by hash (stably: equal hashes keep the order of
   // their adds) and flattens the domain and host-name trees, pausing between
-  // steps with waits of pauseMs (0 when not positive) on `stopEvent` and
-  // stopping when it is signalled. A stopped Finalise returns true with the
-  // rest undone. False on a capacity limit (see error()).
-  bool Finalise(int32_t pauseMs, platform::Event* stopEvent);
+  // steps with pauses of pauseMs (0 when not positive) on `stop` (null: no
+  // pauses, never stopped) and doing no step once stopped. A stopped
+  // Finalise returns true with the rest undone. False on a capacity limit
+  // (see error()).
+  bool Finalise(int32_t pauseMs, platform::StopLatch* stop);
   // After Finalise: whether any array has two neighbouring equal hashes
   // (an error trace for each such array).
   bool HasDuplicates() const;

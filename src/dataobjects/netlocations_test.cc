@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -298,20 +299,55 @@ TEST(NetLocationsTest, EqualHashesKeepTheOrderOfTheirAdds) {
   }
 }
 
-TEST(NetLocationsTest, SignalledStopEventLeavesTheStepsUndone) {
+bool ByHash(const HashLocation& a, const HashLocation& b) { return a.hash < b.hash; }
+
+// A stop seen by the first check leaves every step undone, whatever the
+// event does next: an auto-reset event keeps its signal (the checks only
+// look), and a stop that an earlier step of the compile saw stays seen after
+// the event was reset.
+TEST(NetLocationsTest, AStopLeavesEveryStepUndone) {
+  struct Case {
+    const char* what;
+    bool manualReset;
+    bool seenEarlier;  // latched before, the event reset since
+  };
+  for (const Case& c : {Case{"manual reset", true, false}, Case{"auto reset", false, false},
+                        Case{"seen earlier, reset since", false, true}}) {
+    SCOPED_TRACE(c.what);
+    NetLocations n = Cleared();
+    for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e", u"f"}) {
+      ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, std::u16string(name) + u".com/page")));
+      ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, std::u16string(name) + u".host")));
+    }
+    ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.a.com")));
+    const HashLocationArray urls = n.urlLocations();
+    const HashLocationArray hosts = n.hostnameLocations();
+    ASSERT_FALSE(std::is_sorted(urls.begin(), urls.end(), ByHash));
+    ASSERT_FALSE(std::is_sorted(hosts.begin(), hosts.end(), ByHash));
+
+    platform::Event stop(c.manualReset, true);
+    platform::StopLatch latch(&stop);
+    if (c.seenEarlier) {
+      ASSERT_TRUE(latch.Check());
+      stop.Reset();
+    }
+    EXPECT_TRUE(n.Finalise(5, &latch));
+    EXPECT_EQ(n.urlLocations(), urls);
+    EXPECT_EQ(n.hostnameLocations(), hosts);
+    EXPECT_TRUE(n.domainInfo().empty());
+    EXPECT_TRUE(n.hostnameInfo().empty());
+    EXPECT_EQ(stop.Peek(), !c.seenEarlier) << "the checks only look";
+  }
+}
+
+TEST(NetLocationsTest, FinaliseWithoutAStopDoesEveryStep) {
   NetLocations n = Cleared();
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"b.com")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"a.com")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.a.com")));
-  const HashLocationArray unsorted = n.urlLocations();
-
-  platform::Event stop(true, true);
-  EXPECT_TRUE(n.Finalise(0, &stop));
-  EXPECT_EQ(n.urlLocations(), unsorted);
-  EXPECT_TRUE(n.domainInfo().empty());
-
   platform::Event idle(true, false);
-  EXPECT_TRUE(n.Finalise(5, &idle));
+  platform::StopLatch latch(&idle);
+  EXPECT_TRUE(n.Finalise(5, &latch));
   EXPECT_LT(n.urlLocations()[0].hash, n.urlLocations()[1].hash);
   EXPECT_EQ(n.domainInfo()[0], 1u);
   EXPECT_THAT(n.hostnameInfo(), ElementsAre(0u));

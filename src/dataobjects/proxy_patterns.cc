@@ -164,20 +164,20 @@ void ProxyPatternMgr::Fill() {
   }
 }
 
-bool ProxyPatternMgr::Finalise(platform::Event* stopEvent) {
+bool ProxyPatternMgr::Finalise(platform::StopLatch* stop) {
   finaliseError_.clear();
   if (nodes_.empty()) return false;
   bool result = false;
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
     if (!CheckCapacity()) return;
-    if (Stopped(stopEvent)) return;
+    if (Stopped(stop)) return;
     SortChildren();
-    if (Stopped(stopEvent)) return;
+    if (Stopped(stop)) return;
     const size_t count = AssignPositions();
-    if (Stopped(stopEvent)) return;
+    if (Stopped(stop)) return;
     words_.assign(count, 0);
-    if (!Stopped(stopEvent)) Fill();
+    if (!Stopped(stop)) Fill();
     result = true;
   });
   return result;

@@ -41,7 +41,7 @@ namespace vela {
 
 class MemoryFile;
 namespace platform {
-class Event;
+class StopLatch;
 }
 
 // One pattern as the tag reader gathers it.
@@ -102,11 +102,11 @@ class ProxyPatternMgr {
                   bool skipNumericOptions);
 
   // Sorts the tree, assigns positions and fills words. False without a root,
-  // when `stopEvent` (may be null) is signalled before a step (a stop before
+  // when `stop` (null: never) says stopped before a step (a stop before
   // the fill leaves words zeroed and still returns true), on out of memory,
   // or when the tree or the key table exceeds a limit of the format: words
   // is then empty and finaliseError() names the list and the limit.
-  bool Finalise(platform::Event* stopEvent);
+  bool Finalise(platform::StopLatch* stop);
 
   // False after a report ("ProxyPatternMgr::Write") when a put or the block
   // fails, or when words or keys exceed the limits of the format.

@@ -102,10 +102,13 @@ TEST(ProxyPatternsTest, FinaliseWithStopSignalledLeavesWordsEmpty) {
   manager.AddPattern(Pattern(u"ab", u"url"));
   platform::Event stop;
   stop.Signal();
-  EXPECT_FALSE(manager.Finalise(&stop));
+  platform::StopLatch latch(&stop);
+  EXPECT_FALSE(manager.Finalise(&latch));
   EXPECT_TRUE(manager.words().empty());
   stop.Reset();
-  EXPECT_TRUE(manager.Finalise(&stop));
+  EXPECT_FALSE(manager.Finalise(&latch)) << "a stop once seen stays seen";
+  platform::StopLatch next(&stop);
+  EXPECT_TRUE(manager.Finalise(&next));
   EXPECT_EQ(manager.words().size(), 7u);
 }
 

@@ -18,9 +18,14 @@ inline bool Fail(const char16_t* function, std::source_location where = std::sou
   return false;
 }
 
-// True when `stopEvent` (may be null) is signalled.
-inline bool Stopped(platform::Event* stopEvent) {
-  return stopEvent != nullptr && stopEvent->IsSignalled();
+// True when the compile's stop latch (null: no stop request) says stopped;
+// once it has, it always does.
+inline bool Stopped(platform::StopLatch* stop) { return stop != nullptr && stop->Check(); }
+
+// A pause of `ms` that a stop ends early; true when stopped. Without a latch
+// there is neither a pause nor a stop.
+inline bool PauseOrStopped(platform::StopLatch* stop, uint32_t ms) {
+  return stop != nullptr && stop->PauseOrStopped(ms);
 }
 
 }  // namespace vela::section_steps

@@ -235,14 +235,14 @@ void TDWordSearch::Fill() {
   });
 }
 
-bool TDWordSearch::Build(platform::Event* stopEvent) {
+bool TDWordSearch::Build(platform::StopLatch* stop) {
   buildError_.clear();
   if (!HasRoot()) return false;
-  if (Stopped(stopEvent)) return false;
+  if (Stopped(stop)) return false;
   SortChildren();
-  if (Stopped(stopEvent)) return false;
+  if (Stopped(stop)) return false;
   size_t elements = Layout();
-  if (Stopped(stopEvent)) return false;
+  if (Stopped(stop)) return false;
   if (!CheckCapacity()) {
     array_.clear();
     return false;
@@ -367,19 +367,19 @@ void TDLetterSearch::Fill() {
   });
 }
 
-bool TDLetterSearch::Build(platform::Event* stopEvent) {
+bool TDLetterSearch::Build(platform::StopLatch* stop) {
   buildError_.clear();
   if (!HasRoot()) return false;
-  if (Stopped(stopEvent)) return false;
+  if (Stopped(stop)) return false;
   SortChildren();
-  if (Stopped(stopEvent)) return false;
+  if (Stopped(stop)) return false;
   size_t elements = Layout();
   if (!CheckCapacity(elements)) {
     array_.clear();
     return false;
   }
   array_.assign(elements, 0);
-  if (Stopped(stopEvent)) return true;
+  if (Stopped(stop)) return true;
   Fill();
   return true;
 }

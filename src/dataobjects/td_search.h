@@ -27,7 +27,7 @@ namespace vela {
 
 class MemoryFile;
 namespace platform {
-class Event;
+class StopLatch;
 }
 
 // Phrases as sequences of word hashes (TokenisePhrase). Each phrase ends with
@@ -52,10 +52,10 @@ class TDWordSearch {
   void AddWords(std::u16string_view text, uint32_t identifier);
 
   // Sorts and flattens the tree into array(). False without a root, when
-  // `stopEvent` (may be null) is signalled (array() then unchanged), or when
+  // `stop` (null: never) says stopped (array() then unchanged), or when
   // the tree exceeds a capacity limit of the format: array() is then empty
   // and buildError() names the structure and the limit.
-  bool Build(platform::Event* stopEvent);
+  bool Build(platform::StopLatch* stop);
 
   // Version byte 2, element count, the elements (8 bytes each), reserved.
   // Failures are reported under "TDWordSearch::Write" / "TDWordSearch::Read"
@@ -129,7 +129,7 @@ class TDLetterSearch {
 
   // As TDWordSearch::Build, except that a stop request after the array was
   // sized leaves it zero-filled and returns true.
-  bool Build(platform::Event* stopEvent);
+  bool Build(platform::StopLatch* stop);
 
   // Version byte 1, element count, the elements (2 bytes each); reported as
   // TDWordSearch's under "TDLetterSearch::Write" / "TDLetterSearch::Read".

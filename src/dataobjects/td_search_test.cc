@@ -79,10 +79,13 @@ TEST(TDWordSearchTest, StopRequestLeavesTheArrayAlone) {
   search.AddWords(u"a b", 1);
   platform::Event stop;
   stop.Signal();
-  EXPECT_FALSE(search.Build(&stop));
+  platform::StopLatch latch(&stop);
+  EXPECT_FALSE(search.Build(&latch));
   EXPECT_TRUE(search.array().empty());
   stop.Reset();
-  EXPECT_TRUE(search.Build(&stop));
+  EXPECT_FALSE(search.Build(&latch)) << "a stop once seen stays seen";
+  platform::StopLatch next(&stop);
+  EXPECT_TRUE(search.Build(&next));
   EXPECT_EQ(search.array().size(), 10u);
 }
 
@@ -225,10 +228,11 @@ TEST(TDLetterSearchTest, WithoutAddsBuildFailsAndWritesAnEmptySection) {
 TEST(TDLetterSearchTest, StopRequestBeforeBuildFails) {
   TDLetterSearch search;
   search.Add(u"ab", 5);
-  platform::Event stop;
-  stop.Signal();
-  EXPECT_FALSE(search.Build(&stop));
+  platform::Event stop(/*manualReset=*/false, /*initiallySignalled=*/true);
+  platform::StopLatch latch(&stop);
+  EXPECT_FALSE(search.Build(&latch));
   EXPECT_TRUE(search.array().empty());
+  EXPECT_TRUE(stop.Peek()) << "the build only looks";
 }
 
 TEST(TDLetterSearchTest, WriteThenReadGivesBackTheSection) {

@@ -41,13 +41,13 @@ uint8_t UrlAnalysisPercent(float probability) {
   return static_cast<uint8_t>(static_cast<int32_t>(scaled));
 }
 
-void CURLAnalysisData::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
+void CURLAnalysisData::Finalise(int32_t pauseMs, platform::StopLatch* stop) {
   // 1-2. Sort by hash; records with equal hashes keep their source order.
-  if (!Stopped(stopEvent)) {
+  if (!Stopped(stop)) {
     std::stable_sort(pendingKeys.begin(), pendingKeys.end(),
                      [](const PendingKey& a, const PendingKey& b) { return a.hash < b.hash; });
   }
-  if (Stopped(stopEvent)) return;
+  if (Stopped(stop)) return;
 
   try {
     // 3. Both arrays at full length; what a stop leaves unfilled stays 0.
@@ -55,12 +55,12 @@ void CURLAnalysisData::Finalise(int32_t pauseMs, platform::Event* stopEvent) {
     keyHashes.assign(n, 0);
     keyPercents.assign(n, 0);
 
-    // 4. Fill, waiting on the stop event every kRecordsPerWait records.
+    // 4. Fill, pausing on the stop request every kRecordsPerWait records.
     const uint32_t waitMs = pauseMs < 1 ? 0 : static_cast<uint32_t>(pauseMs);
     int counter = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (++counter > kRecordsPerWait && stopEvent != nullptr) {
-        if (stopEvent->Wait(waitMs)) return;
+      if (++counter > kRecordsPerWait && stop != nullptr) {
+        if (stop->PauseOrStopped(waitMs)) return;
         counter = 0;
       }
       keyHashes[i] = pendingKeys[i].hash;

@@ -24,7 +24,7 @@ namespace vela {
 
 class MemoryFile;
 namespace platform {
-class Event;
+class StopLatch;
 }
 
 // The hash under which a key is stored: CityHash64 of its UTF-8 form.
@@ -53,12 +53,12 @@ class CURLAnalysisData {
   virtual ~CURLAnalysisData() = default;
 
   // Sorts pendingKeys stably by hash and fills keyHashes and keyPercents.
-  // Every 10 records it waits `pauseMs` (0 when below 1) on `stopEvent` and
-  // returns at once when it is signalled, leaving the rest of the two arrays
-  // 0. A null stop event is never signalled and then nothing waits. Equal
+  // Every 10 records it pauses `pauseMs` (0 when below 1) on `stop` and
+  // returns at once when stopped, leaving the rest of the two arrays 0. A
+  // null latch is never stopped and then nothing pauses. Equal
   // neighbouring hashes each give an error trace and stay. pendingKeys keeps
   // its records (sorted).
-  void Finalise(int32_t pauseMs, platform::Event* stopEvent);
+  void Finalise(int32_t pauseMs, platform::StopLatch* stop);
 
   // False after a report ("CURLAnalysisData::Write") when a put fails or
   // keyPercents and keyHashes differ in length.

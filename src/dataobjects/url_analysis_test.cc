@@ -71,14 +71,31 @@ TEST(UrlAnalysisTest, FinaliseSortsStablyByUnsignedHashAndTracesDuplicates) {
   EXPECT_EQ(data.pendingKeys.size(), 4u);
 }
 
-TEST(UrlAnalysisTest, FinaliseWithStopSignalledFillsNothing) {
-  CURLAnalysisData data;
-  data.pendingKeys = {{2, 0.5f}, {1, 0.5f}};
-  platform::Event stop;
-  stop.Signal();
-  data.Finalise(0, &stop);
-  EXPECT_TRUE(data.keyHashes.empty());
-  EXPECT_TRUE(data.keyPercents.empty());
+// Neither sorted nor filled: with the stop seen by the first check, also
+// when the event is an auto-reset one, or was reset after an earlier step
+// of the compile had seen it.
+TEST(UrlAnalysisTest, FinaliseWithAStopSortsAndFillsNothing) {
+  struct Case {
+    const char* what;
+    bool manualReset;
+    bool seenEarlier;
+  };
+  for (const Case& c : {Case{"manual reset", true, false}, Case{"auto reset", false, false},
+                        Case{"seen earlier, reset since", false, true}}) {
+    SCOPED_TRACE(c.what);
+    CURLAnalysisData data;
+    data.pendingKeys = {{2, 0.5f}, {1, 0.5f}};
+    platform::Event stop(c.manualReset, true);
+    platform::StopLatch latch(&stop);
+    if (c.seenEarlier) {
+      ASSERT_TRUE(latch.Check());
+      stop.Reset();
+    }
+    data.Finalise(0, &latch);
+    EXPECT_EQ(data.pendingKeys[0].hash, 2u);
+    EXPECT_TRUE(data.keyHashes.empty());
+    EXPECT_TRUE(data.keyPercents.empty());
+  }
 }
 
 TEST(UrlAnalysisTest, FinaliseWaitsEveryTenRecordsAndStopsThere) {
@@ -87,7 +104,8 @@ TEST(UrlAnalysisTest, FinaliseWaitsEveryTenRecordsAndStopsThere) {
 
   // Not signalled: every wait times out and everything is filled.
   platform::Event idle;
-  data.Finalise(0, &idle);
+  platform::StopLatch idleLatch(&idle);
+  data.Finalise(0, &idleLatch);
   EXPECT_EQ(data.keyHashes.back(), 25u);
 
   // Signalled while the first wait (before the 11th record) is pending.
@@ -96,7 +114,8 @@ TEST(UrlAnalysisTest, FinaliseWaitsEveryTenRecordsAndStopsThere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.Signal();
   });
-  data.Finalise(60000, &stop);
+  platform::StopLatch latch(&stop);
+  data.Finalise(60000, &latch);
   signaller.join();
   ASSERT_EQ(data.keyHashes.size(), 25u);
   ASSERT_EQ(data.keyPercents.size(), 25u);

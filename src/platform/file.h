@@ -51,6 +51,8 @@ class File {
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// True when `path` itself is a symbolic link (the link is not followed).
+bool IsSymbolicLink(const std::string& path);
 bool IsReadOnly(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
 bool FileSize(const std::string& path, uint64_t* size);

@@ -2,6 +2,7 @@
 #ifndef VELA_PLATFORM_SYNC_H_
 #define VELA_PLATFORM_SYNC_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,8 @@ inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 // An event of one process. A manual-reset event stays signalled until Reset;
 // an auto-reset event lets one successful Wait through and resets itself.
+// Peek and WaitSignalled only look: they never take an auto-reset event's
+// signal, so every other waiter still finds it.
 class Event {
  public:
   explicit Event(bool manualReset = true, bool initiallySignalled = false);
@@ -25,12 +28,57 @@ class Event {
   bool Wait(uint32_t timeoutMs);
   // A zero-time wait.
   bool IsSignalled() { return Wait(0); }
+  // Whether the event is signalled now; one atomic load, no lock.
+  bool Peek() const { return signalled_.load(std::memory_order_acquire); }
+  // As Wait, but the event stays as it is when it was signalled.
+  bool WaitSignalled(uint32_t timeoutMs);
 
  private:
+  // Waits under `lock` until signalled or `timeoutMs` passed; the outcome.
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs);
+
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool manualReset_;
-  bool signalled_;
+  const bool manualReset_;
+  std::atomic<bool> signalled_;  // written under mutex_; Peek reads it without
+};
+
+// The stop request of one long operation (a compile, an install) as its
+// steps see it. The first check or pause that finds the event signalled
+// latches the stop, and every later one says stopped, whatever becomes of
+// the event afterwards (another waiter may take an auto-reset event's
+// signal, or reset it). Looking never takes the signal. A null event is one
+// that is never signalled.
+//
+// Made once per operation and handed down by pointer; the event must outlive
+// it. Checks and pauses run on the operation's thread; stopped() may be read
+// from any thread.
+class StopLatch {
+ public:
+  explicit StopLatch(Event* event) : event_(event) {}
+  StopLatch(const StopLatch&) = delete;
+  StopLatch& operator=(const StopLatch&) = delete;
+
+  // True when stopped: seen before, or the event is signalled now.
+  bool Check() {
+    if (stopped()) return true;
+    return event_ != nullptr && event_->Peek() && Latch();
+  }
+  // Pauses up to `ms` (0: not at all), ending early when the event is
+  // signalled; true when stopped, at once when already stopped. Without an
+  // event the pause simply lasts `ms`.
+  bool PauseOrStopped(uint32_t ms);
+  // Whether a check or a pause has seen the stop; never looks at the event.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  bool Latch() {
+    stopped_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  Event* const event_;
+  std::atomic<bool> stopped_{false};
 };
 
 // A lock shared by every process of the machine, named like a mutex of the

@@ -147,6 +147,12 @@ bool IsRegularFile(const std::string& path) {
   return StatPath(path, &st) && S_ISREG(st.st_mode);
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail();
+  return S_ISLNK(st.st_mode);
+}
+
 bool IsReadOnly(const std::string& path) {
   struct stat st;
   return StatPath(path, &st) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
