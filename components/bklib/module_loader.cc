@@ -58,15 +58,9 @@ uint64_t ModuleLoader::Release() {
 
 Result ModuleLoader::LockModule(ModuleHandle module) {
   if (module == nullptr) return kFwInvalidArgument;
-  const std::string path = platform::ModulePathOf(module);
-  if (path.empty()) return kFwNotFound;
-  // A load reference of its own keeps the module mapped. The main program
-  // cannot be loaded again, and needs no reference: it never unloads.
-  platform::DynamicModule pin;
-  pin.Load(path);
+  if (platform::ModulePathOf(module).empty()) return kFwNotFound;
   std::lock_guard<std::mutex> lock(mutex_);
-  retired_.clear();
-  locks_.emplace(module, std::move(pin));
+  ++locks_[module];
   return kFwSuccess;
 }
 
@@ -74,8 +68,7 @@ void ModuleLoader::UnlockModule(ModuleHandle module) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = locks_.find(module);
   if (it == locks_.end()) return;
-  retired_.push_back(std::move(it->second));
-  locks_.erase(it);
+  if (--it->second == 0) locks_.erase(it);
 }
 
 Result ModuleLoader::CreateObjectFromFile(const char16_t* path, const Guid& classId, const Guid& iid,

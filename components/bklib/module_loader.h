@@ -1,6 +1,11 @@
 // The framework's process-wide module loader: loads component files once,
-// creates objects through their GetFactory, and as an owner keeps modules
-// loaded between LockModule and UnlockModule. Thread-safe.
+// creates objects through their GetFactory, and as an owner counts the locks
+// that objects of other modules take on their module. The files it loaded
+// stay loaded while it lives; a module it did not load (the library, loaded
+// by the update engine) is unloaded by whoever loaded it, which waits for
+// the module's GetObjectCount to reach 0: a lock holds no load reference, so
+// the loader and a module that holds the loader never keep each other
+// loaded. Thread-safe.
 #ifndef VELA_BKLIB_MODULE_LOADER_H_
 #define VELA_BKLIB_MODULE_LOADER_H_
 
@@ -27,8 +32,8 @@ class ModuleLoader final : public IFrameworkModuleLoader {
   Result QueryInterface(const Guid& iid, void** out) override;
   uint64_t AddRef() override;
   uint64_t Release() override;
-  // Takes a load reference on the module; null handle: 0x80010203, unknown
-  // module: 0x80010300.
+  // Counts one lock of the module; null handle: 0x80010203, unknown module:
+  // 0x80010300.
   Result LockModule(ModuleHandle module) override;
   void UnlockModule(ModuleHandle module) override;
   // A missing file: 0x80010300, one without both exports: 0x80010302, else
@@ -45,10 +50,7 @@ class ModuleLoader final : public IFrameworkModuleLoader {
   std::atomic<uint64_t> refCount_{0};
   std::mutex mutex_;
   std::map<std::u16string, std::unique_ptr<ComponentModule>> files_;
-  std::multimap<ModuleHandle, platform::DynamicModule> locks_;
-  // Unlocked modules are let go at the next lock, never while the code that
-  // unlocked them may still be returning through them.
-  std::vector<platform::DynamicModule> retired_;
+  std::map<ModuleHandle, uint32_t> locks_;
 };
 
 }  // namespace vela::bklib

@@ -261,10 +261,13 @@ TEST_F(ComponentFilesTest, CreatesFrameworkComponentsByName) {
   EXPECT_EQ(out, nullptr);
 }
 
-TEST_F(ComponentFilesTest, LoaderAsOwnerKeepsAModuleLoaded) {
+// A lock counts, but holds no load reference: the host that loaded a module
+// unloads it. Otherwise a module whose object holds the loader as its owner
+// and whose code holds the loader could never be unloaded.
+TEST_F(ComponentFilesTest, LoaderAsOwnerLeavesUnloadingToTheHost) {
   IFrameworkModuleLoader* loader = AcquireFrameworkModuleLoader();
   ASSERT_NE(loader, nullptr);
-  const std::string path = Copy(kTestComponent, "pinned.so");
+  const std::string path = Copy(kTestComponent, "locked.so");
   auto holder = std::make_unique<ComponentModule>();
   ASSERT_EQ(holder->LoadModule(Wide(path).c_str()), kFwSuccess);
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -275,12 +278,9 @@ TEST_F(ComponentFilesTest, LoaderAsOwnerKeepsAModuleLoaded) {
   EXPECT_EQ(loader->LockModule(nullptr), kFwInvalidArgument);
   ASSERT_EQ(loader->LockModule(module), kFwSuccess);
   holder.reset();
-  EXPECT_TRUE(IsMapped(path)) << "the lock keeps the module loaded";
+  EXPECT_FALSE(IsMapped(path)) << "the host unloaded it";
   loader->UnlockModule(module);
-  // The unlocked module goes at the loader's next lock.
-  ASSERT_EQ(loader->LockModule(ThisModuleHandle()), kFwSuccess);
-  loader->UnlockModule(ThisModuleHandle());
-  EXPECT_FALSE(IsMapped(path));
+  loader->UnlockModule(module);  // more unlocks than locks change nothing
 }
 
 }  // namespace

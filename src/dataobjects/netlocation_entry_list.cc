@@ -161,9 +161,14 @@ NetLocationEntryList::Recent& NetLocationEntryList::RecentPack() {
 NetLocationEntryList::~NetLocationEntryList() { ForgetRecent(); }
 
 void NetLocationEntryList::ForgetRecent() noexcept {
-  // The last block of another list, or none: nothing of this list is held.
   Recent& recent = RecentPack();
-  if (!blocks_.empty() && recent.block == blocks_.back()) recent.block.reset();
+  if (recent.block == nullptr) return;
+  for (const auto& block : blocks_) {
+    if (recent.block == block.get()) {
+      recent.block = nullptr;
+      return;
+    }
+  }
 }
 
 NetLocationEntryList::NetLocationEntryList(const NetLocationEntryList& other) { *this = other; }
@@ -218,7 +223,9 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Recent& recent = RecentPack();
   if (recent.block && PackedEquals(recent.block->bytes.data() + recent.offset, entry)) {
     Block& block = Reserve(3 * kMaxVarintBytes);
-    if (borrowed_.empty() || borrowed_.back() != recent.block) borrowed_.push_back(recent.block);
+    if (borrowed_.empty() || borrowed_.back().get() != recent.block) {
+      borrowed_.push_back(recent.block->shared_from_this());
+    }
     if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
     char* const start = block.bytes.data() + block.used;
     char* p = PutVarint(start, kReferenceHead);
@@ -239,7 +246,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   p = PutVarint(p, entry.isGroupHeader);
   p = PutText(p, entry.value);
   p = PutText(p, entry.associatedDomain);
-  if (recent.block != blocks_.back()) recent.block = blocks_.back();
+  recent.block = blocks_.back().get();
   recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;

@@ -115,14 +115,17 @@ class NetLocationEntryList {
  private:
   static constexpr size_t kMarkEvery = 64;
 
-  struct Block {
+  struct Block : std::enable_shared_from_this<Block> {
     platform::LargeBuffer bytes;
     size_t used = 0;
   };
   using SharedBlock = std::shared_ptr<const Block>;
-  // The element this thread packed last: its block and where it begins.
+  // The element this thread packed last: its block and where it begins. The
+  // block belongs to a live list: a list forgets it before it lets go of its
+  // blocks. Trivially destructible, so the thread-local copy registers no
+  // destructor (which would keep the library loaded until the thread ends).
   struct Recent {
-    SharedBlock block;
+    const Block* block = nullptr;
     size_t offset = 0;
   };
   static Recent& RecentPack();
@@ -130,7 +133,7 @@ class NetLocationEntryList {
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
   Block& Reserve(size_t bytes);
-  // Forgets RecentPack when it points into this list's last block.
+  // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
   Position Unpack(Position at, NetLocationEntry* entry) const;

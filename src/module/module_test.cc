@@ -154,8 +154,8 @@ TEST_F(HostTest, HandlerIdentity) {
     EXPECT_EQ(asked->QueryInterface(kHandlerAuxId, nullptr), kFwInvalidArgument);
   }
   EXPECT_EQ(aux->Invoke(), kOk);
-  EXPECT_EQ(sink->OnEvent(11, nullptr), kENotImpl);
-  EXPECT_EQ(sink->Cancel(), kENotImpl);
+  EXPECT_TRUE(Failed(sink->OnEvent(11, nullptr))) << "an event without its values";
+  EXPECT_EQ(sink->Cancel(), kOk);
   EXPECT_EQ(aux->Release(), 1u);
   EXPECT_EQ(sink->Release(), 0u);
   EXPECT_EQ(getObjectCount_(), 0u);
