@@ -118,7 +118,8 @@ TEST(EngineSessionCallbackTest, RecordsEveryCallInOrder) {
   RefPtr<EngineSessionCallback> callback = EngineSessionCallback::New();
   ISessionCallback* engine = callback.get();
   EXPECT_EQ(engine->SetItemCode(3, u"WebProtectionDefs", 500), kOk);
-  EXPECT_EQ(engine->SetProductValue(3, u"{FF3D8359-103B-1175-AD36-D479E4BBE107}", u"RulesVer", 1ull << 40), kOk);
+  EXPECT_EQ(engine->SetProductValue(3, u"{FF3D8359-103B-1175-AD36-D479E4BBE107}", u"RulesVer", 1ull << 40),
+            kOk);
   EXPECT_EQ(engine->NotifyItem(3, nullptr), kOk);
   EXPECT_EQ(engine->Reserved4(), kENotImpl);
   EXPECT_EQ(callback->Calls(), nlohmann::ordered_json::parse(R"([

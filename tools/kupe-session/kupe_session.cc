@@ -142,7 +142,8 @@ json ProductValues(const json& calls) {
   json values = json::object();
   if (!calls.is_array()) return values;
   for (const json& c : calls) {
-    if (c["call"] == "SetProductValue" && c["name"].is_string()) values[c["name"].get<std::string>()] = c["value"];
+    if (c["call"] == "SetProductValue" && c["name"].is_string())
+      values[c["name"].get<std::string>()] = c["value"];
   }
   return values;
 }
@@ -153,7 +154,8 @@ SessionOutcome PlayAndDescribe(HandlerLibrary* library, const ProductRoot& root,
   SessionOutcome outcome = PlaySession(library, plan);
   std::string problem;
   if (!root.RecordSessionNumber(plan.number, &problem)) std::cerr << "kupe-session: " << problem << "\n";
-  if (outcome.record.contains("callback")) outcome.record["productValues"] = ProductValues(outcome.record["callback"]);
+  if (outcome.record.contains("callback"))
+    outcome.record["productValues"] = ProductValues(outcome.record["callback"]);
   outcome.record.update(DescribeState(root, journalOffset));
   return outcome;
 }
@@ -180,7 +182,8 @@ int Run(const Options& o, const char* argv0) {
     if (!root.LayOut(modules, examples + "/defs", &missing, &problem)) return Fail(kExitNotPlayed, problem);
     summary["laidOut"] = true;
   } else if (!root.IsLaidOut()) {
-    return Fail(kExitNotPlayed, root.root() + " is not empty and not a product root laid out by kupe-session");
+    return Fail(kExitNotPlayed,
+                root.root() + " is not empty and not a product root laid out by kupe-session");
   }
   summary["missingModules"] = MissingModules(root);
 
@@ -247,16 +250,20 @@ int Main(int argc, char** argv) {
   Options o;
   app.add_option("--root", o.root, "Product root; laid out when new, reused as the last session left it")
       ->required();
-  app.add_option("--modules", o.modules, "Folder of the built component files (default: ../lib beside the program)");
+  app.add_option("--modules", o.modules,
+                 "Folder of the built component files (default: ../lib beside the program)");
   app.add_option("--examples", o.examples, "Folder of the sample definitions (defs/, defs-update/)");
-  app.add_option("--update-from", o.updateFrom, "Folder whose files update the loose definitions (default: defs-update)");
+  app.add_option("--update-from", o.updateFrom,
+                 "Folder whose files update the loose definitions (default: defs-update)");
   app.add_option("--form-data", o.formData, "A form-data file delivered with its own event 12");
   app.add_flag("--no-follow-up", o.noFollowUp, "Do not deliver a full download that the handler asks for");
-  app.add_flag("--damage-package", o.damagePackage, "Overwrite the package with bytes that are no ZIP archive");
+  app.add_flag("--damage-package", o.damagePackage,
+               "Overwrite the package with bytes that are no ZIP archive");
   app.add_flag("--missing-package", o.missingPackage, "Delete the package before the session");
   app.add_flag("--zip-in-progress", o.zipInProgress, "Set DefsZipInProgress to 1 before the session");
   app.add_flag("--missing-database", o.missingDatabase, "Delete qtrw.dat before the session");
-  app.add_option("--cancel-after-ms", o.cancelAfterMs, "Call Cancel from a second thread this long after the start")
+  app.add_option("--cancel-after-ms", o.cancelAfterMs,
+                 "Call Cancel from a second thread this long after the start")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--no-callback", o.noCallback, "Send event 11 without the engine's session callback");
   app.add_flag("--json", o.json, "Print the summary as one JSON document");

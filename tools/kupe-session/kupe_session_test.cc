@@ -74,10 +74,10 @@ class KupeSessionTest : public ::testing::Test {
 
   // The rule counts of the update, as the rule author's tool compiles them.
   json UpdateCounts() {
-    const RunResult run = testing::RunProgram("'" + testing::ToolDir() + "/kovac' compile '" +
-                                                  testing::SourceDir() + "/examples/defs-update' -o '" +
-                                                  dir_.Join("update.dat") + "' --json",
-                                              dir_.path());
+    const RunResult run =
+        testing::RunProgram("'" + testing::ToolDir() + "/kovac' compile '" + testing::SourceDir() +
+                                "/examples/defs-update' -o '" + dir_.Join("update.dat") + "' --json",
+                            dir_.path());
     EXPECT_EQ(run.status, 0) << run.err;
     return json::parse(run.out);
   }
@@ -96,7 +96,9 @@ class KupeSessionTest : public ::testing::Test {
     const json counts = UpdateCounts();
     EXPECT_EQ(session["statistics"]["AntiPhishingConfigNumURLRules"], counts["urlRules"]);
     EXPECT_EQ(session["statistics"]["AntiPhishingConfigNumHostnameRules"], counts["hostnameRules"]);
-    EXPECT_EQ(session["database"]["counts"]["lists"], counts["lists"]);
+    json lists = counts["lists"];
+    for (auto& [name, list] : lists.items()) list.erase("entries");  // the compile's pending entries
+    EXPECT_EQ(session["database"]["counts"]["lists"], lists);
     EXPECT_EQ(Names(root_ + "/definitions"), (std::set<std::string>{"VelaDefs.vlz"}));
     const Archive package = ReadArchive(root_ + "/definitions/VelaDefs.vlz");
     ASSERT_TRUE(package.opened);
@@ -131,7 +133,8 @@ TEST_F(KupeSessionTest, LaysOutAFreshRootAndReusesIt) {
   }
   EXPECT_FALSE(fs::exists(dir_.Join("root.layout")));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".layout-"), std::string::npos) << "no layout left beside";
+    EXPECT_EQ(entry.path().filename().string().find(".layout-"), std::string::npos)
+        << "no layout left beside";
   }
 
   // A fresh root has no loose files, only the package of the samples.
@@ -217,7 +220,8 @@ TEST_F(KupeSessionTest, ADamagedPackageIsRecoveredThroughAFullDownload) {
   EXPECT_EQ(first["events"][1]["status"]["status"], 7);
   bool asked = false;
   for (const json& event : first["events"]) {
-    if (event.contains("updateList") && event["updateList"] == json::array({"WebProtectionDefs"})) asked = true;
+    if (event.contains("updateList") && event["updateList"] == json::array({"WebProtectionDefs"}))
+      asked = true;
   }
   EXPECT_TRUE(asked) << first.dump(2);
   EXPECT_TRUE(first["update"]["copied"].empty()) << "nothing was unpacked to update";
@@ -246,7 +250,8 @@ TEST_F(KupeSessionTest, AFullDownloadNotDeliveredIsNoSuccess) {
 TEST_F(KupeSessionTest, InstallsADeliveredFormDataFileAndReportsItsVersion) {
   // The version: the 8 bytes at offset 20, little-endian, top four bits cleared.
   std::string file(20, 'F');
-  for (const unsigned char byte : {0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xF0}) file += static_cast<char>(byte);
+  for (const unsigned char byte : {0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xF0})
+    file += static_cast<char>(byte);
   testing::WriteFile(dir_.Join("FormData.new"), file + "rest of the form data");
   json summary;
   RunResult run = Session("--form-data '" + dir_.Join("FormData.new") + "'", &summary);
@@ -257,7 +262,8 @@ TEST_F(KupeSessionTest, InstallsADeliveredFormDataFileAndReportsItsVersion) {
   EXPECT_EQ(formData["label"], "pre-update of the form data");
   EXPECT_EQ(formData["result"], "0x00000000");
   EXPECT_EQ(formData["written"]["900"], 0x20100001u);
-  EXPECT_EQ(testing::ReadFile(root_ + "/appdata/Vela/FormData.dat"), testing::ReadFile(dir_.Join("FormData.new")));
+  EXPECT_EQ(testing::ReadFile(root_ + "/appdata/Vela/FormData.dat"),
+            testing::ReadFile(dir_.Join("FormData.new")));
 
   // The next session's event 11 reports the installed version.
   run = Session("", &summary);

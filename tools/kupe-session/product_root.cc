@@ -76,9 +76,10 @@ bool ListFiles(const std::string& dir, const std::vector<std::string>& endings,
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const std::string name = it->path().filename().string();
-    const bool wanted = endings.empty() || std::any_of(endings.begin(), endings.end(), [&](const std::string& e) {
-                          return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
-                        });
+    const bool wanted =
+        endings.empty() || std::any_of(endings.begin(), endings.end(), [&](const std::string& e) {
+          return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+        });
     if (wanted) names->push_back(name);
   }
   if (ec) return Fail(problem, "cannot list " + dir, ec);
@@ -108,7 +109,8 @@ bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
     const std::string& name = kFrameworkModules[i];
     const fs::path from = fs::path(modulesDir) / name;
     if (!fs::is_regular_file(from)) {
-      if (i < kRequiredModules) return Fail(problem, "no " + name + " in " + modulesDir + " (build it first)");
+      if (i < kRequiredModules)
+        return Fail(problem, "no " + name + " in " + modulesDir + " (build it first)");
       missing->push_back(name);
       continue;
     }
@@ -170,9 +172,8 @@ bool ProductRoot::LayOut(const std::string& modulesDir, const std::string& defsD
 
 void ProductRoot::ApplyEnvironment() const {
   const std::pair<const char*, std::string> variables[] = {
-      {"VELA_FRAMEWORK_DIR", FrameworkDir()}, {"VELA_STATE_DIR", StateDir()},
-      {"VELA_LOCK_DIR", StateDir()},          {"WEBPROTECTIONDEFS", DefinitionsDir()},
-      {"VelaDataDir", DataDir()},             {"APPDATA", AppDataDir()},
+      {"VELA_FRAMEWORK_DIR", FrameworkDir()},  {"VELA_STATE_DIR", StateDir()}, {"VELA_LOCK_DIR", StateDir()},
+      {"WEBPROTECTIONDEFS", DefinitionsDir()}, {"VelaDataDir", DataDir()},     {"APPDATA", AppDataDir()},
   };
   for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
 }

@@ -53,8 +53,8 @@ class ProductRoot {
   // there), the package made from the *.xml and *.ccs files of `defsDir`,
   // qtrw.dat compiled from them, and the empty folders. The layout is made
   // beside the root and moved into place in one step.
-  bool LayOut(const std::string& modulesDir, const std::string& defsDir,
-              std::vector<std::string>* missing, std::string* problem) const;
+  bool LayOut(const std::string& modulesDir, const std::string& defsDir, std::vector<std::string>* missing,
+              std::string* problem) const;
 
   // Sets VELA_FRAMEWORK_DIR, VELA_STATE_DIR, VELA_LOCK_DIR,
   // WEBPROTECTIONDEFS, VelaDataDir and APPDATA of this process to the

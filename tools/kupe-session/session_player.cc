@@ -135,7 +135,8 @@ class CancelTimer {
     std::unique_lock<std::mutex> lock(mutex_);
     armed_ = true;
     wake_.notify_all();
-    if (wake_.wait_until(lock, start_ + std::chrono::milliseconds(delayMs_), [this] { return over_; })) return;
+    if (wake_.wait_until(lock, start_ + std::chrono::milliseconds(delayMs_), [this] { return over_; }))
+      return;
     lock.unlock();
     const double at = MillisecondsSince(start_);
     const Result r = handler_->Cancel();
@@ -174,7 +175,8 @@ class SessionRun {
     json events = json::array();
     events.push_back(Send({kEventSessionStart, "session start"}));
     events.push_back(Send({kEventPreUpdate, "pre-update"}));
-    if (!plan_.formDataFile.empty()) events.push_back(Send({kEventPreUpdate, "pre-update of the form data", true}));
+    if (!plan_.formDataFile.empty())
+      events.push_back(Send({kEventPreUpdate, "pre-update of the form data", true}));
     json update;
     if (plan_.update) update = plan_.update();
     events.push_back(Send({kEventPostUpdate, "post-update"}));
@@ -210,12 +212,13 @@ class SessionRun {
     const Result r = handler_->OnEvent(spec.code, event.get());
     const double ms = MillisecondsSince(start);
 
-    json record = {{"code", spec.code}, {"label", spec.label}, {"result", ResultHex(r)}, {"milliseconds", ms}};
+    json record = {
+        {"code", spec.code}, {"label", spec.label}, {"result", ResultHex(r)}, {"milliseconds", ms}};
     if (!ResultMeaning(r).empty()) record["meaning"] = ResultMeaning(r);
     if (Failed(r) && !outcome_->failed) {
       outcome_->failed = true;
-      outcome_->failure = "event " + std::to_string(spec.code) + " (" + spec.label + ") of " + plan_.kind + " " +
-                          std::to_string(plan_.number) + " returned " + ResultHex(r) +
+      outcome_->failure = "event " + std::to_string(spec.code) + " (" + spec.label + ") of " + plan_.kind +
+                          " " + std::to_string(plan_.number) + " returned " + ResultHex(r) +
                           (ResultMeaning(r).empty() ? "" : " (" + ResultMeaning(r) + ")");
     }
     json written = json::object();
@@ -252,7 +255,8 @@ bool HandlerLibrary::Load(const std::string& path, std::string* problem) {
   getFactory_ = reinterpret_cast<GetFactoryFunction>(module_.Resolve(kGetFactoryExport));
   getObjectCount_ = reinterpret_cast<GetObjectCountFunction>(module_.Resolve(kGetObjectCountExport));
   if (getFactory_ == nullptr || getObjectCount_ == nullptr) {
-    *problem = path + " lacks the export " + (getFactory_ == nullptr ? kGetFactoryExport : kGetObjectCountExport);
+    *problem =
+        path + " lacks the export " + (getFactory_ == nullptr ? kGetFactoryExport : kGetObjectCountExport);
     module_.Unload();
     return false;
   }
@@ -310,18 +314,21 @@ std::string ResultHex(Result r) {
 }
 
 std::string ResultMeaning(Result r) {
-  switch (static_cast<uint32_t>(r)) {
-    case 0x00000001: return "not staged; the session items were notified";
-    case 0x80004001: return "not implemented";
-    case 0x80004003: return "invalid pointer";
-    case 0x80004005: return "failed";
-    case 0x8000FFFF: return "unexpected failure";
-    case 0x80030002: return "file not found";
-    case 0x80070003: return "path not found";
-    case 0x8007000E: return "out of memory";
-    case 0x80070057: return "invalid argument";
-    default: return "";
+  static const std::pair<uint32_t, const char*> kMeanings[] = {
+      {0x00000001, "not staged; the session items were notified"},
+      {0x80004001, "not implemented"},
+      {0x80004003, "invalid pointer"},
+      {0x80004005, "failed"},
+      {0x8000FFFF, "unexpected failure"},
+      {0x80030002, "file not found"},
+      {0x80070003, "path not found"},
+      {0x8007000E, "out of memory"},
+      {0x80070057, "invalid argument"},
+  };
+  for (const auto& [code, meaning] : kMeanings) {
+    if (static_cast<uint32_t>(r) == code) return meaning;
   }
+  return std::string();
 }
 
 }  // namespace vela::kupe

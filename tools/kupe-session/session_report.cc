@@ -128,6 +128,16 @@ std::string Fixed(double ms) {
   return text;
 }
 
+std::string HexNumber(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, value > 0xFFFFFFFFu ? "0x%016" PRIX64 : "0x%08" PRIX64, value);
+  return text;
+}
+
+std::string Trimmed(const std::string& text) {
+  return text.substr(std::min(text.find_first_not_of(' '), text.size()));
+}
+
 std::string Pad(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
@@ -159,7 +169,10 @@ void RenderEvent(const json& e, std::string* out) {
   }
   if (e.contains("updateList")) *out += "    update list: " + Join(e["updateList"]) + "\n";
   if (e.contains("written")) {
-    for (const auto& [key, value] : e["written"].items()) *out += "    value " + key + ": " + Plain(value) + "\n";
+    for (const auto& [key, value] : e["written"].items()) {
+      *out += "    value " + key + ": " +
+              (value.is_number_unsigned() ? HexNumber(value.get<uint64_t>()) : Plain(value)) + "\n";
+    }
   }
 }
 
@@ -200,6 +213,10 @@ std::string GlobalEventText(const json& e) {
     const json data = e.contains("data") && e["data"].contains("1") ? e["data"]["1"] : json::object();
     text += "definitions version " + (data.contains("0") ? Plain(data["0"]) : std::string("?")) + ", flag " +
             (data.contains("1") ? Plain(data["1"]) : std::string("?"));
+  } else if (e.contains("call")) {
+    // A component's record of a call made to it.
+    text += Plain(e["call"]);
+    if (e.contains("code")) text += " " + Plain(e["code"]);
   } else {
     text += type + " " + e.dump();
   }
@@ -273,8 +290,8 @@ void RenderSession(const json& s, std::string* out) {
   if (s.contains("cancel")) {
     const json& c = s["cancel"];
     *out += "  cancel after " + Plain(c["afterMs"]) + " ms: " +
-            (c["called"].get<bool>() ? "called at " + Fixed(c["atMilliseconds"].get<double>()) + ", result " +
-                                           Plain(c["result"])
+            (c["called"].get<bool>() ? "called at " + Trimmed(Fixed(c["atMilliseconds"].get<double>())) +
+                                           ", result " + Plain(c["result"])
                                      : std::string("not called, the session was over")) +
             "\n";
   }
@@ -287,10 +304,16 @@ void RenderSession(const json& s, std::string* out) {
     }
   }
   if (s.contains("productValues")) {
-    RenderValues("product values", s["productValues"].empty() ? json("none set") : s["productValues"], out);
+    json shown = s["productValues"].empty() ? json("none set") : json::object();
+    for (const auto& [name, value] : s["productValues"].items()) {
+      shown[name] = value.is_number_unsigned()
+                        ? json(Plain(value) + " (" + HexNumber(value.get<uint64_t>()) + ")")
+                        : value;
+    }
+    RenderValues("product values", shown, out);
   }
   if (s.contains("globalEvents")) {
-    *out += "  global events:" + std::string(s["globalEvents"].empty() ? " none" : "") + "\n";
+    *out += "  event journal:" + std::string(s["globalEvents"].empty() ? " nothing added" : "") + "\n";
     for (const json& e : s["globalEvents"]) *out += "    " + GlobalEventText(e) + "\n";
   }
   if (s.contains("files")) {
@@ -351,8 +374,8 @@ std::string RenderSummary(const json& summary) {
   }
   for (const json& s : summary["sessions"]) RenderSession(s, &out);
   const json& outcome = summary["outcome"];
-  out += "\noutcome: " + std::string(outcome["success"].get<bool>() ? "success" : "FAILED") + " (exit status " +
-         Plain(outcome["exitStatus"]) + ")";
+  out += "\noutcome: " + std::string(outcome["success"].get<bool>() ? "success" : "FAILED") +
+         " (exit status " + Plain(outcome["exitStatus"]) + ")";
   if (outcome.contains("reason")) out += ": " + outcome["reason"].get<std::string>();
   return out + "\n";
 }
