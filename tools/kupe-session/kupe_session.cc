@@ -21,12 +21,13 @@
 //      a negative result, and a full download asked for was delivered by a
 //      follow-up session that ended the same way;
 //   1  an event of the session or of the follow-up returned a negative
-//      result (0x80004001 while the handler is not built), or no handler
-//      could be created;
+//      result (0x80004001 from a handler that is not built), or no
+//      handler could be created;
 //   2  a full download was asked for and not delivered (--no-follow-up, or
 //      the follow-up asked for it again);
 //   3  nothing was played: the root, the modules, the definitions, the
-//      faults asked for or the library could not be set up;
+//      update, the form-data file, the faults asked for or the library
+//      could not be set up;
 //   the parser's own status for a bad command line.
 // Apart from 0, one line on stderr gives the reason.
 #include <cstdint>
@@ -142,8 +143,9 @@ json ProductValues(const json& calls) {
   json values = json::object();
   if (!calls.is_array()) return values;
   for (const json& c : calls) {
-    if (c["call"] == "SetProductValue" && c["name"].is_string())
+    if (c["call"] == "SetProductValue" && c["name"].is_string()) {
       values[c["name"].get<std::string>()] = c["value"];
+    }
   }
   return values;
 }
@@ -154,8 +156,9 @@ SessionOutcome PlayAndDescribe(HandlerLibrary* library, const ProductRoot& root,
   SessionOutcome outcome = PlaySession(library, plan);
   std::string problem;
   if (!root.RecordSessionNumber(plan.number, &problem)) std::cerr << "kupe-session: " << problem << "\n";
-  if (outcome.record.contains("callback"))
+  if (outcome.record.contains("callback")) {
     outcome.record["productValues"] = ProductValues(outcome.record["callback"]);
+  }
   outcome.record.update(DescribeState(root, journalOffset));
   return outcome;
 }
@@ -174,6 +177,10 @@ int Run(const Options& o, const char* argv0) {
   const std::string examples = Absolute(o.examples);
   const std::string updateFrom = Absolute(o.updateFrom.empty() ? examples + "/defs-update" : o.updateFrom);
   if (!fs::is_directory(updateFrom)) return Fail(kExitNotPlayed, "no update in " + updateFrom);
+  const std::string formData = o.formData.empty() ? std::string() : Absolute(o.formData);
+  if (!formData.empty() && !fs::is_regular_file(formData)) {
+    return Fail(kExitNotPlayed, "no form-data file " + formData);
+  }
 
   json summary = {{"root", root.root()}, {"laidOut", false}};
   std::string problem;
@@ -203,7 +210,7 @@ int Run(const Options& o, const char* argv0) {
   SessionPlan plan;
   plan.number = root.NextSessionNumber();
   plan.withCallback = !o.noCallback;
-  plan.formDataFile = o.formData.empty() ? std::string() : Absolute(o.formData);
+  plan.formDataFile = formData;
   plan.cancelAfterMs = o.cancelAfterMs;
   plan.update = UpdateStep(updateFrom, root.DefinitionsDir(), false);
   const SessionOutcome first = PlayAndDescribe(&library, root, plan);

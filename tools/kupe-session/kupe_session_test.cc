@@ -175,6 +175,7 @@ TEST_F(KupeSessionTest, RefusesWhatItCannotSetUp) {
       {"--root '" + root_ + "' " + noModules, "no VelaKupe.so in"},
       {"--root '" + root_ + "' --examples '" + dir_.Join("nowhere") + "'", "no update in"},
       {"--root '" + root_ + "' --update-from '" + dir_.Join("nowhere") + "'", "no update in"},
+      {"--root '" + root_ + "' --form-data '" + dir_.Join("nowhere") + "'", "no form-data file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -220,8 +221,9 @@ TEST_F(KupeSessionTest, ADamagedPackageIsRecoveredThroughAFullDownload) {
   EXPECT_EQ(first["events"][1]["status"]["status"], 7);
   bool asked = false;
   for (const json& event : first["events"]) {
-    if (event.contains("updateList") && event["updateList"] == json::array({"WebProtectionDefs"}))
+    if (event.contains("updateList") && event["updateList"] == json::array({"WebProtectionDefs"})) {
       asked = true;
+    }
   }
   EXPECT_TRUE(asked) << first.dump(2);
   EXPECT_TRUE(first["update"]["copied"].empty()) << "nothing was unpacked to update";

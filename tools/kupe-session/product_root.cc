@@ -109,8 +109,9 @@ bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
     const std::string& name = kFrameworkModules[i];
     const fs::path from = fs::path(modulesDir) / name;
     if (!fs::is_regular_file(from)) {
-      if (i < kRequiredModules)
+      if (i < kRequiredModules) {
         return Fail(problem, "no " + name + " in " + modulesDir + " (build it first)");
+      }
       missing->push_back(name);
       continue;
     }

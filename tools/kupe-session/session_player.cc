@@ -135,8 +135,8 @@ class CancelTimer {
     std::unique_lock<std::mutex> lock(mutex_);
     armed_ = true;
     wake_.notify_all();
-    if (wake_.wait_until(lock, start_ + std::chrono::milliseconds(delayMs_), [this] { return over_; }))
-      return;
+    const Clock::time_point due = start_ + std::chrono::milliseconds(delayMs_);
+    if (wake_.wait_until(lock, due, [this] { return over_; })) return;
     lock.unlock();
     const double at = MillisecondsSince(start_);
     const Result r = handler_->Cancel();
@@ -175,8 +175,9 @@ class SessionRun {
     json events = json::array();
     events.push_back(Send({kEventSessionStart, "session start"}));
     events.push_back(Send({kEventPreUpdate, "pre-update"}));
-    if (!plan_.formDataFile.empty())
+    if (!plan_.formDataFile.empty()) {
       events.push_back(Send({kEventPreUpdate, "pre-update of the form data", true}));
+    }
     json update;
     if (plan_.update) update = plan_.update();
     events.push_back(Send({kEventPostUpdate, "post-update"}));
