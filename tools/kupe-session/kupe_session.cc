@@ -32,8 +32,10 @@
 // Apart from 0, one line on stderr gives the reason.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
