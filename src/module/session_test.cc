@@ -199,6 +199,22 @@ TEST_F(SessionTest, CancelBeforeAnyEventSucceeds) {
   EXPECT_EQ(handler->Cancel(), kOk);
 }
 
+TEST_F(SessionTest, ACancelledUnpackStagesNothingAndTheNextSessionRunsNormally) {
+  {
+    RefPtr<ISessionEventSink> handler = library.NewHandler();
+    EXPECT_EQ(Play(handler.get(), 11), kOk);
+    EXPECT_EQ(handler->Cancel(), kOk);
+    EXPECT_EQ(Play(handler.get(), 12), kFalse) << "not staged, the items notified";
+    EXPECT_EQ(StatusOf(last.get()).at(5), static_cast<uint32_t>(kEAbort));
+    EXPECT_TRUE(fs::exists(root.Package()));
+    EXPECT_TRUE(root.LooseFiles().empty());
+    EXPECT_EQ(Play(handler.get(), 10), kOk) << "nothing staged, nothing to process";
+  }
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  for (int32_t code : {11, 12, 14, 10, 15}) EXPECT_EQ(Play(handler.get(), code), kOk) << code;
+  EXPECT_EQ(root.PackageEntries(), SampleFiles());
+}
+
 TEST_F(SessionTest, AnEventOfAnotherCodeIsNotForwarded) {
   RefPtr<ISessionEventSink> handler = library.NewHandler();
   EXPECT_EQ(Play(handler.get(), 11), kOk);
