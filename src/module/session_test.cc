@@ -261,28 +261,12 @@ TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
   EXPECT_TRUE(fs::exists(root.Package())) << "not unpacked";
 }
 
-// The sample update with four sources grown to `hosts` host names each, so
-// that the compile reads several large files (a stop is seen between files
-// and in the finalising steps).
-void WriteLargeUpdate(const std::string& dir, int hosts) {
-  fs::copy(testing::SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);
-  int file = 0;
-  for (const char* name : {"Identifiers.xml", "PopularSites.xml", "WebHostingSites.xml", "SearchServices.xml"}) {
-    std::string lines;
-    for (int i = 0; i < hosts; ++i) {
-      lines += "<hostname>host" + std::to_string(i) + ".f" + std::to_string(file) + ".example-large.test</hostname>\n";
-    }
-    std::ofstream(dir + "/" + name, std::ios::app) << lines;
-    ++file;
-  }
-}
-
 // A cancel from the engine's second thread ends a long compile: the event
 // fails well before the compile alone would have finished, and the old
 // database stays.
 TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
   const std::string large = root.Join("large");
-  WriteLargeUpdate(large, 300000);
+  testing::WriteLargeUpdate(large, 300000);
   const auto compileStart = std::chrono::steady_clock::now();
   const testing::RunResult compiled = testing::RunProgram(
       "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
