@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/unicode.h"
@@ -198,6 +199,22 @@ TEST_F(SessionTest, CancelBeforeAnyEventSucceeds) {
   EXPECT_EQ(handler->Cancel(), kOk);
 }
 
+TEST_F(SessionTest, ACancelledUnpackStagesNothingAndTheNextSessionRunsNormally) {
+  {
+    RefPtr<ISessionEventSink> handler = library.NewHandler();
+    EXPECT_EQ(Play(handler.get(), 11), kOk);
+    EXPECT_EQ(handler->Cancel(), kOk);
+    EXPECT_EQ(Play(handler.get(), 12), kFalse) << "not staged, the items notified";
+    EXPECT_EQ(StatusOf(last.get()).at(5), static_cast<uint32_t>(kEAbort));
+    EXPECT_TRUE(fs::exists(root.Package()));
+    EXPECT_TRUE(root.LooseFiles().empty());
+    EXPECT_EQ(Play(handler.get(), 10), kOk) << "nothing staged, nothing to process";
+  }
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  for (int32_t code : {11, 12, 14, 10, 15}) EXPECT_EQ(Play(handler.get(), code), kOk) << code;
+  EXPECT_EQ(root.PackageEntries(), SampleFiles());
+}
+
 TEST_F(SessionTest, AnEventOfAnotherCodeIsNotForwarded) {
   RefPtr<ISessionEventSink> handler = library.NewHandler();
   EXPECT_EQ(Play(handler.get(), 11), kOk);
@@ -244,16 +261,28 @@ TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
   EXPECT_TRUE(fs::exists(root.Package())) << "not unpacked";
 }
 
+// The sample update with four sources grown to `hosts` host names each, so
+// that the compile reads several large files (a stop is seen between files
+// and in the finalising steps).
+void WriteLargeUpdate(const std::string& dir, int hosts) {
+  fs::copy(testing::SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);
+  int file = 0;
+  for (const char* name : {"Identifiers.xml", "PopularSites.xml", "WebHostingSites.xml", "SearchServices.xml"}) {
+    std::string lines;
+    for (int i = 0; i < hosts; ++i) {
+      lines += "<hostname>host" + std::to_string(i) + ".f" + std::to_string(file) + ".example-large.test</hostname>\n";
+    }
+    std::ofstream(dir + "/" + name, std::ios::app) << lines;
+    ++file;
+  }
+}
+
 // A cancel from the engine's second thread ends a long compile: the event
 // fails well before the compile alone would have finished, and the old
 // database stays.
 TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
   const std::string large = root.Join("large");
-  const testing::RunResult generated = testing::RunProgram(
-      "'" + testing::ToolDir() + "/gen_rule_sources' --entries 300000 --out '" + large + "'", root.Join(""));
-  ASSERT_EQ(generated.status, 0) << generated.err;
-  fs::copy_file(testing::SourceDir() + "/examples/defs-update/defs.ccs", large + "/defs.ccs",
-                fs::copy_options::overwrite_existing);
+  WriteLargeUpdate(large, 300000);
   const auto compileStart = std::chrono::steady_clock::now();
   const testing::RunResult compiled = testing::RunProgram(
       "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
@@ -281,6 +310,7 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   EXPECT_LT(cancelled, alone) << "the cancel ended the compile early";
   EXPECT_EQ(StatusOf(last.get()).at(2), 4u);
   EXPECT_EQ(testing::ReadFile(root.Database()), installed);
+  EXPECT_FALSE(root.LooseFiles().empty()) << "still staged";
 }
 
 }  // namespace

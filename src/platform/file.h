@@ -55,6 +55,8 @@ bool IsRegularFile(const std::string& path);
 bool IsSymbolicLink(const std::string& path);
 bool IsReadOnly(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
+// Gives `to` the permission bits of `from` (who may read and write it).
+bool CopyPermissions(const std::string& from, const std::string& to);
 bool FileSize(const std::string& path, uint64_t* size);
 // Seconds since the epoch of the last change of the file's contents.
 bool ModificationTime(const std::string& path, int64_t* seconds);

@@ -167,6 +167,13 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   return true;
 }
 
+bool CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (!StatPath(from, &st)) return false;
+  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Fail();
+  return true;
+}
+
 bool FileSize(const std::string& path, uint64_t* size) {
   struct stat st;
   if (!StatPath(path, &st)) return false;
