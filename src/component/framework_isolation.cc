@@ -115,8 +115,9 @@ bool IsHexDigit(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-bool IsBracedGuid(std::u16string_view s) {
+}  // namespace
+
+bool IsSiloId(std::u16string_view s) {
   if (s.size() != 38 || s.front() != u'{' || s.back() != u'}') return false;
   for (size_t i = 1; i < 37; ++i) {
     const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
@@ -124,6 +125,8 @@ bool IsBracedGuid(std::u16string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // The platform's view for a view of the product; false for a combination
 // that names no single view.
@@ -218,7 +221,7 @@ uint32_t ReadSiloId(const std::string& file, std::u16string* siloId) {
   const size_t length = ReadIsolationValue(u"silo", u"", kSiloIdChars, file, &value);
   // A value that filled the buffer was cut short; it is no identifier.
   if (length == kSiloIdChars - 1) return kIsolationBufferTooSmall;
-  if (!IsBracedGuid(value)) return kIsolationInvalidData;
+  if (!IsSiloId(value)) return kIsolationInvalidData;
   *siloId = std::move(value);
   return 0;
 }

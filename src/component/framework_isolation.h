@@ -78,6 +78,10 @@ size_t ReadIsolationValue(std::u16string_view key, std::u16string_view defaultVa
 // kIsolationInternalError (a candidate beyond kIsolationMaxPath).
 uint32_t FindIsolationFile(const std::string& libraryPath, std::string* file);
 
+// True when `text` is a braced GUID of 38 characters
+// ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"), the form of a silo's identifier.
+bool IsSiloId(std::u16string_view text);
+
 // The silo's identifier from the isolation file `file` into *siloId; it is
 // cleared unless the result is 0. kIsolationInvalidParameter (no path),
 // kIsolationBufferTooSmall (too long), kIsolationInvalidData (not a braced
