@@ -50,8 +50,9 @@ struct Binding {
   // the ordinary search does not stand in for a damaged silo framework.
   void Bind(IsolationValues* isolation) {
     std::string path = kFrameworkLibraryName;
-    const bool isolated = isolation != nullptr &&
-        LoadIsolatedFramework(platform::ModulePathOf(&kModuleAnchor), kFrameworkLibraryName, isolation, &library);
+    const bool isolated =
+        isolation != nullptr && LoadIsolatedFramework(platform::ModulePathOf(&kModuleAnchor),
+                                                      kFrameworkLibraryName, isolation, &library);
     if (!isolated && !LoadOrdinary(&path)) {
       trace::Error(ct::kComponentModel, ct::kFrameworkUnbound, path);
       return;
@@ -71,7 +72,8 @@ struct Binding {
   bool LoadOrdinary(std::string* path) {
     if (library.Attach(kFrameworkLibraryName)) return true;
     auto dir = platform::GetEnv("VELA_FRAMEWORK_DIR");
-    std::string folder = dir && !dir->empty() ? *dir : platform::DirName(platform::ModulePathOf(&kModuleAnchor));
+    std::string folder =
+        dir && !dir->empty() ? *dir : platform::DirName(platform::ModulePathOf(&kModuleAnchor));
     *path = platform::JoinPath(folder, kFrameworkLibraryName);
     return library.Load(*path);
   }
@@ -79,7 +81,9 @@ struct Binding {
   // Tells the framework which silo it belongs to; a framework too old for
   // a service is not told.
   void PassIsolation(const IsolationValues& isolation) const {
-    if (!isolation.siloId.empty() && VELA_FRAMEWORK_HAS(bound, SetSilo)) bound->SetSilo(isolation.siloId.c_str());
+    if (!isolation.siloId.empty() && VELA_FRAMEWORK_HAS(bound, SetSilo)) {
+      bound->SetSilo(isolation.siloId.c_str());
+    }
     if (isolation.registryHive.empty()) return;
     if (VELA_FRAMEWORK_HAS(bound, SetRegistryHive)) bound->SetRegistryHive(isolation.registryHive.c_str());
     if (VELA_FRAMEWORK_HAS(bound, SetRegistryView)) bound->SetRegistryView(isolation.registryView);

@@ -20,7 +20,9 @@ constexpr char16_t kFrameworkStem[] = u"bkLib";
 // The registry value holds at most 520 bytes with its terminating zero.
 constexpr size_t kMaxRootChars = 520 / sizeof(char16_t) - 1;
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t LowerAscii(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 // True when `text` begins with `prefix`, compared without regard to ASCII case.
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
@@ -61,8 +63,8 @@ std::u16string DecodeIsolationText(const std::string& bytes) {
   if (bytes.size() >= 3 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
     text.reserve((bytes.size() - 2) / 2);
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                           (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+      text.push_back(
+          static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
     }
   } else {
     text = platform::Utf8ToUtf16(bytes);
@@ -163,7 +165,8 @@ bool IsFrameworkLibrary(const std::string& libraryName) {
   const size_t dot = stem.rfind('.');
   if (dot != std::string::npos) stem.resize(dot);
   const std::u16string wide = platform::Utf8ToUtf16(stem);
-  return wide.size() == std::char_traits<char16_t>::length(kFrameworkStem) && StartsWithNoCase(wide, kFrameworkStem);
+  return wide.size() == std::char_traits<char16_t>::length(kFrameworkStem) &&
+         StartsWithNoCase(wide, kFrameworkStem);
 }
 
 }  // namespace

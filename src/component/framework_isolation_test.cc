@@ -53,7 +53,8 @@ class IsolationTest : public ::testing::Test {
   IsolationTest() {
     fs::create_directories(root_.Join("product/program"));
     fs::create_directories(siloRoot_);
-    fs::copy_file(testing::ModuleDir() + "/" + kFrameworkLibraryName, siloRoot_ + "/" + kFrameworkLibraryName);
+    fs::copy_file(testing::ModuleDir() + "/" + kFrameworkLibraryName,
+                  siloRoot_ + "/" + kFrameworkLibraryName);
   }
 
   void WriteIni(const std::string& text) { WriteFile(ini_, text); }
@@ -106,7 +107,8 @@ TEST_F(IsolationTest, ValuesComeFromTheIsolationSectionLineByLine) {
       {"a multi-byte value", "[isolation]\r\nsilo=Präfix €\r\n", "Präfix €"},
       {"no such key", "[isolation]\r\nreghive=x\r\n", "<default>"},
       {"an empty value", "[isolation]\r\nsilo=  \r\nsilo=late\r\n", "<default>"},
-      {"a matching line without equals sign ends the lookup", "[isolation]\r\nsilo\r\nsilo=late\r\n", "<default>"},
+      {"a matching line without equals sign ends the lookup", "[isolation]\r\nsilo\r\nsilo=late\r\n",
+       "<default>"},
       {"no section", "silo=abc\r\n", "<default>"},
       {"a name that only begins like the section", "[isol]\r\nsilo=abc\r\n", "<default>"},
       {"a blank after the opening bracket", "[ isolation]\r\nsilo=abc\r\n", "<default>"},
@@ -146,9 +148,10 @@ TEST_F(IsolationTest, BadFilesGiveTheDefaultAndNothingPastWhatWasChecked) {
       {"no section", "silo=found\r\n[other]\r\n"},
       {"UTF-16 without the mark", Utf16WithoutMark(good)},
       {"a mark alone", "\xFF\xFE"},
-      {"binary bytes before the section", std::string("\x7F" "ELF\x02\x01\0\0", 8) + good},
+      {"binary bytes before the section", std::string("\177ELF\x02\x01\0\0", 8) + good},
       {"a zero byte inside the section", std::string("[isolation]\r\n\0", 14) + "silo=found\r\n"},
-      {"a zero character in UTF-16", Utf16File("[isolation]\r\n") + std::string("\0\0", 2) + Utf16File(good).substr(2)},
+      {"a zero character in UTF-16",
+       Utf16File("[isolation]\r\n") + std::string("\0\0", 2) + Utf16File(good).substr(2)},
   };
   for (const Case& c : cases) EXPECT_EQ(Value(u"silo", c.bytes), "<default>") << c.what;
 
@@ -251,7 +254,7 @@ TEST_F(IsolationTest, Native64OfExactlyOneSelectsTheNativeView) {
     const char* line;
     uint32_t view;
   } cases[] = {
-      {"Native64=1", kRegistryViewNative}, {"native64 = 1 ", kRegistryViewNative},
+      {"Native64=1", kRegistryViewNative},  {"native64 = 1 ", kRegistryViewNative},
       {"Native64=yes", kRegistryView32Key}, {"Native64=0", kRegistryView32Key},
       {"Native64=", kRegistryView32Key},    {"", kRegistryView32Key},
   };
@@ -345,21 +348,22 @@ TEST_F(IsolationTest, ASuccessfulLookupLoadsTheFrameworkFromTheSilosRoot) {
 TEST_F(IsolationTest, EveryFailedStepStepsAsideSilentlyKeepingWhatWasRead) {
   struct Case {
     const char* what;
-    std::string ini;            // empty: no isolation file
-    std::string registryRoot;   // BKRootX64 in the 32-bit view; empty: none
+    std::string ini;                      // empty: no isolation file
+    std::string registryRoot;             // BKRootX64 in the 32-bit view; empty: none
     std::u16string siloId, registryHive;  // what the lookup keeps
     const char* library = kFrameworkLibraryName;
   } cases[] = {
       {"no isolation file", "", "", u"", u""},
       {"a silo with a character that is no digit",
        "[isolation]\r\nsilo={0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1FZ}\r\n", "", u"", u""},
-      {"a silo with its hyphens elsewhere",
-       "[isolation]\r\nsilo={0F1E2D3-C4B5A-6978-8796-A5B4C3D2E1F0}\r\n", "", u"", u""},
+      {"a silo with its hyphens elsewhere", "[isolation]\r\nsilo={0F1E2D3-C4B5A-6978-8796-A5B4C3D2E1F0}\r\n",
+       "", u"", u""},
       {"a hive missing from the registry", IsolatedIni("reghive=Software\\Nowhere\r\n"), "", kSiloWide,
        u"Software\\Nowhere"},
       {"the entry in the other view", IsolatedIni("Native64=yes\r\n"), "", kSiloWide, kDefaultRegistryHive},
       {"a relative root", IsolatedIni(), "silo/framework", kSiloWide, kDefaultRegistryHive},
-      {"a root without the framework", IsolatedIni(), "/nonexistent/framework", kSiloWide, kDefaultRegistryHive},
+      {"a root without the framework", IsolatedIni(), "/nonexistent/framework", kSiloWide,
+       kDefaultRegistryHive},
       {"a root too long for the framework's path", IsolatedIni(), "/" + std::string(251, 'r'), kSiloWide,
        kDefaultRegistryHive},
       {"another library", IsolatedIni(), "ROOT", u"", u"", "bkSet.so"},

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using testing::WriteFile;
 
 constexpr char kSilo[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
-constexpr char kCoreKey[] = "Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
+constexpr char kCoreKey[] =
+    "Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
 
 class IsolatedStartTest : public ::testing::Test {
  protected:
@@ -44,9 +45,9 @@ class IsolatedStartTest : public ::testing::Test {
   // The host's report; empty when it failed.
   std::map<std::string, std::string> Start() {
     const std::string command = "env -u VELA_FRAMEWORK_DIR VELA_REGISTRY_DIR='" + registryDir_ +
-                                "' VELA_STATE_DIR='" + root_.Join("state") + "' VELA_TRACE='4:" +
-                                root_.Join("trace.txt") + "' '" + testing::ToolDir() + "/vela_framework_probe' '" +
-                                program_ + "/VelaKupe.so'";
+                                "' VELA_STATE_DIR='" + root_.Join("state") +
+                                "' VELA_TRACE='4:" + root_.Join("trace.txt") + "' '" + testing::ToolDir() +
+                                "/vela_framework_probe' '" + program_ + "/VelaKupe.so'";
     const testing::RunResult run = testing::RunProgram(command, root_.path());
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::string> report;
@@ -86,7 +87,7 @@ TEST_F(IsolatedStartTest, EachOutcomeOfTheLookupAsTheHostSeesIt) {
   const std::string silo = std::string("silo=") + kSilo + "\r\n";
   struct Case {
     const char* what;
-    std::string ini;  // empty: no isolation file
+    std::string ini;   // empty: no isolation file
     bool nativeEntry;  // the silo's root in the native view, else in the 32-bit view
     bool isolated;     // the silo's framework bound, else the ordinary one
     std::string silo, hive, view;
@@ -94,15 +95,16 @@ TEST_F(IsolatedStartTest, EachOutcomeOfTheLookupAsTheHostSeesIt) {
       {"no isolation file anywhere above", "", false, false, "<none>", "<none>", "<none>"},
       {"Native64=1 reads the native view", "[isolation]\r\n" + silo + "Native64=1\r\n", true, true, kSilo,
        "Software\\Morvane\\Isolation", "0"},
-      {"Native64=yes reads the 32-bit view", "[isolation]\r\n" + silo + "Native64=yes\r\n", true, false, kSilo,
-       "Software\\Morvane\\Isolation", "512"},
+      {"Native64=yes reads the 32-bit view", "[isolation]\r\n" + silo + "Native64=yes\r\n", true, false,
+       kSilo, "Software\\Morvane\\Isolation", "512"},
       {"a hive missing from the registry is still passed on",
-       "[isolation]\r\n" + silo + "reghive=Software\\Nowhere\r\n", false, false, kSilo, "Software\\Nowhere", "512"},
+       "[isolation]\r\n" + silo + "reghive=Software\\Nowhere\r\n", false, false, kSilo, "Software\\Nowhere",
+       "512"},
       {"a silo with a character that is no digit",
        "[isolation]\r\nsilo={0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1FX}\r\n", false, false, "<none>", "<none>",
        "<none>"},
-      {"a line siloX= matches silo", std::string("[isolation]\r\nsiloX=") + kSilo + "\r\n", false, true, kSilo,
-       "Software\\Morvane\\Isolation", "512"},
+      {"a line siloX= matches silo", std::string("[isolation]\r\nsiloX=") + kSilo + "\r\n", false, true,
+       kSilo, "Software\\Morvane\\Isolation", "512"},
   };
   for (const Case& c : cases) {
     fs::remove(ini_);
@@ -110,7 +112,8 @@ TEST_F(IsolatedStartTest, EachOutcomeOfTheLookupAsTheHostSeesIt) {
     if (!c.ini.empty()) WriteFile(ini_, c.ini);
     Register(c.nativeEntry ? platform::RegistryView::kNative : platform::RegistryView::k32Bit, siloRoot_);
     auto report = Start();
-    EXPECT_EQ(fs::path(report["bound"]), fs::path((c.isolated ? siloRoot_ : program_) + "/bkLib.so")) << c.what;
+    EXPECT_EQ(fs::path(report["bound"]), fs::path((c.isolated ? siloRoot_ : program_) + "/bkLib.so"))
+        << c.what;
     EXPECT_EQ(report["copies"], "1") << c.what;
     EXPECT_EQ(report["silo"], c.silo) << c.what;
     EXPECT_EQ(report["hive"], c.hive) << c.what;

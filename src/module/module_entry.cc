@@ -2,9 +2,10 @@
 // anything else (the start-up step: the framework of an isolated
 // installation when one is found above this module, told its silo) and the
 // framework's module-name object names this module "VelaKupeHandler"; then
-// the trace provider is registered (information trace 10). At unload: information trace 11, the provider is unregistered,
-// the module-name object goes, and afterwards the framework binding
-// (loader released, bkLib unloaded).
+// the trace provider is registered (information trace 10). At unload:
+// information trace 11, the provider is unregistered, the module-name
+// object goes, and afterwards the framework binding (loader released,
+// bkLib unloaded).
 #include <memory>
 
 #include "component/framework_client.h"

@@ -1,9 +1,8 @@
-#include "platform/module.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/module.h"
 #include "testing/test_util.h"
 
 namespace vela::platform {
@@ -17,7 +16,8 @@ TEST(ModuleTest, AttachFindsOnlyAModuleLoadedUnderThatLibraryName) {
   ASSERT_TRUE(loaded.Load(path)) << loaded.loadErrorText();
   ASSERT_TRUE(attached.Attach("bkLib.so")) << attached.loadErrorText();
   EXPECT_EQ(attached.handle(), loaded.handle());
-  EXPECT_EQ(ModulePathOf(attached.Resolve("GetFrameworkServices")), ModulePathOf(loaded.Resolve("GetFrameworkServices")));
+  EXPECT_EQ(ModulePathOf(attached.Resolve("GetFrameworkServices")),
+            ModulePathOf(loaded.Resolve("GetFrameworkServices")));
   // The reference taken keeps the module loaded after the first holder lets go.
   void* entry = attached.Resolve("GetFrameworkServices");
   loaded.Unload();

@@ -18,7 +18,8 @@ using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::WriteFile;
 
-constexpr char16_t kCoreKey[] = u"Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
+constexpr char16_t kCoreKey[] =
+    u"Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -37,10 +38,11 @@ TEST_F(RegistryTest, WrittenValuesReadBackWithoutRegardToCase) {
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"BKRootX64", u"/opt/silo/framework"),
             RegistryStatus::kOk);
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"Other", u"kept"), RegistryStatus::kOk);
-  ASSERT_EQ(WriteRegistryString(RegistryView::kNative,
-                                u"SOFTWARE\\morvane\\ISOLATION\\{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\\brisk core",
-                                u"bkrootx64", u"/opt/silo/moved"),
-            RegistryStatus::kOk);
+  ASSERT_EQ(
+      WriteRegistryString(RegistryView::kNative,
+                          u"SOFTWARE\\morvane\\ISOLATION\\{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}\\brisk core",
+                          u"bkrootx64", u"/opt/silo/moved"),
+      RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::kNative, kCoreKey, u"BKRootX64"), u"/opt/silo/moved");
   EXPECT_EQ(Read(RegistryView::kNative, kCoreKey, u"Other"), u"kept");
   EXPECT_EQ(Read(RegistryView::kNative, kCoreKey, u"Missing"), u"<none>");
@@ -52,13 +54,16 @@ TEST_F(RegistryTest, AKeyExistsWhenItOrAKeyBelowItHoldsValues) {
   for (const char16_t* key : {u"Software", u"software\\morvane", u"Software\\Morvane\\Isolation", kCoreKey}) {
     EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, key), RegistryStatus::kOk) << platform::Utf16ToUtf8(key);
   }
-  for (const char16_t* key : {u"Soft", u"Software\\Morvane\\Iso", u"Software\\Other", u"Software\\Morvane\\Isolation\\x"}) {
-    EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, key), RegistryStatus::kNotFound) << platform::Utf16ToUtf8(key);
+  for (const char16_t* key :
+       {u"Soft", u"Software\\Morvane\\Iso", u"Software\\Other", u"Software\\Morvane\\Isolation\\x"}) {
+    EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, key), RegistryStatus::kNotFound)
+        << platform::Utf16ToUtf8(key);
   }
 }
 
 TEST_F(RegistryTest, TheTwoViewsAreSeparateStores) {
-  ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"BKRootX64", u"/native"), RegistryStatus::kOk);
+  ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"BKRootX64", u"/native"),
+            RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::k32Bit, kCoreKey, u"BKRootX64"), u"<none>");
   EXPECT_EQ(OpenRegistryKey(RegistryView::k32Bit, u"Software"), RegistryStatus::kNotFound);
   ASSERT_EQ(WriteRegistryString(RegistryView::k32Bit, kCoreKey, u"BKRootX64", u"/wow"), RegistryStatus::kOk);
@@ -69,7 +74,8 @@ TEST_F(RegistryTest, TheTwoViewsAreSeparateStores) {
 
 TEST_F(RegistryTest, ValuesKeepEveryCharacterTheFormatEscapes) {
   const std::u16string value = u"tab\there\nnew line\r%41 % ü€ \x7f end";
-  ASSERT_EQ(WriteRegistryString(RegistryView::kNative, u"K\\with\ttab", u"name %\n", value), RegistryStatus::kOk);
+  ASSERT_EQ(WriteRegistryString(RegistryView::kNative, u"K\\with\ttab", u"name %\n", value),
+            RegistryStatus::kOk);
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, u"K", u"", u""), RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::kNative, u"K\\with\ttab", u"name %\n"), value);
   EXPECT_EQ(Read(RegistryView::kNative, u"k", u""), u"");
@@ -80,8 +86,9 @@ TEST_F(RegistryTest, ValuesKeepEveryCharacterTheFormatEscapes) {
 
 TEST_F(RegistryTest, BadNamesAreRefusedAndNothingIsWritten) {
   const std::u16string withZero(u"Soft\0ware", 9);
-  for (const std::u16string& key : {std::u16string(), std::u16string(u"\\Software"), std::u16string(u"Software\\"),
-                                    std::u16string(u"Software\\\\Morvane"), withZero}) {
+  for (const std::u16string& key :
+       {std::u16string(), std::u16string(u"\\Software"), std::u16string(u"Software\\"),
+        std::u16string(u"Software\\\\Morvane"), withZero}) {
     EXPECT_EQ(WriteRegistryString(RegistryView::kNative, key, u"n", u"v"), RegistryStatus::kInvalidName);
     EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, key), RegistryStatus::kInvalidName);
     std::u16string value;
@@ -99,7 +106,7 @@ TEST_F(RegistryTest, ADamagedStoreReadsAsMissingKeysAndIsNotOverwritten) {
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)},
+      {"binary", std::string("\177ELF\x02\x01\x01\0\0\0", 10)},
       {"another version", "VelaRegistry\t2\nK\tSoftware\\A\nV\tBKRootX64\t/root\nE\t2\n"},
       {"a value before any key", "VelaRegistry\t1\nV\tBKRootX64\t/root\nE\t1\n"},
       {"an unknown record", "VelaRegistry\t1\nK\tSoftware\\A\nX\t1\nV\tBKRootX64\t/root\nE\t3\n"},
@@ -125,7 +132,8 @@ TEST_F(RegistryTest, ADamagedStoreReadsAsMissingKeysAndIsNotOverwritten) {
     EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, u"Software"), RegistryStatus::kNotFound) << c.what;
     EXPECT_EQ(Read(RegistryView::kNative, u"Software\\A", u"BKRootX64"), u"<none>") << c.what;
     EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"Software\\A", u"BKRootX64", u"/new"),
-              RegistryStatus::kDamaged) << c.what;
+              RegistryStatus::kDamaged)
+        << c.what;
     EXPECT_EQ(ReadFile(store), c.text) << c.what;
   }
 }
@@ -155,7 +163,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
     writers.emplace_back([w] {
       for (int i = 0; i < kEach; ++i) {
         const std::u16string name = platform::Utf8ToUtf16("v" + std::to_string(w) + "_" + std::to_string(i));
-        EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"Software\\Many", name, name), RegistryStatus::kOk);
+        EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"Software\\Many", name, name),
+                  RegistryStatus::kOk);
       }
     });
   }

@@ -19,7 +19,8 @@ using json = nlohmann::json;
 using testing::RunResult;
 
 constexpr char kSilo[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
-constexpr char kCoreKey[] = "Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
+constexpr char kCoreKey[] =
+    "Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
 
 class KupeIsolatedTest : public ::testing::Test {
  protected:
@@ -60,7 +61,8 @@ TEST_F(KupeIsolatedTest, IsolatedLaysOutTheSilosFrameworkAndTheLibraryBindsIt) {
   EXPECT_EQ(summary["outcome"]["success"], true);
 
   // The registry entry that the lookup read.
-  const RunResult get = Registry("get --view native 'Software\\Morvane\\Isolation\\" + silo + "\\Brisk Core' BKRootX64");
+  const RunResult get =
+      Registry("get --view native 'Software\\Morvane\\Isolation\\" + silo + "\\Brisk Core' BKRootX64");
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, root_ + "/silo-framework\n");
 
@@ -68,8 +70,8 @@ TEST_F(KupeIsolatedTest, IsolatedLaysOutTheSilosFrameworkAndTheLibraryBindsIt) {
   EXPECT_EQ(Session("")["framework"]["file"], Framework("silo-framework"));
   EXPECT_EQ(Session("--isolated")["isolation"]["silo"], silo);
   const RunResult text = Tool("--root '" + root_ + "'");
-  EXPECT_NE(text.out.find("framework bound: " + Framework("silo-framework") + " (the isolated installation's, silo " +
-                          silo),
+  EXPECT_NE(text.out.find("framework bound: " + Framework("silo-framework") +
+                          " (the isolated installation's, silo " + silo),
             std::string::npos)
       << text.out;
 }
@@ -105,9 +107,12 @@ TEST_F(KupeIsolatedTest, AnInstallationIsolatedByHandThroughTheRegistryCommand) 
   // isolation file without Native64.
   fs::create_directories(root_ + "/own-framework");
   for (const auto& entry : fs::directory_iterator(root_ + "/framework")) {
-    if (entry.path().filename() != "VelaKupe.so") fs::copy_file(entry.path(), fs::path(root_ + "/own-framework") / entry.path().filename());
+    if (entry.path().filename() != "VelaKupe.so") {
+      fs::copy_file(entry.path(), fs::path(root_ + "/own-framework") / entry.path().filename());
+    }
   }
-  const RunResult set = Registry(std::string("set '") + kCoreKey + "' BKRootX64 '" + root_ + "/own-framework'");
+  const RunResult set =
+      Registry(std::string("set '") + kCoreKey + "' BKRootX64 '" + root_ + "/own-framework'");
   ASSERT_EQ(set.status, 0) << set.err;
   testing::WriteFile(root_ + "/isolate.ini", std::string("[isolation]\r\nsilo=") + kSilo + "\r\n");
   summary = Session("");

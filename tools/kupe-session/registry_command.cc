@@ -61,19 +61,25 @@ int RegistryCommand::Run() const {
   const std::string store = platform::RegistryStorePath(view);
   const std::u16string key = platform::Utf8ToUtf16(o.key);
   const std::u16string name = platform::Utf8ToUtf16(o.name);
-  const std::string where = " (" + o.view + " view, " + (store.empty() ? "no registry directory" : store) + ")";
+  const std::string where =
+      " (" + o.view + " view, " + (store.empty() ? "no registry directory" : store) + ")";
   if (set_->parsed()) {
-    const platform::RegistryStatus s = platform::WriteRegistryString(view, key, name, platform::Utf8ToUtf16(o.value));
+    const platform::RegistryStatus s =
+        platform::WriteRegistryString(view, key, name, platform::Utf8ToUtf16(o.value));
     if (s != platform::RegistryStatus::kOk) {
-      return Fail(kExitFailed, "cannot set " + o.name + " of " + o.key + where + ": " + platform::RegistryStatusText(s));
+      return Fail(kExitFailed,
+                  "cannot set " + o.name + " of " + o.key + where + ": " + platform::RegistryStatusText(s));
     }
     return kExitDone;
   }
   std::u16string value;
   const platform::RegistryStatus s = platform::ReadRegistryString(view, key, name, &value);
-  if (s == platform::RegistryStatus::kNotFound) return Fail(kExitNotFound, "no value " + o.name + " of " + o.key + where);
+  if (s == platform::RegistryStatus::kNotFound) {
+    return Fail(kExitNotFound, "no value " + o.name + " of " + o.key + where);
+  }
   if (s != platform::RegistryStatus::kOk) {
-    return Fail(kExitFailed, "cannot read " + o.name + " of " + o.key + where + ": " + platform::RegistryStatusText(s));
+    return Fail(kExitFailed,
+                "cannot read " + o.name + " of " + o.key + where + ": " + platform::RegistryStatusText(s));
   }
   std::cout << platform::Utf16ToUtf8(value) << "\n";
   return kExitDone;

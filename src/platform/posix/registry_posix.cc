@@ -132,7 +132,8 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   size_t start = 0;
   for (;;) {
     const size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
     if (tab == std::string_view::npos) return fields;
     start = tab + 1;
   }
@@ -157,7 +158,9 @@ bool ParseRecord(std::string_view line, Store* store, bool* ended, uint64_t* rec
   const std::vector<std::string_view> fields = SplitFields(line);
   if (fields[0] == "K" && fields.size() == 2) {
     Key key;
-    if (!Unescape(fields[1], &key.name) || !ValidKey(key.name) || FindKey(store, key.name) != nullptr) return false;
+    if (!Unescape(fields[1], &key.name) || !ValidKey(key.name) || FindKey(store, key.name) != nullptr) {
+      return false;
+    }
     store->keys.push_back(std::move(key));
   } else if (fields[0] == "V" && fields.size() == 3 && !store->keys.empty()) {
     Value value;
@@ -305,7 +308,8 @@ bool ReplaceStore(const std::string& path, const std::string& text) {
   return true;
 }
 
-RegistryStatus Write(RegistryView view, const std::string& key, const std::string& name, const std::string& text) {
+RegistryStatus Write(RegistryView view, const std::string& key, const std::string& name,
+                     const std::string& text) {
   const std::string path = RegistryStorePath(view);
   if (path.empty()) return RegistryStatus::kFailed;
   if (!CreateDirectories(DirName(path), 0755)) return FromErrno(LastError());
