@@ -74,6 +74,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 std::string BaseName(const std::string& path);
 std::string DirName(const std::string& path);
 char PathSeparator();
+// True when `path` names its file without regard to the current directory.
+bool IsAbsolutePath(const std::string& path);
 
 bool CreateDirectory(const std::string& path);
 // Creates every missing directory of `path` with `mode` (e.g. 0700).

@@ -199,6 +199,8 @@ bool GetFileOwnership(const std::string& path, FileOwnership* ownership) {
 
 char PathSeparator() { return '/'; }
 
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   std::string out = dir;
