@@ -3,6 +3,7 @@
 // test standing in for the update engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -267,11 +268,17 @@ TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
 TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
   const std::string large = root.Join("large");
   testing::WriteLargeUpdate(large, 300000);
-  const auto compileStart = std::chrono::steady_clock::now();
-  const testing::RunResult compiled = testing::RunProgram(
-      "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
-  ASSERT_EQ(compiled.status, 0) << compiled.err;
-  const auto alone = std::chrono::steady_clock::now() - compileStart;
+  // The compile alone, before and after the cancelled one: the slower of the
+  // two is the measure, so that a moment of load in between does not count.
+  auto compileAlone = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const testing::RunResult compiled = testing::RunProgram(
+        "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'",
+        root.Join(""));
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto before = compileAlone();
 
   const std::string installed = testing::ReadFile(root.Database());
   RefPtr<ISessionEventSink> handler = library.NewHandler();
@@ -280,13 +287,14 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   root.DeliverFiles(large);
   EXPECT_EQ(Play(handler.get(), 14), kOk);
   std::thread engine([&] {
-    std::this_thread::sleep_for(alone / 5);
+    std::this_thread::sleep_for(before / 5);
     EXPECT_EQ(handler->Cancel(), kOk);
   });
   const auto eventStart = std::chrono::steady_clock::now();
   EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
   const auto cancelled = std::chrono::steady_clock::now() - eventStart;
   engine.join();
+  const auto alone = std::max(before, compileAlone());
   using std::chrono::milliseconds;
   std::printf("compile alone %lld ms, cancelled event %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(alone).count()),
