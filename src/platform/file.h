@@ -78,6 +78,8 @@ PathKind KindOfPath(const std::string& path);
 // resolved); empty when `path` is not a link.
 std::string LinkTarget(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
+// Gives `to` the permission bits of `from` (who may read and write it).
+bool CopyPermissions(const std::string& from, const std::string& to);
 bool FileSize(const std::string& path, uint64_t* size);
 // Seconds since the epoch of the last change of the file's contents.
 bool ModificationTime(const std::string& path, int64_t* seconds);
@@ -95,6 +97,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 std::string BaseName(const std::string& path);
 std::string DirName(const std::string& path);
 char PathSeparator();
+// True when `path` names its file without regard to the current directory.
+bool IsAbsolutePath(const std::string& path);
 
 bool CreateDirectory(const std::string& path);
 // Creates every missing directory of `path` with `mode` (e.g. 0700).

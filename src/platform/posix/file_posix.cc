@@ -221,6 +221,13 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   return true;
 }
 
+bool CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (!StatPath(from, &st)) return false;
+  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Fail();
+  return true;
+}
+
 bool FileSize(const std::string& path, uint64_t* size) {
   struct stat st;
   if (!StatPath(path, &st)) return false;
@@ -245,6 +252,8 @@ bool GetFileOwnership(const std::string& path, FileOwnership* ownership) {
 }
 
 char PathSeparator() { return '/'; }
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
