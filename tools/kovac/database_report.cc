@@ -61,7 +61,7 @@ json DescribeList(const NetLocations& list, bool full) {
   if (full) {
     j["targets"] = Utf8List(list.targets(), 1);
     json names = json::array();
-    for (size_t i = 1; i < list.patterns().size(); ++i) names.push_back(DisplayText(list.patterns()[i]));
+    for (size_t i = 1; i < list.patterns().size(); ++i) names.push_back(list.patterns()[i]);
     j["patterns"] = names;
   }
   return j;
@@ -337,6 +337,21 @@ std::string DisplayText(std::string_view bytes) {
     ++i;
   }
   return out;
+}
+
+json Displayable(const json& value) {
+  if (value.is_string()) return DisplayText(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json copy = json::array();
+    for (const json& item : value) copy.push_back(Displayable(item));
+    return copy;
+  }
+  if (value.is_object()) {
+    json copy = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) copy[DisplayText(it.key())] = Displayable(it.value());
+    return copy;
+  }
+  return value;
 }
 
 bool ReadDatabase(const std::string& path, Configuration* configuration, IndicatorsData* indicators,

@@ -32,6 +32,10 @@ std::string CheckReadable(const std::string& path);
 // sequence that is not UTF-8 becomes "\xHH" (two upper-case hex digits).
 std::string DisplayText(std::string_view bytes);
 
+// A copy of `value` with every string and every key through DisplayText:
+// it can be dumped as JSON, or rendered, whatever bytes its texts held.
+nlohmann::ordered_json Displayable(const nlohmann::ordered_json& value);
+
 // One section of a database file as the check met it.
 struct SectionCheck {
   std::string name;

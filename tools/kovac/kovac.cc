@@ -133,13 +133,14 @@ int RunCompile(const CompileOptions& o) {
   uint64_t bytes = 0;
   platform::FileSize(o.output, &bytes);
   nlohmann::ordered_json summary = {
-      {"output", DisplayText(o.output)},
+      {"output", o.output},
       {"bytes", bytes},
       {"milliseconds", ms},
       {"urlRules", UrlRuleCount},
       {"hostnameRules", HostnameRuleCount},
   };
   summary.update(DescribeDatabase(*compiler.configuration(), compiler.indicators(), false));
+  summary = Displayable(summary);
   std::cout << (o.json ? summary.dump(2) + "\n" : RenderText(summary));
   return 0;
 }
@@ -154,8 +155,9 @@ int RunDump(const std::string& path, bool json) {
   if (!ReadDatabase(path, &configuration, &indicators, &sections, &problem)) return Fail(problem);
   uint64_t bytes = 0;
   platform::FileSize(path, &bytes);
-  nlohmann::ordered_json report = {{"file", DisplayText(path)}, {"bytes", bytes}};
+  nlohmann::ordered_json report = {{"file", path}, {"bytes", bytes}};
   report.update(DescribeDatabase(configuration, indicators, true));
+  report = Displayable(report);
   std::cout << (json ? report.dump(2) + "\n" : RenderText(report));
   return 0;
 }

@@ -38,6 +38,7 @@
 //   the parser's own status for a bad command line.
 // Apart from 0, one line on stderr gives the reason.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -50,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/framework_client.h"
+#include "database_report.h"
 #include "platform/module.h"
 #include "platform/unicode.h"
 #include "product_root.h"
@@ -297,6 +299,8 @@ int Run(const Options& o, const char* argv0) {
 
   summary["outcome"] = {{"success", status == kExitSuccess}, {"exitStatus", status}};
   if (!reason.empty()) summary["outcome"]["reason"] = reason;
+  // Names and texts from the product root may hold bytes that are not UTF-8.
+  summary = kovac::Displayable(summary);
   std::cout << (o.json ? summary.dump(2) + "\n" : RenderSummary(summary));
   std::cout.flush();
   return status == kExitSuccess ? status : Fail(status, reason);
@@ -337,4 +341,14 @@ int Main(int argc, char** argv) {
 
 }  // namespace vela::kupe
 
-int main(int argc, char** argv) { return vela::kupe::Main(argc, argv); }
+// No exception ends the tool unreported.
+int main(int argc, char** argv) {
+  try {
+    return vela::kupe::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kupe-session: internal error: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "kupe-session: internal error\n";
+  }
+  return 1;
+}
