@@ -32,6 +32,7 @@ inline constexpr Result kFalse = 1;
 inline constexpr Result kENotImpl = ResultCode(0x80004001);
 inline constexpr Result kENoInterface = ResultCode(0x80004002);
 inline constexpr Result kEPointer = ResultCode(0x80004003);
+inline constexpr Result kEAbort = ResultCode(0x80004004);
 inline constexpr Result kEFail = ResultCode(0x80004005);
 inline constexpr Result kEUnexpected = ResultCode(0x8000FFFF);
 inline constexpr Result kEOutOfMemory = ResultCode(0x8007000E);

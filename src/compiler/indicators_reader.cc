@@ -116,7 +116,7 @@ bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t siz
   for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
     ParseTagLine(*line, &tag, &value);
     if (!reader.Line(tag, value)) {
-      context->StopAt(buffer, line.offset(), reader.error());
+      context->StopAt(reader.error());
       return false;
     }
   }

@@ -180,12 +180,11 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
     // A list that cannot take the line's entry ends the reading there, and
     // so does a pattern tree that stopped growing.
     if (refusing != nullptr) {
-      context->StopAt(text, at.offset(), refusing->error());
+      context->StopAt(refusing->error());
       return false;
     }
     if (kind == SourceKind::kRedirectors && !configuration->proxyPatterns.addError().empty()) {
-      context->StopAt(text, at.offset(),
-                      "proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
+      context->StopAt("proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
       return false;
     }
   }

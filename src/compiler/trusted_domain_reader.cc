@@ -160,21 +160,21 @@ bool TrustedDomainReader::Commit() {
     m.utSearch.Add(s, identifier);
     return grows(m.utSearch);
   });
-  if (!grows(m.utSearch)) return Refuse("utSearch: " + WideToUtf8(m.utSearch.addError()));
+  if (!grows(m.utSearch)) return Refuse("trustedDomainInfoManager: utSearch: " + WideToUtf8(m.utSearch.addError()));
   record_.ct.ForEach([&](std::u16string_view s) {
     m.ctSearch.AddWords(s, identifier);
     return grows(m.ctSearch);
   });
-  if (!grows(m.ctSearch)) return Refuse("ctSearch: " + WideToUtf8(m.ctSearch.addError()));
+  if (!grows(m.ctSearch)) return Refuse("trustedDomainInfoManager: ctSearch: " + WideToUtf8(m.ctSearch.addError()));
   const bool related = record_.dt.ForEach([&](std::u16string_view s) {
     return m.dtLocations.AddDomain(s, record_.domain, false);
   });
-  if (!related) return Refuse(m.dtLocations.error());
+  if (!related) return Refuse("trustedDomainInfoManager: " + m.dtLocations.error());
   record_.tt.ForEach([&](std::u16string_view s) {
     m.ttSearch.AddWords(s, identifier);
     return grows(m.ttSearch);
   });
-  if (!grows(m.ttSearch)) return Refuse("ttSearch: " + WideToUtf8(m.ttSearch.addError()));
+  if (!grows(m.ttSearch)) return Refuse("trustedDomainInfoManager: ttSearch: " + WideToUtf8(m.ttSearch.addError()));
   return true;
 }
 
@@ -192,7 +192,7 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   LinePause pause(pauseMs, lineBudget);
   for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
     if (!reader.HandleLine(*line)) {
-      context->StopAt(buffer, line.offset(), reader.error());
+      context->StopAt(reader.error());
       return false;
     }
     pause.CountLine();

@@ -160,6 +160,9 @@ bool DurableCopy(const std::string& from, const std::string& to, const FormDataH
   std::string tempPath;
   if (!platform::CreateTempFile(dir, kFormDataTempPrefix, kFormDataTempSuffix, &tempPath)) return Fail(error);
   TempFile temp(tempPath);
+  // A temporary file is the owner's alone; the installed one is readable
+  // as the delivered one was, by the product's processes of every user.
+  if (!platform::CopyPermissions(from, tempPath)) return Fail(error);
   if (!CopyFlushed(&in, tempPath)) return Fail(error);
   if (hooks.beforeRename && !hooks.beforeRename(tempPath)) return Fail(error);
   if (!platform::ReplaceFile(tempPath, to)) return Fail(error);

@@ -199,10 +199,16 @@ TEST_F(FormDataTest, AnotherComponentsInstallTouchesNoFile) {
 TEST_F(FormDataTest, TheFirstInstallNeedsNoBackup) {
   IValueBag* event = nullptr;
   bool handled = false;
-  EXPECT_EQ(Install(Delivered("first form data"), &handled, &event), kOk);
+  const std::string delivered = Delivered("first form data");
+  fs::permissions(delivered, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  EXPECT_EQ(Install(delivered, &handled, &event), kOk);
   EXPECT_TRUE(handled);
   EXPECT_EQ(testing::ReadFile(formData_), "first form data");
   EXPECT_TRUE(platform::IsReadOnly(formData_));
+  // Readable by the product's processes of every user, as delivered.
+  EXPECT_EQ(fs::status(formData_).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(VelaEntries(), std::vector<std::string>{"FormData.dat"});
   EXPECT_EQ(NumberAt(event, kInstallDoneKey), kInstallDoneValue);
   EXPECT_FALSE(NumberAt(event, kInstallFailedKey));

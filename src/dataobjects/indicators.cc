@@ -300,6 +300,8 @@ std::u16string ExpressionValue::AddError() const {
 }
 
 std::u16string ExpressionValue::CapacityError() const {
+  std::u16string stopped = AddError();
+  if (!stopped.empty()) return stopped;
   for (const TDWordSearch& search : wordSearches) {
     if (!search.buildError().empty()) return search.buildError();
   }

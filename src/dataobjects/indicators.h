@@ -141,8 +141,9 @@ struct ExpressionValue {
   // see TDWordSearch); empty while they all grow.
   std::u16string AddError() const;
 
-  // The first capacity problem of the last builds of the searches (a value
-  // with more words than the format can address); empty when there is none.
+  // The first capacity problem of the searches: one that stopped growing
+  // (AddError), else one of the last builds (a value with more words than
+  // the format can address); empty when there is none.
   // Write refuses a value that has one, so such a database is never written.
   std::u16string CapacityError() const;
 

@@ -136,16 +136,20 @@ void NetLocationTree::Clear() {
   slots_.clear();
 }
 
-size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
+uint64_t NetLocationTree::SlotHash(uint32_t parent, Key key) {
   uint64_t h = key.hash ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull) ^
                (static_cast<uint64_t>(key.pattern) * 0xC2B2AE3D27D4EB4Full);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
+  return h;
+}
+
+size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
   const size_t mask = slots_.size() - 1;
-  size_t slot = static_cast<size_t>(h) & mask;
-  while (slots_[slot] != 0) {
-    const uint32_t index = slots_[slot] - 1;
+  size_t slot = static_cast<size_t>(SlotHash(parent, key)) & mask;
+  for (uint32_t entry = slots_[slot]; entry != 0; entry = slots_[slot]) {
+    const uint32_t index = entry - 1;
     const NetLocationTreeNode& n = nodes_[index];
     if (parents_[index] == parent && n.hash == key.hash && n.pattern == key.pattern) break;
     slot = (slot + 1) & mask;
@@ -155,9 +159,13 @@ size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
 
 void NetLocationTree::GrowIndex() {
   slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  const size_t mask = slots_.size() - 1;
+  // Every key is there once: each goes to the first free slot of its probe.
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
-    const Key key{nodes_[i].hash, nodes_[i].pattern};
-    slots_[SlotOf(parents_[i], key)] = i + 1;
+    const uint64_t h = SlotHash(parents_[i], Key{nodes_[i].hash, nodes_[i].pattern});
+    size_t slot = static_cast<size_t>(h) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = i + 1;
   }
 }
 
@@ -309,7 +317,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
 
   info->assign(static_cast<size_t>(next), 0);
   (*info)[0] = roots_.size();
-  for (const NetLocationTreeNode& n : nodes_) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const NetLocationTreeNode& n = nodes_[i];
     (*info)[n.position] = n.hash;
     (*info)[n.position + 1] = InfoWord(n, multiStar);
     if (n.childCount != 0) (*info)[n.childPosition] = n.childCount;
@@ -386,6 +395,7 @@ bool NetLocations::Fail(std::string text) {
   if (error_.empty()) {
     error_ = name_.empty() ? std::move(text) : name_ + ": " + text;
     trace::Error(trace::ids::kNetLocations, kMsgCapacity, error_);
+    if (observer_) observer_();
   }
   return false;
 }

@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -99,6 +98,37 @@ struct NetLocationTreeNode {
   bool numeric = false;    // the creating entry's text was numeric
 };
 
+// An array that grows by chunks of 65,536 elements, each a large block of
+// the platform (huge pages where the system has them) once the first is
+// full: a tree of millions of nodes neither copies itself as it grows nor
+// spreads its nodes over small pages, and a small tree stays small.
+template <typename T>
+class ChunkedArray {
+ public:
+  static constexpr size_t kChunkShift = 16;
+  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+
+  void push_back(const T& value) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(value);
+    ++size_;
+  }
+  T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  size_t size() const { return size_; }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::vector<T, platform::LargeAllocator<T>>> chunks_;
+  size_t size_ = 0;
+};
+
 // The wildcard host names or domains of one list, by first label. Nodes live
 // in one array; a hash index finds the child of a node by key in constant
 // time, so building is linear in the number of labels.
@@ -135,6 +165,7 @@ class NetLocationTree {
 
  private:
   struct ParentKey;
+  static uint64_t SlotHash(uint32_t parent, Key key);
   size_t SlotOf(uint32_t parent, Key key) const;
   void GrowIndex();
   // Sorts every level by key; *childList then holds every node's children
@@ -142,11 +173,11 @@ class NetLocationTree {
   void SortLevels(std::vector<uint32_t>* childStart, std::vector<uint32_t>* childList);
   uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
 
-  // In blocks: a tree of millions of nodes grows without copying itself.
-  std::deque<NetLocationTreeNode> nodes_;
-  std::deque<uint32_t> parents_;  // parent of each node (kNone: top level)
+  ChunkedArray<NetLocationTreeNode> nodes_;
+  ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
-  std::vector<uint32_t> slots_;    // open addressing: node index + 1, 0 empty
+  // Open addressing: node index + 1, 0 empty.
+  std::vector<uint32_t, platform::LargeAllocator<uint32_t>> slots_;
 };
 
 // Hashes for the text indexes, so lookups by view allocate nothing.
@@ -276,6 +307,9 @@ class NetLocations {
   const std::string& error() const { return error_; }
   // The list's name for error texts ("safeList"); not serialised.
   void SetName(std::string name) { name_ = std::move(name); }
+  // While set, called once when the first capacity problem is kept, so that
+  // a reader can note which line of its source met it. Not serialised.
+  void SetProblemObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
   const std::vector<bool>& multiStar() const { return multiStar_; }
   const NetLocationEntryList& entries() const { return entries_; }
@@ -324,6 +358,7 @@ class NetLocations {
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
   std::string error_;
   std::string name_;
+  std::function<void()> observer_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
 
   // A record whose target is yet to be looked up.

@@ -198,7 +198,7 @@ bool ProxyPatternMgr::Write(MemoryFile* file) const {
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
     result = [&] {
       // Positions and key indexes beyond these would run into other bits.
-      VELA_STEP(kWriteName, words_.size() <= kMaxWords && keys_.size() <= kMaxKeys);
+      VELA_STEP(kWriteName, words_.size() <= kMaxWords && keys_.size() <= kMaxKeys && addError_.empty());
       VELA_STEP(kWriteName, file->StartWriteBlock());
       VELA_STEP(kWriteName, file->PutByte(kVersion));
       VELA_STEP(kWriteName, file->PutUInt32(static_cast<uint32_t>(words_.size())));

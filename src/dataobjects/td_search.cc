@@ -270,7 +270,7 @@ bool TDWordSearch::Build(platform::StopLatch* stop) {
 
 bool TDWordSearch::Write(MemoryFile* file) const {
   // A tree beyond the format's limits is never written, not even empty.
-  VELA_STEP(kWordWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kWordWriteName, buildError_.empty() && addError_.empty() && array_.size() <= 0xFFFFFFFFu);
   VELA_STEP(kWordWriteName, file->PutByte(kVersion));
   VELA_STEP(kWordWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
   VELA_STEP(kWordWriteName, PutElements(*file, array_));
@@ -417,7 +417,7 @@ bool TDLetterSearch::Build(platform::StopLatch* stop) {
 
 bool TDLetterSearch::Write(MemoryFile* file) const {
   // A tree beyond the format's limits is never written, not even empty.
-  VELA_STEP(kLetterWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kLetterWriteName, buildError_.empty() && addError_.empty() && array_.size() <= 0xFFFFFFFFu);
   VELA_STEP(kLetterWriteName, file->PutByte(kVersion));
   VELA_STEP(kLetterWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
   VELA_STEP(kLetterWriteName, PutElements(*file, array_));

@@ -73,7 +73,8 @@ class TDWordSearch {
   // Failures are reported under "TDWordSearch::Write" / "TDWordSearch::Read"
   // with "MemoryFile Read/Write error". Read returns false without a report
   // for another version byte; a count beyond the unread bytes is refused
-  // before the array is sized. Write fails while buildError() is set.
+  // before the array is sized. Write fails while buildError() or addError()
+  // is set.
   bool Write(MemoryFile* file) const;
   bool Read(MemoryFile* file);
   bool Write(MemoryFile& file) const { return Write(&file); }

@@ -106,6 +106,9 @@ Result Extract(HandlerState& state) {
     RemoveFile(state.packagePath);
   }
   trace::Info(kId, ht::kExtractedCount, count, state.packagePath);
+  // Nothing is staged after a cancel: the engine must not take the
+  // definitions for unpacked.
+  if (state.cancelRequested.load()) return kEAbort;
   // The package is the only copy of what did not come out of it.
   if (failed != 0) {
     throw ArchiveError{archive.path() + ": " + std::to_string(failed) + " of " + std::to_string(entries) +
@@ -234,7 +237,13 @@ Result UnpackPackage(HandlerState& state) {
   trace::Info(kId, ht::kUnpackStart);
   Result r = SetDefsZipInProgress(state, true);
   if (Succeeded(r)) r = TransferPackage(state, true);
-  if (Succeeded(r)) r = SetDefsZipInProgress(state, false);
+  if (Succeeded(r)) {
+    r = SetDefsZipInProgress(state, false);
+  } else if (r == kEAbort) {
+    // Cancelled: the package is whole and nothing extracted is left, so no
+    // transfer is half done.
+    (void)SetDefsZipInProgress(state, false);
+  }
   trace::Info(kId, ht::kUnpackEnd, r);
   return r;
 }

@@ -666,9 +666,10 @@ TEST(UnpackPackageTest, ACancelledUnpackDeletesWhatWasExtractedAndKeepsThePackag
   p.handler.cancelRequested = true;
   const std::string package = testing::ReadFile(p.package);
   TraceCapture capture;
-  EXPECT_EQ(TransferPackage(p.handler, true), kOk);
+  EXPECT_EQ(UnpackPackage(p.handler), kEAbort) << "a cancelled unpack stages nothing";
 
   EXPECT_EQ(FilesUnder(p.defs), (Files{{"VelaDefs.vlz", package}}));
+  EXPECT_FALSE(p.InProgress()) << "the package is whole: no transfer half done";
   EXPECT_EQ(p.handler.extractedNames.size(), sample.size() + 1);
   const auto cancelled = capture.Find(kId, ht::kCancelled, trace::Level::kInformation);
   ASSERT_EQ(cancelled.size(), 1u);

@@ -76,6 +76,8 @@ constexpr uint16_t kCancelEnd = 72;           // information
 constexpr uint16_t kInvokeEnter = 73;         // information
 constexpr uint16_t kInvokeLeave = 74;         // information
 
+constexpr char16_t kSourceModule[] = u"VelaKupeHandler";
+
 // Status values of the handler status.
 constexpr uint32_t kStatusFailed = 4;
 constexpr uint32_t kStatusNotStaged = 7;
@@ -162,7 +164,16 @@ void VelaKupeHandler::Report(IValueBag* event, uint32_t status, uint32_t result,
   (void)ReportStatus(state_, event, status, static_cast<Result>(result), markItems);
 }
 
+// No exception reaches the engine: one that the steps do not stop
+// themselves (memory running out mid-event) is reported and fails the event.
 Result VelaKupeHandler::OnEvent(int32_t code, IValueBag* event) {
+  Result r = kEOutOfMemory;
+  trace::ExceptionRecord record;
+  trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kDatabase, [&] { r = HandleEvent(code, event); });
+  return r;
+}
+
+Result VelaKupeHandler::HandleEvent(int32_t code, IValueBag* event) {
   trace::Info(kId, kEventStart, code);
   // The form-data component's events are taken over by its pre-filter.
   bool handled = false;

@@ -62,6 +62,7 @@ class VelaKupeHandler : public ComponentObject, public ISessionEventSink, public
   const HandlerState& state() const { return state_; }
 
  private:
+  Result HandleEvent(int32_t code, IValueBag* event);
   // The steps of OnEvent. A step that ends the event gives its result; an
   // empty optional lets the event go on.
   std::optional<Result> CheckComponent(IValueBag* event);

@@ -3,8 +3,10 @@
 // test standing in for the update engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/unicode.h"
@@ -198,6 +200,22 @@ TEST_F(SessionTest, CancelBeforeAnyEventSucceeds) {
   EXPECT_EQ(handler->Cancel(), kOk);
 }
 
+TEST_F(SessionTest, ACancelledUnpackStagesNothingAndTheNextSessionRunsNormally) {
+  {
+    RefPtr<ISessionEventSink> handler = library.NewHandler();
+    EXPECT_EQ(Play(handler.get(), 11), kOk);
+    EXPECT_EQ(handler->Cancel(), kOk);
+    EXPECT_EQ(Play(handler.get(), 12), kFalse) << "not staged, the items notified";
+    EXPECT_EQ(StatusOf(last.get()).at(5), static_cast<uint32_t>(kEAbort));
+    EXPECT_TRUE(fs::exists(root.Package()));
+    EXPECT_TRUE(root.LooseFiles().empty());
+    EXPECT_EQ(Play(handler.get(), 10), kOk) << "nothing staged, nothing to process";
+  }
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  for (int32_t code : {11, 12, 14, 10, 15}) EXPECT_EQ(Play(handler.get(), code), kOk) << code;
+  EXPECT_EQ(root.PackageEntries(), SampleFiles());
+}
+
 TEST_F(SessionTest, AnEventOfAnotherCodeIsNotForwarded) {
   RefPtr<ISessionEventSink> handler = library.NewHandler();
   EXPECT_EQ(Play(handler.get(), 11), kOk);
@@ -249,16 +267,18 @@ TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
 // database stays.
 TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
   const std::string large = root.Join("large");
-  const testing::RunResult generated = testing::RunProgram(
-      "'" + testing::ToolDir() + "/gen_rule_sources' --entries 300000 --out '" + large + "'", root.Join(""));
-  ASSERT_EQ(generated.status, 0) << generated.err;
-  fs::copy_file(testing::SourceDir() + "/examples/defs-update/defs.ccs", large + "/defs.ccs",
-                fs::copy_options::overwrite_existing);
-  const auto compileStart = std::chrono::steady_clock::now();
-  const testing::RunResult compiled = testing::RunProgram(
-      "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
-  ASSERT_EQ(compiled.status, 0) << compiled.err;
-  const auto alone = std::chrono::steady_clock::now() - compileStart;
+  testing::WriteLargeUpdate(large, 300000);
+  // The compile alone, before and after the cancelled one: the slower of the
+  // two is the measure, so that a moment of load in between does not count.
+  auto compileAlone = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const testing::RunResult compiled = testing::RunProgram(
+        "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'",
+        root.Join(""));
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto before = compileAlone();
 
   const std::string installed = testing::ReadFile(root.Database());
   RefPtr<ISessionEventSink> handler = library.NewHandler();
@@ -267,13 +287,14 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   root.DeliverFiles(large);
   EXPECT_EQ(Play(handler.get(), 14), kOk);
   std::thread engine([&] {
-    std::this_thread::sleep_for(alone / 5);
+    std::this_thread::sleep_for(before / 5);
     EXPECT_EQ(handler->Cancel(), kOk);
   });
   const auto eventStart = std::chrono::steady_clock::now();
   EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
   const auto cancelled = std::chrono::steady_clock::now() - eventStart;
   engine.join();
+  const auto alone = std::max(before, compileAlone());
   using std::chrono::milliseconds;
   std::printf("compile alone %lld ms, cancelled event %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(alone).count()),
@@ -281,6 +302,7 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   EXPECT_LT(cancelled, alone) << "the cancel ended the compile early";
   EXPECT_EQ(StatusOf(last.get()).at(2), 4u);
   EXPECT_EQ(testing::ReadFile(root.Database()), installed);
+  EXPECT_FALSE(root.LooseFiles().empty()) << "still staged";
 }
 
 }  // namespace
