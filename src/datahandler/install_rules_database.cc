@@ -98,13 +98,17 @@ class ConfigLock {
  public:
   ConfigLock(KovaDataCompiler* compiler, platform::StopLatch* stop) : compiler_(compiler), stop_(stop) {}
   ~ConfigLock() { Release(); }
+  // The system error is cleared first: a lock not had because of a stop
+  // leaves none, and an older one must not be traced as its reason.
   bool Acquire() {
+    platform::SetLastError(0);
     held_ = compiler_->LockConfig(*stop_, true);
     return held_;
   }
   void Release() {
     if (!held_) return;
     held_ = false;
+    platform::SetLastError(0);
     if (!compiler_->LockConfig(*stop_, false)) trace::Error(kId, kNotUnlocked, platform::LastError());
   }
 
@@ -188,7 +192,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
   trace::Info(kId, kCompiled, temp.path());
   const std::string destination = platform::JoinPath(dataDir, kRulesDatabaseName);
   if (destination.empty()) {
-    trace::Error(kId, kNoDestination, platform::LastError());
+    trace::Error(kId, kNoDestination, 0);  // the join made no system call
     return Fail("no destination path could be formed in " + dataDir);
   }
 
