@@ -196,12 +196,18 @@ TEST_F(InstallRulesDatabaseTest, LeftoversOfEarlierInstallsAreRemovedAtTheStart)
     return path;
   };
   const std::string crashed = make("KVDa1b2c3.zip", now - std::chrono::hours(1));
+  // The name reserved for the temporary file, left by an install killed
+  // before it gave the name up.
+  const std::string reserved = make("KVDq1w2e3", now - std::chrono::hours(1));
   const std::string current = make("KVDz9y8x7.zip", now + std::chrono::hours(1));
   const std::string otherName = make("KVDa1b2c3.tmp", now - std::chrono::hours(1));
+  const std::string longerName = make("KVDa1b2c3d4", now - std::chrono::hours(1));
   const std::string notOurs = make("backup.zip", now - std::chrono::hours(1));
 
   ASSERT_EQ(Install(), kOk);
   EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(reserved));
+  EXPECT_TRUE(fs::exists(longerName));
   EXPECT_TRUE(fs::exists(current));  // not older than this install
   EXPECT_TRUE(fs::exists(otherName));
   EXPECT_TRUE(fs::exists(notOurs));
