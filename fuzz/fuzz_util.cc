@@ -1,10 +1,13 @@
 #include "fuzz_util.h"
 
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace vela::fuzz {
@@ -53,6 +56,94 @@ void WriteScratchFile(const std::string& path, const uint8_t* prefix, size_t pre
 
 std::u16string WidePath(const std::string& path) {
   return std::u16string(path.begin(), path.end());
+}
+
+void Fail(const char* target, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", target, what.c_str());
+  std::abort();
+}
+
+std::string FreshDir(const std::string& name) {
+  const std::string path = ScratchDir() + "/" + name;
+  RemoveTree(path);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) Fail("fuzz", "cannot create " + path + ": " + ec.message());
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  // Read-only entries (an installed form-data file) go too: the scratch
+  // folder is this process's own.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+std::map<std::string, std::string> TreeOf(const std::string& dir, const std::string& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), dir, ec).generic_string();
+    if (!skip.empty() && (name == skip || name.rfind(skip + "/", 0) == 0)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      tree[name] = "link:" + fs::read_symlink(it->path(), ec).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      tree[name] = "dir";
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[name] = "file:" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      tree[name] = "other";
+    }
+  }
+  return tree;
+}
+
+bool IsTempName(const std::string& path, const std::string& prefix, const std::string& suffix) {
+  const std::string base = std::filesystem::path(path).filename().string();
+  return base.size() == prefix.size() + 6 + suffix.size() && base.rfind(prefix, 0) == 0 &&
+         base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::set<std::string> ArchiveNames(const uint8_t* data, size_t size) {
+  std::set<std::string> names;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+  zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    zip_error_fini(&error);
+    return names;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name != nullptr) names.insert(std::filesystem::path(name).lexically_normal().generic_string());
+  }
+  zip_discard(archive);
+  zip_error_fini(&error);
+  return names;
+}
+
+std::string UseModuleDir(const char* builtDir) {
+  const char* set = std::getenv("VELA_FRAMEWORK_DIR");
+  if (set != nullptr && *set != '\0') return set;
+  setenv("VELA_FRAMEWORK_DIR", builtDir, 1);
+  return builtDir;
 }
 
 }  // namespace vela::fuzz
