@@ -8,8 +8,10 @@
 // Afterwards the handler is released and the library's object count must
 // be 0; "qtrw.dat" must be there and load (an install never leaves none and
 // never one that does not load); no temporary file of an install or of the
-// extraction may be left; and nothing in the definitions folder may be other
-// than a plain file or a folder.
+// extraction may be left; nothing in the definitions folder may be other
+// than a plain file or a folder; and, unless the handler asked for a full
+// download, every plain definition file of the package must be in the
+// package or loose afterwards.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -92,7 +94,10 @@ struct Root {
   const std::string path;
 };
 
-void PlaySession(vela::ISessionEventSink* handler) {
+// Plays the session; true when the handler asked for a full download of
+// the definitions (in the update list of an event).
+bool PlaySession(vela::ISessionEventSink* handler) {
+  bool fullDownload = false;
   auto items = vela::kupe::EngineValueBag::New();
   items->SetString(2, kSessionItem2);
   items->SetString(3, kSessionItem3);
@@ -105,6 +110,22 @@ void PlaySession(vela::ISessionEventSink* handler) {
       event->SetNumber(vela::kSessionNumberKey, kSessionNumber);
     }
     handler->OnEvent(code, event.get());
+    const auto list = vela::kupe::ValueToJson(event.get(), vela::kUpdateListKey).dump();
+    if (list.find("WebProtectionDefs") != std::string::npos) fullDownload = true;
+  }
+  return fullDownload;
+}
+
+// Nothing is lost: unless a full download was asked for, every plain
+// definition file of the package is in the package afterwards or loose in
+// the definitions folder.
+void CheckNothingLost(const Root& root, const std::set<std::string>& definitions, bool fullDownload) {
+  if (fullDownload) return;
+  const std::set<std::string> packed = vela::fuzz::ArchiveNames(root.Defs() + "/VelaDefs.vlz");
+  for (const std::string& name : definitions) {
+    if (packed.count(name) == 0 && !vela::platform::IsRegularFile(root.Defs() + "/" + name)) {
+      Fail("a definition file is lost without a full download asked for: " + name);
+    }
   }
 }
 
@@ -140,11 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vela::fuzz::WriteScratchFile(root.Database(), nullptr, 0,
                                reinterpret_cast<const uint8_t*>(library.database.data()),
                                library.database.size());
+  bool fullDownload = false;
   {
     vela::RefPtr<vela::ISessionEventSink> handler = library.NewHandler();
-    PlaySession(handler.get());
+    fullDownload = PlaySession(handler.get());
   }
   if (library.getObjectCount() != 0) Fail("objects of the library outlive the session");
   CheckRoot(root, vela::fuzz::ArchiveNames(data, size));
+  CheckNothingLost(root, vela::fuzz::PlainDefinitions(data, size), fullDownload);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,24 +119,95 @@ bool IsTempName(const std::string& path, const std::string& prefix, const std::s
          base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::set<std::string> ArchiveNames(const uint8_t* data, size_t size) {
-  std::set<std::string> names;
+namespace {
+
+// Opens an archive from memory; null when it does not open.
+zip_t* OpenArchive(const uint8_t* data, size_t size) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
   zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (archive == nullptr) {
-    if (source != nullptr) zip_source_free(source);
-    zip_error_fini(&error);
-    return names;
-  }
+  if (archive == nullptr && source != nullptr) zip_source_free(source);
+  zip_error_fini(&error);
+  return archive;
+}
+
+std::set<std::string> NamesOf(zip_t* archive) {
+  std::set<std::string> names;
+  if (archive == nullptr) return names;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (name != nullptr) names.insert(std::filesystem::path(name).lexically_normal().generic_string());
   }
   zip_discard(archive);
-  zip_error_fini(&error);
+  return names;
+}
+
+bool IsPlainName(const std::string& name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    }
+    start = end + 1;
+  }
+  if (name.empty() || name.back() == '/' || name.size() < 5) return false;
+  std::string suffix = name.substr(name.size() - 4);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == ".xml" || suffix == ".ccs";
+}
+
+bool IsRegularEntry(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return true;
+  const uint32_t type = (attributes >> 16) & 0170000;
+  return system != ZIP_OPSYS_UNIX || type == 0 || type == 0100000;
+}
+
+// Whether the entry reads whole: as many bytes as its size says, its CRC
+// right.
+bool ReadsWhole(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return false;
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (file == nullptr) return false;
+  char buffer[65536];
+  zip_uint64_t total = 0;
+  zip_int64_t got = 0;
+  while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) total += static_cast<zip_uint64_t>(got);
+  zip_fclose(file);
+  return got == 0 && total == st.size;
+}
+
+}  // namespace
+
+std::set<std::string> ArchiveNames(const uint8_t* data, size_t size) { return NamesOf(OpenArchive(data, size)); }
+
+std::set<std::string> ArchiveNames(const std::string& path) {
+  int error = 0;
+  return NamesOf(zip_open(path.c_str(), ZIP_RDONLY, &error));
+}
+
+std::set<std::string> PlainDefinitions(const uint8_t* data, size_t size) {
+  std::set<std::string> names;
+  zip_t* archive = OpenArchive(data, size);
+  if (archive == nullptr) return names;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (name != nullptr && IsPlainName(name) && IsRegularEntry(archive, index) && ReadsWhole(archive, index)) {
+      names.insert(name);
+    }
+  }
+  zip_discard(archive);
   return names;
 }
 

@@ -44,6 +44,14 @@ bool IsTempName(const std::string& path, const std::string& prefix, const std::s
 // The stored names of the archive in data[0, size), each in the normal
 // form of a relative path ("a/./b" is "a/b"); empty when it does not open.
 std::set<std::string> ArchiveNames(const uint8_t* data, size_t size);
+// The same of the archive file at `path`.
+std::set<std::string> ArchiveNames(const std::string& path);
+
+// The plain definition files of the archive in data[0, size): entries that
+// are regular files (by the Unix mode, when one is stored), whose sizes and
+// CRCs hold, named "*.xml" or "*.ccs" (any case) with components of
+// letters, digits, '_', '-' and '.' only, none of them "." or "..".
+std::set<std::string> PlainDefinitions(const uint8_t* data, size_t size);
 
 // Points VELA_FRAMEWORK_DIR at the build's modules (`builtDir`) unless it
 // is set already; the folder used.
