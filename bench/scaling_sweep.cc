@@ -9,7 +9,7 @@
 // The shape's file gets the generated text; the nine other sources are empty
 // (an empty source is read and gives nothing). Each compile runs in a child
 // process of its own, as compile_bench runs it (pauseMs 0, lineBudget 20),
-// R times (default 5). The ratio is taken of the least processor time (user
+// R times (default 5), the two sizes by turns. The ratio is taken of the least processor time (user
 // and system) of the child's runs, which other work on the machine disturbs
 // far less than the wall time: on a shared machine the wall time of a run
 // that yields every 21 lines says more about the neighbours than about the
@@ -371,43 +371,40 @@ bool WriteSources(const std::string& dir, const std::string& source, const std::
 }
 
 struct Run {
-  double seconds = 0;     // median wall time of Compile
-  double cpuSeconds = 0;  // least processor time of a child
+  std::vector<double> times;  // wall times of Compile
+  double cpuSeconds = 0;      // least processor time of a child
   uint64_t peakBytes = 0;
   bool stored = false;
+  uint32_t runs = 0;
 };
 
-// `repeat` compiles of dir, each in a child process.
-bool Measure(const std::string& dir, const std::string& out, uint32_t repeat, Run* run,
-             std::string* error) {
-  std::vector<double> times;
-  for (uint32_t r = 0; r < repeat; ++r) {
-    vela::bench::Measurement m;
-    const bool measured = vela::bench::MeasureInChild(
-        [&](vela::bench::Clock* clock, uint64_t* result) {
-          const std::u16string src = vela::platform::Utf8ToUtf16(dir);
-          const std::u16string outDir = vela::platform::Utf8ToUtf16(out);
-          vela::platform::Event stopEvent;
-          vela::KovaDataCompiler compiler;
-          if (vela::Failed(compiler.CreateConfiguration())) return false;
-          std::u16string errorText;
-          clock->Start();
-          const bool ok = compiler.Compile(src.c_str(), outDir.c_str(), u"sweep.dat", &errorText,
-                                           &stopEvent, kPauseMs, kLineBudget);
-          clock->Stop();
-          // A refusal is an outcome like any other; only a run that cannot
-          // compile at all fails the measurement.
-          *result = ok ? 1 : 0;
-          return ok || !errorText.empty();
-        },
-        &m, error);
-    if (!measured) return false;
-    times.push_back(m.seconds);
-    run->cpuSeconds = r == 0 ? m.cpuSeconds : std::min(run->cpuSeconds, m.cpuSeconds);
-    run->peakBytes = std::max(run->peakBytes, m.peakBytes);
-    run->stored = m.result == 1;
-  }
-  run->seconds = vela::bench::Median(times);
+// One compile of dir in a child process, added to *run.
+bool MeasureOnce(const std::string& dir, const std::string& out, Run* run, std::string* error) {
+  vela::bench::Measurement m;
+  const bool measured = vela::bench::MeasureInChild(
+      [&](vela::bench::Clock* clock, uint64_t* result) {
+        const std::u16string src = vela::platform::Utf8ToUtf16(dir);
+        const std::u16string outDir = vela::platform::Utf8ToUtf16(out);
+        vela::platform::Event stopEvent;
+        vela::KovaDataCompiler compiler;
+        if (vela::Failed(compiler.CreateConfiguration())) return false;
+        std::u16string errorText;
+        clock->Start();
+        const bool ok = compiler.Compile(src.c_str(), outDir.c_str(), u"sweep.dat", &errorText,
+                                         &stopEvent, kPauseMs, kLineBudget);
+        clock->Stop();
+        // A refusal is an outcome like any other; only a run that cannot
+        // compile at all fails the measurement.
+        *result = ok ? 1 : 0;
+        return ok || !errorText.empty();
+      },
+      &m, error);
+  if (!measured) return false;
+  run->times.push_back(m.seconds);
+  run->cpuSeconds = run->runs == 0 ? m.cpuSeconds : std::min(run->cpuSeconds, m.cpuSeconds);
+  run->peakBytes = std::max(run->peakBytes, m.peakBytes);
+  run->stored = m.result == 1;
+  ++run->runs;
   return true;
 }
 
@@ -446,22 +443,39 @@ int main(int argc, char** argv) {
     const std::string name = Name(shape);
     if (!options.only.empty() && name.find(options.only) == std::string::npos) continue;
     Row row{name, std::max<uint64_t>(1, static_cast<uint64_t>(shape.n * options.scale)), {}, {}, shape.note};
-    for (uint64_t n : {row.n, row.n * kFactor}) {
-      const std::string text = shape.text(n);
-      std::string error;
-      Run run;
-      if (!WriteSources(src, shape.source, text) || !Measure(src, db, options.repeat, &run, &error)) {
-        std::fprintf(stderr, "scaling_sweep: %s, n=%llu: %s\n", name.c_str(),
-                     static_cast<unsigned long long>(n), error.empty() ? "cannot write the sources" : error.c_str());
+    // Both sizes on disk, then their compiles by turns, so that both see
+    // the same moments of the machine.
+    const uint64_t sizes[2] = {row.n, row.n * kFactor};
+    Run* runs[2] = {&row.small, &row.large};
+    size_t bytes[2] = {0, 0};
+    std::string dirs[2];
+    for (int k = 0; k < 2; ++k) {
+      dirs[k] = vela::platform::JoinPath(src, k == 0 ? "n" : "8n");
+      const std::string text = shape.text(sizes[k]);
+      bytes[k] = text.size();
+      if (!WriteSources(dirs[k], shape.source, text)) {
+        std::fprintf(stderr, "scaling_sweep: %s: cannot write the sources\n", name.c_str());
         return 1;
       }
-      std::printf("sweep shape=\"%s\" n=%llu source_bytes=%zu seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu outcome=%s\n",
-                  name.c_str(), static_cast<unsigned long long>(n), text.size(), run.seconds,
-                  run.cpuSeconds, static_cast<unsigned long long>(run.peakBytes),
-                  run.stored ? "stored" : "refused");
-      std::fflush(stdout);
-      (n == row.n ? row.small : row.large) = run;
     }
+    for (uint32_t r = 0; r < options.repeat; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        std::string error;
+        if (!MeasureOnce(dirs[k], db, runs[k], &error)) {
+          std::fprintf(stderr, "scaling_sweep: %s, n=%llu: %s\n", name.c_str(),
+                       static_cast<unsigned long long>(sizes[k]), error.c_str());
+          return 1;
+        }
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::printf("sweep shape=\"%s\" n=%llu source_bytes=%zu seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu outcome=%s\n",
+                  name.c_str(), static_cast<unsigned long long>(sizes[k]), bytes[k],
+                  vela::bench::Median(runs[k]->times), runs[k]->cpuSeconds,
+                  static_cast<unsigned long long>(runs[k]->peakBytes),
+                  runs[k]->stored ? "stored" : "refused");
+    }
+    std::fflush(stdout);
     rows.push_back(row);
   }
 
@@ -473,7 +487,8 @@ int main(int argc, char** argv) {
     const double ratio = row.small.cpuSeconds > 0 ? row.large.cpuSeconds / row.small.cpuSeconds : 0;
     std::printf("%-72s %9llu %8.3fs %8.3fs %7.2f %8.3fs %8.3fs  %s%s%s\n", row.name.c_str(),
                 static_cast<unsigned long long>(row.n), row.small.cpuSeconds, row.large.cpuSeconds,
-                ratio, row.small.seconds, row.large.seconds, row.large.stored ? "stored" : "refused",
+                ratio, vela::bench::Median(row.small.times), vela::bench::Median(row.large.times),
+                row.large.stored ? "stored" : "refused",
                 *row.note ? "; " : "", row.note);
     if (ratio > worst) {
       worst = ratio;
