@@ -391,13 +391,15 @@ std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, 
     Report(event, kStatusFailed, 0, true);
     return r;
   }
-  if (!newer && !state_.fullUpdateRequested) return std::nullopt;
+  if (newer) state_.compileOwed = true;
+  if (!state_.compileOwed && !state_.fullUpdateRequested) return std::nullopt;
   r = CompileCurrentDefinitions(state_, *context);
   if (Failed(r)) {
     trace::Error(kId, kCompileFailed, state_.handlerErrorCode, r);
     Report(event, kStatusFailed, state_.handlerErrorCode, true);
     return kEUnexpected;
   }
+  state_.compileOwed = false;
   (void)AnnounceDefinitionsVersion(1, *versionText);
   return std::nullopt;
 }
