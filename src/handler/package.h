@@ -7,7 +7,10 @@
 // entry was extracted, and packing deletes a loose file only after the
 // archive holding it has been written and closed. "DefsZipInProgress"
 // brackets each transfer and stays 1 when one fails, so that the next
-// CheckPackage reports the package as unusable.
+// CheckPackage reports the package as unusable. A transfer begins by
+// removing the temporary files that earlier ones left when they were cut
+// off (the extraction's "~VelaDefsXXXXXX.tmp", libzip's
+// "VelaDefs.vlz.XXXXXX"), those last changed before it began.
 //
 // Everything runs on the thread of OnEvent; state.cancelRequested may be set
 // from another. Traces: trace::ids::kHandler (handler/handler_trace.h),
