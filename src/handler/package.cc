@@ -180,23 +180,26 @@ bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix) {
 }
 
 // Regular files below `dir` (subdirectories included, links not followed),
-// sorted by path; the package itself is never among them.
-void CollectFiles(const std::string& dir, const std::string& prefix, const std::string& package,
+// sorted by path; the package itself is never among them. False when a
+// directory cannot be read to its end: a pack of some of the files would
+// pass for a pack of all.
+bool CollectFiles(const std::string& dir, const std::string& prefix, const std::string& package,
                   std::vector<LooseFile>* xml, std::vector<LooseFile>* ccs) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dir, &names)) return;
+  if (!platform::ListDirectory(dir, &names)) return false;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(dir, name);
     const std::string stored = prefix.empty() ? name : prefix + "/" + name;
     if (platform::IsSymbolicLink(path) || path == package) continue;
     if (platform::IsDirectory(path)) {
-      CollectFiles(path, stored, package, xml, ccs);
+      if (!CollectFiles(path, stored, package, xml, ccs)) return false;
     } else if (platform::IsRegularFile(path)) {
       if (EndsWithIgnoringCase(name, ".xml")) xml->push_back({path, stored});
       if (EndsWithIgnoringCase(name, ".ccs")) ccs->push_back({path, stored});
     }
   }
+  return true;
 }
 
 bool AddFiles(ZipArchive& archive, const std::vector<LooseFile>& files, Compression compression) {
@@ -251,8 +254,8 @@ Result Pack(HandlerState& state, const PackageHooks& hooks) {
 
   std::vector<LooseFile> xml;
   std::vector<LooseFile> ccs;
-  CollectFiles(Narrow(state.defsDirectory), "", archive.path(), &xml, &ccs);
-  if (!AddFiles(archive, xml, Compression::kFastest)) {
+  if (!CollectFiles(Narrow(state.defsDirectory), "", archive.path(), &xml, &ccs) ||
+      !AddFiles(archive, xml, Compression::kFastest)) {
     trace::Error(kId, ht::kXmlNotAdded, state.packagePath);
     archive.Discard();
     state.handlerErrorCode = kErrAddXml;

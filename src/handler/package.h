@@ -61,7 +61,8 @@ Result PackDefinitions(HandlerState& state, const PackageHooks& hooks);
 //         an entry failed to extract (the package is kept; the other
 //         entries are extracted)
 //   2024  the package can be neither opened nor created
-//   2025  the *.xml files could not be added
+//   2025  the *.xml files could not be added, or the directory could not
+//         be read to its end (no loose file is deleted)
 //   2026  the *.ccs files could not be added
 //   2027  the archive could not be written (no loose file is deleted)
 Result TransferPackage(HandlerState& state, bool extract);
