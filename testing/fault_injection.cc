@@ -1,0 +1,237 @@
+#include "testing/fault_injection.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "gtest/gtest.h"
+
+// libfiu's calls are declared only when asked for.
+#define FIU_ENABLE 1
+#include <fiu-control.h>
+#include <fiu.h>
+
+namespace vela::testing {
+
+namespace {
+
+// The failure points counted, with the operation each stands for and the
+// error a failed call reports. libfiu's names are those of its POSIX
+// preload; "vela/..." are fault_preload.cc's.
+struct Point {
+  const char* name;
+  FileOp op;
+  int error;
+};
+
+constexpr Point kPoints[] = {
+    {"posix/io/oc/open", FileOp::kOpen, EIO},
+    {"posix/stdio/oc/fopen", FileOp::kOpen, EIO},
+    {"posix/stdio/oc/fdopen", FileOp::kOpen, ENOMEM},
+    {"posix/io/dir/opendir", FileOp::kOpen, EIO},
+    {"vela/io/mkstemp", FileOp::kOpen, EIO},
+    {"posix/io/rw/read", FileOp::kRead, EIO},
+    {"posix/io/rw/pread", FileOp::kRead, EIO},
+    {"posix/io/rw/readv", FileOp::kRead, EIO},
+    {"posix/io/rw/preadv", FileOp::kRead, EIO},
+    {"posix/stdio/rw/fread", FileOp::kRead, EIO},
+    {"posix/io/dir/readdir", FileOp::kRead, EIO},
+    {"posix/io/rw/write", FileOp::kWrite, ENOSPC},
+    {"posix/io/rw/pwrite", FileOp::kWrite, ENOSPC},
+    {"posix/io/rw/writev", FileOp::kWrite, ENOSPC},
+    {"posix/io/rw/pwritev", FileOp::kWrite, ENOSPC},
+    {"posix/stdio/rw/fwrite", FileOp::kWrite, ENOSPC},
+    {"posix/io/rw/ftruncate", FileOp::kWrite, EIO},
+    {"posix/io/sync/fsync", FileOp::kFlush, EIO},
+    {"posix/io/sync/fdatasync", FileOp::kFlush, EIO},
+    {"posix/stdio/fflush", FileOp::kFlush, EIO},
+    {"posix/io/dir/rename", FileOp::kRename, EIO},
+    {"vela/io/link", FileOp::kRename, EIO},
+    {"posix/io/dir/unlink", FileOp::kDelete, EIO},
+    {"posix/stdio/remove", FileOp::kDelete, EIO},
+    {"vela/io/dirsync", FileOp::kDirectoryFlush, EIO},
+    {"vela/lock/flock", FileOp::kLock, ENOLCK},
+    {"vela/lock/fcntl", FileOp::kLock, ENOLCK},
+};
+constexpr int kPointCount = static_cast<int>(sizeof kPoints / sizeof kPoints[0]);
+constexpr size_t kOpsRecorded = size_t{1} << 20;
+
+// The state that libfiu's decisions read: plain atomics, since a decision
+// runs inside any wrapped call of any thread and must not allocate.
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gCalls{0};
+std::atomic<uint64_t> gFailAt{0};
+std::atomic<uint64_t> gByOp[kFileOpCount];
+std::atomic<int> gInjectedPoint{-1};
+std::atomic<uint64_t> gInjectedNumber{0};
+std::unique_ptr<std::atomic<uint8_t>[]> gOps;
+
+int PointIndex(const char* name) {
+  for (int i = 0; i < kPointCount; ++i) {
+    if (std::strcmp(kPoints[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+int Decide(const char* name, int* /*failnum*/, void** failinfo, unsigned int* /*flags*/) {
+  if (!gCounting.load(std::memory_order_acquire)) return 0;
+  const int index = PointIndex(name);
+  if (index < 0) return 0;
+  const Point& point = kPoints[index];
+  const uint64_t number = gCalls.fetch_add(1) + 1;
+  gByOp[static_cast<size_t>(point.op)].fetch_add(1);
+  if (number <= kOpsRecorded) gOps[number - 1].store(static_cast<uint8_t>(point.op));
+  if (number != gFailAt.load()) return 0;
+  gInjectedNumber.store(number);
+  gInjectedPoint.store(index);
+  *failinfo = reinterpret_cast<void*>(static_cast<intptr_t>(point.error));
+  return 1;
+}
+
+bool Loaded(const char* symbol) { return dlsym(RTLD_DEFAULT, symbol) != nullptr; }
+
+}  // namespace
+
+const char* FileOpName(FileOp op) {
+  static const char* const kNames[kFileOpCount] = {"open",   "read",   "write",           "flush",
+                                                   "rename", "delete", "directory flush", "lock"};
+  return kNames[static_cast<size_t>(op)];
+}
+
+std::string InjectedFault::ToString() const {
+  return "call " + std::to_string(number) + ": " + FileOpName(op) + " (" + point + ", errno " +
+         std::to_string(error) + ")";
+}
+
+bool FaultInjector::Available() {
+  // One symbol of each: fault_preload.cc's marker and libfiu's stdio state.
+  return Loaded("vela_fault_preload_loaded") && Loaded("set_ferror");
+}
+
+FaultInjector::FaultInjector() {
+  if (!gOps) gOps.reset(new std::atomic<uint8_t>[kOpsRecorded]);
+  fiu_init(0);
+  Reset(0);
+  for (const Point& point : kPoints) fiu_enable_external(point.name, 1, nullptr, 0, Decide);
+}
+
+FaultInjector::~FaultInjector() {
+  Pause();
+  for (const Point& point : kPoints) fiu_disable(point.name);
+}
+
+void FaultInjector::Reset(uint64_t failAt) {
+  Pause();
+  gCalls.store(0);
+  for (auto& count : gByOp) count.store(0);
+  gInjectedPoint.store(-1);
+  gInjectedNumber.store(0);
+  gFailAt.store(failAt);
+}
+
+void FaultInjector::Resume() { gCounting.store(true, std::memory_order_release); }
+void FaultInjector::Pause() { gCounting.store(false, std::memory_order_release); }
+
+uint64_t FaultInjector::calls() const { return gCalls.load(); }
+uint64_t FaultInjector::callsOf(FileOp op) const { return gByOp[static_cast<size_t>(op)].load(); }
+
+std::optional<InjectedFault> FaultInjector::injected() const {
+  const int index = gInjectedPoint.load();
+  if (index < 0) return std::nullopt;
+  return InjectedFault{gInjectedNumber.load(), kPoints[index].op, kPoints[index].name, kPoints[index].error};
+}
+
+std::vector<FileOp> FaultInjector::ops() const {
+  const uint64_t count = std::min<uint64_t>(gCalls.load(), kOpsRecorded);
+  std::vector<FileOp> ops;
+  ops.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) ops.push_back(static_cast<FileOp>(gOps[i].load()));
+  return ops;
+}
+
+int ReexecWithInterposers(char** argv) {
+  if (std::getenv("VELA_FAULT_REEXECUTED") != nullptr) {
+    std::fprintf(stderr, "the fault interposers did not load with LD_PRELOAD=%s\n",
+                 std::getenv("LD_PRELOAD") != nullptr ? std::getenv("LD_PRELOAD") : "");
+    return 2;
+  }
+  std::string preload;
+#ifdef VELA_ASAN_RUNTIME
+  preload = std::string(VELA_ASAN_RUNTIME) + " ";
+#endif
+  preload += std::string(VELA_FAULT_PRELOAD) + " " + VELA_FIU_POSIX_PRELOAD;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("VELA_FAULT_REEXECUTED", "1", 1);
+  execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "cannot re-execute %s: %s\n", argv[0], std::strerror(errno));
+  return 2;
+}
+
+namespace {
+
+std::vector<uint64_t> Sample(const std::vector<FileOp>& ops, size_t sample) {
+  std::vector<uint64_t> chosen;
+  if (sample == 0 || sample >= ops.size()) {
+    for (uint64_t i = 1; i <= ops.size(); ++i) chosen.push_back(i);
+    return chosen;
+  }
+  std::vector<std::vector<uint64_t>> byOp(kFileOpCount);
+  for (size_t i = 0; i < ops.size(); ++i) byOp[static_cast<size_t>(ops[i])].push_back(i + 1);
+  const size_t kinds = static_cast<size_t>(
+      std::count_if(byOp.begin(), byOp.end(), [](const auto& calls) { return !calls.empty(); }));
+  const size_t share = std::max<size_t>(2, (sample + kinds - 1) / kinds);
+  for (const std::vector<uint64_t>& calls : byOp) {
+    if (calls.size() <= share) {
+      chosen.insert(chosen.end(), calls.begin(), calls.end());
+      continue;
+    }
+    for (size_t k = 0; k < share; ++k) chosen.push_back(calls[k * (calls.size() - 1) / (share - 1)]);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  return chosen;
+}
+
+}  // namespace
+
+std::vector<uint64_t> WalkCalls(const std::vector<FileOp>& ops, size_t defaultSample) {
+  if (const char* calls = std::getenv("VELA_FAULT_CALLS"); calls != nullptr && *calls != '\0') {
+    std::vector<uint64_t> chosen;
+    for (char* p = const_cast<char*>(calls); *p != '\0';) {
+      char* end = nullptr;
+      const uint64_t number = std::strtoull(p, &end, 10);
+      if (end == p) break;
+      if (number > 0) chosen.push_back(number);
+      p = *end == ',' ? end + 1 : end;
+    }
+    return chosen;
+  }
+  const char* sample = std::getenv("VELA_FAULT_SAMPLE");
+  if (sample == nullptr || *sample == '\0') return Sample(ops, defaultSample);
+  if (std::strcmp(sample, "all") == 0) return Sample(ops, 0);
+  return Sample(ops, static_cast<size_t>(std::strtoull(sample, nullptr, 10)));
+}
+
+bool WalkVerbose() { return std::getenv("VELA_FAULT_VERBOSE") != nullptr; }
+bool WalkKeepsGoing() { return std::getenv("VELA_FAULT_KEEP_GOING") != nullptr; }
+
+int FailuresSoFar() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return test != nullptr ? test->result()->total_part_count() : 0;
+}
+
+void RecordFigure(const std::string& name, uint64_t value) {
+  const char* path = std::getenv("VELA_FIGURES_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path, std::ios::app) << name << ' ' << value << '\n';
+}
+
+}  // namespace vela::testing
