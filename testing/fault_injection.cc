@@ -1,6 +1,7 @@
 #include "testing/fault_injection.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "gtest/gtest.h"
@@ -69,10 +69,15 @@ constexpr size_t kOpsRecorded = size_t{1} << 20;
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gCalls{0};
 std::atomic<uint64_t> gFailAt{0};
+std::atomic<int> gOnly{-1};  // the one point counted, or -1
 std::atomic<uint64_t> gByOp[kFileOpCount];
 std::atomic<int> gInjectedPoint{-1};
 std::atomic<uint64_t> gInjectedNumber{0};
 std::unique_ptr<std::atomic<uint8_t>[]> gOps;
+// Where the failed call was made from.
+constexpr int kMaxFrames = 32;
+void* gFrames[kMaxFrames];
+std::atomic<int> gFrameCount{0};
 
 int PointIndex(const char* name) {
   for (int i = 0; i < kPointCount; ++i) {
@@ -86,10 +91,13 @@ int Decide(const char* name, int* /*failnum*/, void** failinfo, unsigned int* /*
   const int index = PointIndex(name);
   if (index < 0) return 0;
   const Point& point = kPoints[index];
+  const int only = gOnly.load();
+  if (only >= 0 && only != index) return 0;
   const uint64_t number = gCalls.fetch_add(1) + 1;
   gByOp[static_cast<size_t>(point.op)].fetch_add(1);
-  if (number <= kOpsRecorded) gOps[number - 1].store(static_cast<uint8_t>(point.op));
+  if (number <= kOpsRecorded) gOps[number - 1].store(static_cast<uint8_t>(index));
   if (number != gFailAt.load()) return 0;
+  gFrameCount.store(backtrace(gFrames, kMaxFrames));
   gInjectedNumber.store(number);
   gInjectedPoint.store(index);
   *failinfo = reinterpret_cast<void*>(static_cast<intptr_t>(point.error));
@@ -104,6 +112,23 @@ const char* FileOpName(FileOp op) {
   static const char* const kNames[kFileOpCount] = {"open",   "read",   "write",           "flush",
                                                    "rename", "delete", "directory flush", "lock"};
   return kNames[static_cast<size_t>(op)];
+}
+
+std::string InjectedFault::Callers() const {
+  std::string text;
+  for (void* frame : frames) {
+    Dl_info info;
+    char line[512];
+    if (dladdr(frame, &info) != 0 && info.dli_fname != nullptr) {
+      std::snprintf(line, sizeof line, "  %s+0x%zx %s\n", info.dli_fname,
+                    static_cast<size_t>(static_cast<char*>(frame) - static_cast<char*>(info.dli_fbase)),
+                    info.dli_sname != nullptr ? info.dli_sname : "");
+    } else {
+      std::snprintf(line, sizeof line, "  %p\n", frame);
+    }
+    text += line;
+  }
+  return text;
 }
 
 std::string InjectedFault::ToString() const {
@@ -128,8 +153,11 @@ FaultInjector::~FaultInjector() {
   for (const Point& point : kPoints) fiu_disable(point.name);
 }
 
-void FaultInjector::Reset(uint64_t failAt) {
+void FaultInjector::Reset(uint64_t failAt, const std::string& onlyPoint) {
   Pause();
+  // A point not among those counted leaves nothing to count.
+  const int index = onlyPoint.empty() ? -1 : PointIndex(onlyPoint.c_str());
+  gOnly.store(onlyPoint.empty() ? -1 : (index >= 0 ? index : kPointCount));
   gCalls.store(0);
   for (auto& count : gByOp) count.store(0);
   gInjectedPoint.store(-1);
@@ -146,15 +174,17 @@ uint64_t FaultInjector::callsOf(FileOp op) const { return gByOp[static_cast<size
 std::optional<InjectedFault> FaultInjector::injected() const {
   const int index = gInjectedPoint.load();
   if (index < 0) return std::nullopt;
-  return InjectedFault{gInjectedNumber.load(), kPoints[index].op, kPoints[index].name, kPoints[index].error};
+  InjectedFault fault{gInjectedNumber.load(), kPoints[index].op, kPoints[index].name, kPoints[index].error, {}};
+  fault.frames.assign(gFrames, gFrames + gFrameCount.load());
+  return fault;
 }
 
-std::vector<FileOp> FaultInjector::ops() const {
+std::vector<int> FaultInjector::points() const {
   const uint64_t count = std::min<uint64_t>(gCalls.load(), kOpsRecorded);
-  std::vector<FileOp> ops;
-  ops.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) ops.push_back(static_cast<FileOp>(gOps[i].load()));
-  return ops;
+  std::vector<int> points;
+  points.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) points.push_back(gOps[i].load());
+  return points;
 }
 
 int ReexecWithInterposers(char** argv) {
@@ -177,18 +207,18 @@ int ReexecWithInterposers(char** argv) {
 
 namespace {
 
-std::vector<uint64_t> Sample(const std::vector<FileOp>& ops, size_t sample) {
+std::vector<uint64_t> Sample(const std::vector<int>& points, size_t sample) {
   std::vector<uint64_t> chosen;
-  if (sample == 0 || sample >= ops.size()) {
-    for (uint64_t i = 1; i <= ops.size(); ++i) chosen.push_back(i);
+  if (sample == 0 || sample >= points.size()) {
+    for (uint64_t i = 1; i <= points.size(); ++i) chosen.push_back(i);
     return chosen;
   }
-  std::vector<std::vector<uint64_t>> byOp(kFileOpCount);
-  for (size_t i = 0; i < ops.size(); ++i) byOp[static_cast<size_t>(ops[i])].push_back(i + 1);
+  std::vector<std::vector<uint64_t>> byPoint(kPointCount);
+  for (size_t i = 0; i < points.size(); ++i) byPoint[static_cast<size_t>(points[i])].push_back(i + 1);
   const size_t kinds = static_cast<size_t>(
-      std::count_if(byOp.begin(), byOp.end(), [](const auto& calls) { return !calls.empty(); }));
+      std::count_if(byPoint.begin(), byPoint.end(), [](const auto& calls) { return !calls.empty(); }));
   const size_t share = std::max<size_t>(2, (sample + kinds - 1) / kinds);
-  for (const std::vector<uint64_t>& calls : byOp) {
+  for (const std::vector<uint64_t>& calls : byPoint) {
     if (calls.size() <= share) {
       chosen.insert(chosen.end(), calls.begin(), calls.end());
       continue;
@@ -202,7 +232,7 @@ std::vector<uint64_t> Sample(const std::vector<FileOp>& ops, size_t sample) {
 
 }  // namespace
 
-std::vector<uint64_t> WalkCalls(const std::vector<FileOp>& ops, size_t defaultSample) {
+std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSample) {
   if (const char* calls = std::getenv("VELA_FAULT_CALLS"); calls != nullptr && *calls != '\0') {
     std::vector<uint64_t> chosen;
     for (char* p = const_cast<char*>(calls); *p != '\0';) {
@@ -215,9 +245,9 @@ std::vector<uint64_t> WalkCalls(const std::vector<FileOp>& ops, size_t defaultSa
     return chosen;
   }
   const char* sample = std::getenv("VELA_FAULT_SAMPLE");
-  if (sample == nullptr || *sample == '\0') return Sample(ops, defaultSample);
-  if (std::strcmp(sample, "all") == 0) return Sample(ops, 0);
-  return Sample(ops, static_cast<size_t>(std::strtoull(sample, nullptr, 10)));
+  if (sample == nullptr || *sample == '\0') return Sample(points, defaultSample);
+  if (std::strcmp(sample, "all") == 0) return Sample(points, 0);
+  return Sample(points, static_cast<size_t>(std::strtoull(sample, nullptr, 10)));
 }
 
 bool WalkVerbose() { return std::getenv("VELA_FAULT_VERBOSE") != nullptr; }
@@ -226,12 +256,6 @@ bool WalkKeepsGoing() { return std::getenv("VELA_FAULT_KEEP_GOING") != nullptr; 
 int FailuresSoFar() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   return test != nullptr ? test->result()->total_part_count() : 0;
-}
-
-void RecordFigure(const std::string& name, uint64_t value) {
-  const char* path = std::getenv("VELA_FIGURES_FILE");
-  if (path == nullptr || *path == '\0') return;
-  std::ofstream(path, std::ios::app) << name << ' ' << value << '\n';
 }
 
 }  // namespace vela::testing

@@ -41,9 +41,13 @@ struct InjectedFault {
   FileOp op = FileOp::kOpen;
   std::string point;    // the libfiu failure point, e.g. "posix/io/rw/write"
   int error = 0;        // the errno it failed with
+  std::vector<void*> frames;  // the stack of the call
 
   // "call 17: write (posix/io/rw/write, errno 28)"
   std::string ToString() const;
+  // One line per frame of the stack: module+offset, and the symbol where
+  // the module exports one (addr2line -e module offset names the others).
+  std::string Callers() const;
 };
 
 // One at a time in a process. Created paused, failing nothing.
@@ -58,8 +62,10 @@ class FaultInjector {
   FaultInjector& operator=(const FaultInjector&) = delete;
 
   // Begins a new run: the count starts again from 0, and call number
-  // `failAt` fails (0: none does). Paused.
-  void Reset(uint64_t failAt);
+  // `failAt` fails (0: none does). With `onlyPoint` (a libfiu failure
+  // point, e.g. "posix/io/rw/pread"), the calls of that point alone are
+  // counted. Paused.
+  void Reset(uint64_t failAt, const std::string& onlyPoint = "");
   void Resume();
   void Pause();
 
@@ -67,9 +73,9 @@ class FaultInjector {
   uint64_t callsOf(FileOp op) const;
   // The call failed in this run, once it has been.
   std::optional<InjectedFault> injected() const;
-  // The operation of each call counted in this run, in order (the first
-  // million calls).
-  std::vector<FileOp> ops() const;
+  // The failure point of each call counted in this run, in order (the
+  // first million calls), as an index into the points counted.
+  std::vector<int> points() const;
 };
 
 // Counts (and may fail) the calls made while it lives.
@@ -89,14 +95,14 @@ class Counting {
 // that cannot be done, with a message on stderr and the exit status to use.
 int ReexecWithInterposers(char** argv);
 
-// The numbers of the calls a walk fails, in order, from the operations of
-// a counted run (`ops[i]` is call i + 1). VELA_FAULT_CALLS="17,42" names
+// The numbers of the calls a walk fails, in order, from the failure points
+// of a counted run (FaultInjector::points). VELA_FAULT_CALLS="17,42" names
 // them (to repeat steps of a walk); else VELA_FAULT_SAMPLE="all" takes every
 // call and VELA_FAULT_SAMPLE=k about k of them; else `defaultSample` (0 for
-// every call). A sample is shared among the kinds of operation that occur
-// and spread evenly over the calls of each kind, the first and the last of
-// each among them.
-std::vector<uint64_t> WalkCalls(const std::vector<FileOp>& ops, size_t defaultSample);
+// every call). A sample is shared among the failure points that occur and
+// spread evenly over the calls of each, the first and the last of each
+// among them.
+std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSample);
 
 // VELA_FAULT_VERBOSE set: a walk prints each step. VELA_FAULT_KEEP_GOING
 // set: a walk goes on past a step that failed, to count them all.
@@ -105,10 +111,6 @@ bool WalkKeepsGoing();
 // The failures recorded so far in the running test: a step of a walk failed
 // when the number grew.
 int FailuresSoFar();
-
-// Adds "name value" as a line to the file named by VELA_FIGURES_FILE, when
-// set: the figures that scripts/reliability adds up.
-void RecordFigure(const std::string& name, uint64_t value);
 
 }  // namespace vela::testing
 

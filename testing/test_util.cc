@@ -69,4 +69,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+void RecordFigure(const std::string& name, uint64_t value) {
+  const char* path = std::getenv("VELA_FIGURES_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path, std::ios::app) << name << ' ' << value << '\n';
+}
+
 }  // namespace vela::testing

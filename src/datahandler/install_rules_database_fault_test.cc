@@ -74,7 +74,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
   // The calls of one install, and the database it installs.
   Restore();
   ASSERT_EQ(FaultedInstall(0), kOk);
-  const std::vector<FileOp> ops = injector_.ops();
+  const std::vector<int> points = injector_.points();
   const std::string updated = testing::ReadFile(root_.Database());
   ASSERT_NE(updated, old_);
   for (FileOp op : {FileOp::kOpen, FileOp::kRead, FileOp::kWrite, FileOp::kFlush, FileOp::kRename,
@@ -85,7 +85,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
   uint64_t injected = 0;
   uint64_t reported = 0;
   uint64_t failedSteps = 0;
-  for (uint64_t failAt : testing::WalkCalls(ops, kDefaultSample)) {
+  for (uint64_t failAt : testing::WalkCalls(points, kDefaultSample)) {
     Restore();
     const Result r = FaultedInstall(failAt);
     const auto fault = injector_.injected();
@@ -112,11 +112,12 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
     EXPECT_EQ(testing::ReadFile(root_.Database()), updated);
     EXPECT_TRUE(root_.TempFiles().empty());
     if (testing::FailuresSoFar() == failuresBefore) continue;
+    std::printf("the failed call of %s came from:\n%s", fault->ToString().c_str(), fault->Callers().c_str());
     ++failedSteps;
     if (!testing::WalkKeepsGoing()) break;
   }
   std::printf("%llu calls of one install, %llu failed one at a time, %llu reported as failures\n",
-              static_cast<unsigned long long>(ops.size()), static_cast<unsigned long long>(injected),
+              static_cast<unsigned long long>(points.size()), static_cast<unsigned long long>(injected),
               static_cast<unsigned long long>(reported));
   EXPECT_GT(injected, 0u);
   testing::RecordFigure("faults_injected", injected);

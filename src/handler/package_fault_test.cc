@@ -134,8 +134,8 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
     Lay(extract);
     uint32_t code = 0;
     ASSERT_EQ(Transfer(extract, 0, &code), kOk);
-    const std::vector<testing::FileOp> ops = injector_.ops();
-    for (uint64_t failAt : testing::WalkCalls(ops, kDefaultSample)) {
+    const std::vector<int> points = injector_.points();
+    for (uint64_t failAt : testing::WalkCalls(points, kDefaultSample)) {
       Lay(extract);
       const Result r = Transfer(extract, failAt, &code);
       const auto fault = injector_.injected();
@@ -163,6 +163,7 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
         EXPECT_TRUE(InProgress()) << "a transfer half done is marked";
       }
       if (testing::FailuresSoFar() == failuresBefore) continue;
+      std::printf("the failed call of %s came from:\n%s", fault->ToString().c_str(), fault->Callers().c_str());
       ++failedSteps;
       if (!testing::WalkKeepsGoing()) break;
     }

@@ -182,8 +182,10 @@ class SessionFaultTest : public ::testing::Test {
   // One event sent to `handler`, counted when the injector runs.
   Result Send(ISessionEventSink* handler, RefPtr<IValueBag> event, int32_t code, Outcome* outcome) {
     Result r;
-    {
+    if (countedEvent_ == 0 || countedEvent_ == code) {
       Counting counting(&injector_);
+      r = handler->OnEvent(code, event.get());
+    } else {
       r = handler->OnEvent(code, event.get());
     }
     outcome->results += std::to_string(code) + ":" + std::to_string(static_cast<uint32_t>(r)) + " ";
@@ -202,6 +204,7 @@ class SessionFaultTest : public ::testing::Test {
     RefPtr<ISessionEventSink> handler;
     {
       Counting counting(&injector_);
+      if (countedEvent_ != 0) injector_.Pause();
       handler = library_.NewHandler();
     }
     if (!handler) {
@@ -222,6 +225,7 @@ class SessionFaultTest : public ::testing::Test {
     UpdateDefinitions(update);
     for (int32_t code : {14, 10, 15}) Send(handler.get(), events_.NewEvent(code), code, &outcome);
     Counting counting(&injector_);
+    if (countedEvent_ != 0) injector_.Pause();
     handler.Reset();
     return outcome;
   }
@@ -247,6 +251,11 @@ class SessionFaultTest : public ::testing::Test {
     followUp.followedUp = true;
     return followUp;
   }
+
+  // Fails, one at a time, the calls counted in a clean session, and checks
+  // each step (see the top of the file); `countedEvent` (0: all) and
+  // `onlyPoint` (a libfiu failure point) narrow what is counted. Returns the calls of the clean session.
+  size_t Walk(int32_t countedEvent, const std::string& onlyPoint, size_t defaultSample);
 
   // The state a clean session with the update leaves.
   void ExpectUpdated() {
@@ -283,30 +292,29 @@ class SessionFaultTest : public ::testing::Test {
   std::string update_, delivered_, template_;
   std::string oldFormData_, newFormData_, oldDatabase_, newDatabase_;
   Files oldDefinitions_, newDefinitions_;
+  int32_t countedEvent_ = 0;
 };
 
-TEST_F(SessionFaultTest, NoFailedFileOperationLosesAnythingOrPassesForSuccess) {
+size_t SessionFaultTest::Walk(int32_t countedEvent, const std::string& onlyPoint, size_t defaultSample) {
+  countedEvent_ = countedEvent;
   // The calls of one session with an update, and the state it leaves.
   Restore();
-  injector_.Reset(0);
+  injector_.Reset(0, onlyPoint);
   const Outcome clean = Session(Update::kUnpacked, true);
-  ASSERT_FALSE(clean.ReportedFailure()) << clean.results;
-  const std::vector<FileOp> ops = injector_.ops();
+  EXPECT_FALSE(clean.ReportedFailure()) << clean.results;
+  const std::vector<int> points = injector_.points();
   newDatabase_ = testing::ReadFile(root_.Database());
-  ASSERT_NE(newDatabase_, oldDatabase_);
+  EXPECT_NE(newDatabase_, oldDatabase_);
   ExpectUpdated();
-  for (size_t op = 0; op < testing::kFileOpCount; ++op) {
-    EXPECT_GT(injector_.callsOf(static_cast<FileOp>(op)), 0u)
-        << "a session makes " << testing::FileOpName(static_cast<FileOp>(op)) << " calls";
-  }
+  if (::testing::Test::HasFailure()) return points.size();
 
   uint64_t injected = 0;
   uint64_t reported = 0;
   uint64_t fullDownloads = 0;
   uint64_t failedSteps = 0;
-  for (uint64_t failAt : testing::WalkCalls(ops, kDefaultSample)) {
+  for (uint64_t failAt : testing::WalkCalls(points, defaultSample)) {
     Restore();
-    injector_.Reset(failAt);
+    injector_.Reset(failAt, onlyPoint);
     const Outcome outcome = Session(Update::kUnpacked, true);
     const auto fault = injector_.injected();
     if (!fault) continue;  // this session took another way, with fewer calls
@@ -341,16 +349,34 @@ TEST_F(SessionFaultTest, NoFailedFileOperationLosesAnythingOrPassesForSuccess) {
     ExpectUpdated();
     EXPECT_EQ(TempFiles(), std::vector<std::string>{});
     if (testing::FailuresSoFar() == failuresBefore) continue;
+    std::printf("the failed call of %s came from:\n%s", fault->ToString().c_str(), fault->Callers().c_str());
     ++failedSteps;
     if (!testing::WalkKeepsGoing()) break;
   }
-  std::printf("%zu calls of one session, %llu failed one at a time, %llu reported as failures, "
+  std::printf("%zu calls counted, %llu failed one at a time, %llu reported as failures, "
               "%llu recovered through a full download\n",
-              ops.size(), static_cast<unsigned long long>(injected), static_cast<unsigned long long>(reported),
+              points.size(), static_cast<unsigned long long>(injected), static_cast<unsigned long long>(reported),
               static_cast<unsigned long long>(fullDownloads));
   EXPECT_GT(injected, 0u);
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
+  return points.size();
+}
+
+TEST_F(SessionFaultTest, NoFailedFileOperationLosesAnythingOrPassesForSuccess) {
+  Walk(0, "", kDefaultSample);
+  for (size_t op = 0; op < testing::kFileOpCount; ++op) {
+    EXPECT_GT(injector_.callsOf(static_cast<FileOp>(op)), 0u)
+        << "a session makes " << testing::FileOpName(static_cast<FileOp>(op)) << " calls";
+  }
+}
+
+// Every read of the settings store in the processing (event 10) failed in
+// turn. Once the definitions library has switched to the update it reports
+// it newer no more, so whatever failed after the switch (reading
+// "FullUpdateRequested", for one), a later processing must still compile it.
+TEST_F(SessionFaultTest, EveryFailedSettingsReadOfTheProcessingEndsWithTheUpdateInstalled) {
+  EXPECT_GT(Walk(kEventComponentSync, "posix/io/rw/pread", 0), 0u);
 }
 
 }  // namespace
