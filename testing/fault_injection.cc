@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "gtest/gtest.h"
 
@@ -230,9 +233,30 @@ std::vector<uint64_t> Sample(const std::vector<int>& points, size_t sample) {
   return chosen;
 }
 
-}  // namespace
 
-std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSample) {
+std::optional<double> WalkSeconds() {
+  const char* value = std::getenv("VELA_FAULT_SECONDS");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::atof(value);
+}
+
+// The calls of a walk that may be cut short, in an order that covers the
+// whole run at every length: by reversed bits of their rank.
+std::vector<uint64_t> Spread(std::vector<uint64_t> calls) {
+  unsigned bits = 0;
+  while ((size_t{1} << bits) < calls.size()) ++bits;
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  for (uint64_t rank = 0; rank < calls.size(); ++rank) {
+    uint64_t reversed = 0;
+    for (unsigned b = 0; b < bits; ++b) reversed |= ((rank >> b) & 1) << (bits - 1 - b);
+    keyed.emplace_back(reversed, calls[rank]);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < keyed.size(); ++i) calls[i] = keyed[i].second;
+  return calls;
+}
+
+std::vector<uint64_t> ChosenCalls(const std::vector<int>& points, size_t defaultSample) {
   if (const char* calls = std::getenv("VELA_FAULT_CALLS"); calls != nullptr && *calls != '\0') {
     std::vector<uint64_t> chosen;
     for (char* p = const_cast<char*>(calls); *p != '\0';) {
@@ -248,6 +272,19 @@ std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSa
   if (sample == nullptr || *sample == '\0') return Sample(points, defaultSample);
   if (std::strcmp(sample, "all") == 0) return Sample(points, 0);
   return Sample(points, static_cast<size_t>(std::strtoull(sample, nullptr, 10)));
+}
+
+}  // namespace
+
+std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSample) {
+  std::vector<uint64_t> calls = ChosenCalls(points, defaultSample);
+  return WalkSeconds() ? Spread(std::move(calls)) : calls;
+}
+
+bool WalkOutOfTime() {
+  static const auto start = std::chrono::steady_clock::now();
+  const std::optional<double> seconds = WalkSeconds();
+  return seconds && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*seconds);
 }
 
 bool WalkVerbose() { return std::getenv("VELA_FAULT_VERBOSE") != nullptr; }

@@ -101,8 +101,13 @@ int ReexecWithInterposers(char** argv);
 // call and VELA_FAULT_SAMPLE=k about k of them; else `defaultSample` (0 for
 // every call). A sample is shared among the failure points that occur and
 // spread evenly over the calls of each, the first and the last of each
-// among them.
+// among them. In order, unless VELA_FAULT_SECONDS is set.
 std::vector<uint64_t> WalkCalls(const std::vector<int>& points, size_t defaultSample);
+
+// VELA_FAULT_SECONDS=s: a walk stops once s seconds have passed since its
+// process first asked (WalkCalls then gives the calls in an order spread
+// over the whole run, so that a walk cut short still covers all of it).
+bool WalkOutOfTime();
 
 // VELA_FAULT_VERBOSE set: a walk prints each step. VELA_FAULT_KEEP_GOING
 // set: a walk goes on past a step that failed, to count them all.

@@ -86,6 +86,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
   uint64_t reported = 0;
   uint64_t failedSteps = 0;
   for (uint64_t failAt : testing::WalkCalls(points, kDefaultSample)) {
+    if (testing::WalkOutOfTime()) break;
     Restore();
     const Result r = FaultedInstall(failAt);
     const auto fault = injector_.injected();
@@ -119,7 +120,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
   std::printf("%llu calls of one install, %llu failed one at a time, %llu reported as failures\n",
               static_cast<unsigned long long>(points.size()), static_cast<unsigned long long>(injected),
               static_cast<unsigned long long>(reported));
-  EXPECT_GT(injected, 0u);
+  EXPECT_TRUE(injected > 0 || testing::WalkOutOfTime());
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
 }

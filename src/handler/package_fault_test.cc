@@ -136,6 +136,7 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
     ASSERT_EQ(Transfer(extract, 0, &code), kOk);
     const std::vector<int> points = injector_.points();
     for (uint64_t failAt : testing::WalkCalls(points, kDefaultSample)) {
+      if (testing::WalkOutOfTime()) break;
       Lay(extract);
       const Result r = Transfer(extract, failAt, &code);
       const auto fault = injector_.injected();

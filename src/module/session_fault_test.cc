@@ -313,6 +313,7 @@ size_t SessionFaultTest::Walk(int32_t countedEvent, const std::string& onlyPoint
   uint64_t fullDownloads = 0;
   uint64_t failedSteps = 0;
   for (uint64_t failAt : testing::WalkCalls(points, defaultSample)) {
+    if (testing::WalkOutOfTime()) break;
     Restore();
     injector_.Reset(failAt, onlyPoint);
     const Outcome outcome = Session(Update::kUnpacked, true);
@@ -357,7 +358,7 @@ size_t SessionFaultTest::Walk(int32_t countedEvent, const std::string& onlyPoint
               "%llu recovered through a full download\n",
               points.size(), static_cast<unsigned long long>(injected), static_cast<unsigned long long>(reported),
               static_cast<unsigned long long>(fullDownloads));
-  EXPECT_GT(injected, 0u);
+  EXPECT_TRUE(injected > 0 || testing::WalkOutOfTime());
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
   return points.size();
