@@ -121,6 +121,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
               static_cast<unsigned long long>(points.size()), static_cast<unsigned long long>(injected),
               static_cast<unsigned long long>(reported));
   EXPECT_TRUE(injected > 0 || testing::WalkOutOfTime());
+  testing::RecordFigure("fault_calls", points.size());
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
 }

@@ -130,11 +130,13 @@ class PackageFaultTest : public ::testing::Test {
 TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeTransfer) {
   uint64_t injected = 0;
   uint64_t failedSteps = 0;
+  uint64_t calls = 0;
   for (bool extract : {true, false}) {
     Lay(extract);
     uint32_t code = 0;
     ASSERT_EQ(Transfer(extract, 0, &code), kOk);
     const std::vector<int> points = injector_.points();
+    calls += points.size();
     for (uint64_t failAt : testing::WalkCalls(points, kDefaultSample)) {
       if (testing::WalkOutOfTime()) break;
       Lay(extract);
@@ -169,6 +171,7 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
       if (!testing::WalkKeepsGoing()) break;
     }
   }
+  testing::RecordFigure("fault_calls", calls);
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
 }

@@ -359,6 +359,7 @@ size_t SessionFaultTest::Walk(int32_t countedEvent, const std::string& onlyPoint
               points.size(), static_cast<unsigned long long>(injected), static_cast<unsigned long long>(reported),
               static_cast<unsigned long long>(fullDownloads));
   EXPECT_TRUE(injected > 0 || testing::WalkOutOfTime());
+  testing::RecordFigure("fault_calls", points.size());
   testing::RecordFigure("faults_injected", injected);
   testing::RecordFigure("fault_steps_failed", failedSteps);
   return points.size();

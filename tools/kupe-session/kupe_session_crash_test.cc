@@ -386,10 +386,15 @@ int EnvNumber(const char* name, int fallback) {
 TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTemporaryFile) {
   std::map<Phase, int> landed;
   int survived = 0;
+  int failed = 0;
   const auto record = [&](std::optional<Phase> phase) {
     if (!phase) return;
     ++landed[*phase];
-    if (!HasFailure()) ++survived;
+    if (HasFailure()) {
+      ++failed;
+    } else {
+      ++survived;
+    }
   };
   using std::chrono::microseconds;
   const auto in = [&](const std::string& dir, const std::string& prefix, const std::string& suffix) {
@@ -414,7 +419,7 @@ TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTempor
     const std::optional<Phase> hit = KillAndRecover(when, microseconds(0));
     EXPECT_TRUE(hit.has_value()) << "the session ended before the kill";
     record(hit);
-    if (HasFailure()) return;
+    if (HasFailure()) break;
   }
 
   // Moments spread over a session; then, for VELA_CRASH_SECONDS, more at
@@ -432,6 +437,10 @@ TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTempor
   for (Phase phase : kPhases) std::printf("killed %s: %d\n", PhaseName(phase), landed[phase]);
   for (const auto& [phase, when] : targets) EXPECT_GT(landed[phase], 0) << "no kill " << PhaseName(phase);
   testing::RecordFigure("crashes_survived", static_cast<uint64_t>(survived));
+  testing::RecordFigure("crashes_failed", static_cast<uint64_t>(failed));
+  for (Phase phase : kPhases) {
+    testing::RecordFigure(std::string("crashes ") + PhaseName(phase), static_cast<uint64_t>(landed[phase]));
+  }
 }
 
 }  // namespace
