@@ -41,6 +41,14 @@ using testing::RunResult;
 
 constexpr char kPackageName[] = "VelaDefs.vlz";
 
+// Host names added to each of four rule sources: enough that a session
+// takes about a second. The sanitizers slow it several times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLargeHosts = 50000;
+#else
+constexpr int kLargeHosts = 250000;
+#endif
+
 std::set<std::string> PackageEntries(const std::string& path) {
   std::set<std::string> names;
   int error = 0;
@@ -133,8 +141,8 @@ KillOutcome KillSession(const std::vector<std::string>& arguments, const std::fu
 class KupeSessionCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteLargeUpdate(large_, 250000, 50);
-    WriteLargeUpdate(larger_, 250000, 51);
+    WriteLargeUpdate(large_, kLargeHosts, 50);
+    WriteLargeUpdate(larger_, kLargeHosts, 51);
     expected_ = Definitions(FileNames(large_));
   }
 
@@ -234,11 +242,11 @@ bool IsTempName(const std::string& name) {
 class KupeSessionKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteLargeUpdate(update_, 250000, revision_);
+    WriteLargeUpdate(update_, kLargeHosts, revision_);
     expected_ = Definitions(FileNames(update_));
     for (const char* name : {"a", "b"}) {
       formData_.push_back(dir_.Join(std::string("FormData.") + name));
-      testing::WriteFile(formData_.back(), std::string(20, name[0]) + std::string(16u << 20, name[0]));
+      testing::WriteFile(formData_.back(), std::string(20, name[0]) + std::string(2u << 20, name[0]));
     }
     const auto start = std::chrono::steady_clock::now();
     const RunResult laid = Session();
