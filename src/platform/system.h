@@ -31,6 +31,10 @@ int ProcessId();
 // The user the process runs as.
 uint32_t CurrentUserId();
 
+// A write beyond the process's file-size limit then fails with an error
+// instead of ending the process, so that a tool can clean up after it.
+void IgnoreFileSizeLimitSignal();
+
 }  // namespace vela::platform
 
 #endif  // VELA_PLATFORM_SYSTEM_H_

@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,5 +82,7 @@ std::string StateDirectory() {
 int ProcessId() { return static_cast<int>(::getpid()); }
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace vela::platform
