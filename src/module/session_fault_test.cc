@@ -99,12 +99,11 @@ bool IsTempName(const std::string& name) {
          (name.rfind("FormData", 0) == 0 && endsWith(".tmp")) || name.rfind("KVD", 0) == 0;
 }
 
-
 // The engine's update of the loose definition files between events 12 and 14.
 enum class Update {
   kNone,
   kUnpacked,  // the new version over the files the handler unpacked
-  kEveryFile, // a full download: every file of the new version
+  kEveryFile,  // a full download: every file of the new version
 };
 
 // What the engine learnt from one session.
@@ -151,6 +150,7 @@ class SessionFaultTest : public ::testing::Test {
     return {&root_.defs, &root_.data, &root_.appData, &root_.state, &root_.locks};
   }
 
+  // The product as the warm-up session left it.
   void Restore() {
     for (const std::string* dir : Dirs()) {
       fs::remove_all(*dir);
