@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "tool_start.h"
 
 namespace vela::kovac {
 
@@ -128,6 +129,7 @@ int RunVerify(const std::string& path) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  tools::StartTool(argv[0]);
   CLI::App app{"kovac: compile, dump and verify rules databases"};
   app.require_subcommand(1);
 
