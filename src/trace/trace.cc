@@ -108,6 +108,35 @@ void AppendEscaped(std::string_view text, bool json, std::string* out) {
   }
 }
 
+// One argument of a line: a 32-bit number as signed decimal and hex (in
+// JSON unsigned), other numbers as they are, text quoted and escaped.
+void AppendArgument(const Argument& a, bool json, std::string* out) {
+  if (const auto* u = std::get_if<uint32_t>(&a)) {
+    if (json) {
+      *out += std::to_string(*u);
+      return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%d(0x%x)", static_cast<int32_t>(*u), *u);
+    *out += text;
+  } else if (const auto* q = std::get_if<uint64_t>(&a)) {
+    *out += std::to_string(*q);
+  } else if (const auto* d = std::get_if<double>(&a)) {
+    if (json && !std::isfinite(*d)) {
+      *out += "null";  // JSON has no infinities
+      return;
+    }
+    std::ostringstream number;
+    if (json) number.precision(17);
+    number << *d;
+    *out += number.str();
+  } else {
+    *out += '"';
+    AppendEscaped(platform::Utf16ToUtf8(std::get<std::u16string>(a)), json, out);
+    *out += '"';
+  }
+}
+
 std::string ModuleLabel(const Guid& id) {
   const char* name = ModuleName(id);
   return name != nullptr ? std::string(name) : GuidToString(id);
@@ -207,25 +236,14 @@ void Encoder::Add(const char* text) {
 void Encoder::Add(const std::string& text) { Add(std::u16string_view(platform::Utf8ToUtf16(text))); }
 
 std::string Message::Render() const {
-  std::ostringstream out;
-  out << IsoTime(timeMs) << ' ' << processId << ':' << threadId << ' ' << LevelName(level) << ' '
-      << ModuleLabel(messageId) << " #" << number;
-  if (const char* text = TextOf(messageId, number)) out << ' ' << text << (arguments.empty() ? "" : ":");
+  std::string out = IsoTime(timeMs) + ' ' + std::to_string(processId) + ':' + std::to_string(threadId) + ' ' +
+                    LevelName(level) + ' ' + ModuleLabel(messageId) + " #" + std::to_string(number);
+  if (const char* text = TextOf(messageId, number)) out.append(" ").append(text).append(arguments.empty() ? "" : ":");
   for (const Argument& a : arguments) {
-    out << ' ';
-    if (const auto* u = std::get_if<uint32_t>(&a)) {
-      out << static_cast<int32_t>(*u) << "(0x" << std::hex << *u << std::dec << ')';
-    } else if (const auto* q = std::get_if<uint64_t>(&a)) {
-      out << *q;
-    } else if (const auto* d = std::get_if<double>(&a)) {
-      out << *d;
-    } else {
-      std::string quoted = "\"";
-      AppendEscaped(platform::Utf16ToUtf8(std::get<std::u16string>(a)), false, &quoted);
-      out << quoted << '"';
-    }
+    out += ' ';
+    AppendArgument(a, false, &out);
   }
-  return out.str();
+  return out;
 }
 
 std::string Message::RenderJson() const {
@@ -242,25 +260,7 @@ std::string Message::RenderJson() const {
   out += ",\"arguments\":[";
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (i != 0) out += ',';
-    const Argument& a = arguments[i];
-    if (const auto* u = std::get_if<uint32_t>(&a)) {
-      out += std::to_string(*u);
-    } else if (const auto* q = std::get_if<uint64_t>(&a)) {
-      out += std::to_string(*q);
-    } else if (const auto* d = std::get_if<double>(&a)) {
-      if (!std::isfinite(*d)) {
-        out += "null";  // JSON has no infinities
-        continue;
-      }
-      std::ostringstream number;
-      number.precision(17);
-      number << *d;
-      out += number.str();
-    } else {
-      out += '"';
-      AppendEscaped(platform::Utf16ToUtf8(std::get<std::u16string>(a)), true, &out);
-      out += '"';
-    }
+    AppendArgument(arguments[i], true, &out);
   }
   out += "]}";
   return out;

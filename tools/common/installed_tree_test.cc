@@ -102,7 +102,8 @@ TEST_F(InstalledTreeTest, KovacInstallsAndTracesTheInstallAsReadableLines) {
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+:\d+ info WAXDataHandler #40 install of the rules database starts: ".*/defs" ".*/data")");
   const std::regex end(R"(.*Z \d+:\d+ info WAXDataHandler #58 install of the rules database ends: 0\(0x0\))");
   const std::vector<std::string> lines = Lines(testing::ReadFile(scratch_.Join("trace.txt")));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, start); }));
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, start); }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, end); }));
 }
 
@@ -120,8 +121,8 @@ TEST_F(InstalledTreeTest, KovacTracesTheInstallAsJsonLines) {
     EXPECT_EQ(j["messageId"], "{5B0C8E61-3D2A-4F7B-9E14-6A1D2C3B4E01}");
     EXPECT_EQ(j["text"], "install of the rules database starts");
     EXPECT_EQ(j["arguments"], (nlohmann::json{Examples() + "/defs", scratch_.Join("data")}));
-    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(
+        std::regex_match(j["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   }
   EXPECT_TRUE(started) << lines.size() << " lines";
 }

@@ -18,11 +18,7 @@ TEST(ToolStartTest, ModulesAreFoundInTheInstalledOrTheBuildLayout) {
     std::vector<std::string> libraries;  // where a bkLib.so lies
     std::string found;                   // relative to the prefix; "" for none
   } cases[] = {
-      {{"lib/vela"}, "lib/vela"},
-      {{"lib"}, "lib"},
-      {{"lib", "lib/vela"}, "lib/vela"},
-      {{}, ""},
-      {{"bin"}, ""},
+      {{"lib/vela"}, "lib/vela"}, {{"lib"}, "lib"}, {{"lib", "lib/vela"}, "lib/vela"}, {{}, ""}, {{"bin"}, ""},
   };
   for (const Case& c : cases) {
     testing::TempDir prefix;

@@ -133,8 +133,7 @@ class Scanner {
         const Guid id = MakeGuid((*it)[2].str().c_str());
         const char* name = trace::ModuleName(id);
         if (name == nullptr) {
-          Problem(f.path + ": " + constant + " " + GuidToString(id) +
-                  " has no name in src/trace/trace_catalog.cc");
+          Problem(f.path + ": " + constant + " " + GuidToString(id) + " has no name in src/trace/trace_catalog.cc");
           continue;
         }
         guidConstants_[constant] = name;
@@ -158,13 +157,11 @@ class Scanner {
 
   FileFacts ReadFacts(const SourceFile& f) const {
     // `const Guid& kId = ids::kHandler;` or `const Guid& Id() { return ids::kHandler; }`
-    static const std::regex kAlias(
-        R"re(Guid\s*&\s*(\w+)\s*(?:=|\(\)\s*\{\s*return)\s*([\w:]+)\s*;)re");
+    static const std::regex kAlias(R"re(Guid\s*&\s*(\w+)\s*(?:=|\(\)\s*\{\s*return)\s*([\w:]+)\s*;)re");
     static const std::regex kNamespaceAlias(R"re(namespace\s+(\w+)\s*=\s*([\w:]+)\s*;)re");
     static const std::regex kScope(R"re(\b(?:class|struct|namespace)\s+(\w+))re");
     static const std::regex kReference(R"re((\bids::)?\b(k\w+)\b)re");
-    static const std::regex kCall(
-        R"re(\b(Info|Warning|Error)\s*\(\s*([\w:]+)(?:\(\))?\s*,\s*([\w:.]+)\s*[,)])re");
+    static const std::regex kCall(R"re(\b(Info|Warning|Error)\s*\(\s*([\w:]+)(?:\(\))?\s*,\s*([\w:.]+)\s*[,)])re");
     FileFacts facts;
     for (std::sregex_iterator it(f.text.begin(), f.text.end(), kAlias), end; it != end; ++it) {
       const std::string target = LastName((*it)[2], nullptr);
@@ -345,9 +342,8 @@ class Scanner {
   void CheckTexts() {
     for (const trace::PointText& t : trace::PointTexts()) {
       const std::string module = trace::ModuleName(t.id) != nullptr ? trace::ModuleName(t.id) : GuidToString(t.id);
-      const bool known = std::any_of(scan_.points.begin(), scan_.points.end(), [&](const TracePoint& p) {
-        return p.module == module && p.number == t.number;
-      });
+      const bool known = std::any_of(scan_.points.begin(), scan_.points.end(),
+                                     [&](const TracePoint& p) { return p.module == module && p.number == t.number; });
       if (!known) Problem(module + " #" + std::to_string(t.number) + ": a short text, but no such trace point");
     }
     for (const TracePoint& p : scan_.points) {
@@ -374,8 +370,8 @@ class Scanner {
     });
     scan_.points.erase(std::unique(scan_.points.begin(), scan_.points.end(),
                                    [](const TracePoint& a, const TracePoint& b) {
-                                     return a.module == b.module && a.number == b.number &&
-                                            a.constant == b.constant && a.file == b.file;
+                                     return a.module == b.module && a.number == b.number && a.constant == b.constant &&
+                                            a.file == b.file;
                                    }),
                        scan_.points.end());
   }

@@ -20,7 +20,7 @@
 namespace vela::tracedocs {
 
 struct TracePoint {
-  std::string module;    // the name from trace::Modules()
+  std::string module;  // the name from trace::Modules()
   uint16_t number = 0;
   std::string constant;  // e.g. "kStart"
   std::string file;      // relative to the source tree

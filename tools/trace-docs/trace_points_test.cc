@@ -29,14 +29,16 @@ class TracePointsTest : public ::testing::Test {
           "constexpr uint16_t kCompileFailed = 46;  // error (error text)\n"
           "void F() {\n  trace::Info(kId, kStart, a, b);\n  trace::Error(kId,\n      kCompileFailed, t);\n}\n");
     // A header whose constants its sibling passes on as a variable.
-    Write("src/d/temp.h", "constexpr uint16_t kCompiled = 47;  // information (temporary path)\n"
-                          "constexpr uint16_t kDoesNotLoad = 53;\n");
+    Write("src/d/temp.h",
+          "constexpr uint16_t kCompiled = 47;  // information (temporary path)\n"
+          "constexpr uint16_t kDoesNotLoad = 53;\n");
     Write("src/d/temp.cc", "void G(uint16_t number) { trace::Error(trace::ids::kDataHandler, number, x); }\n");
     // A numbering header of its own, used qualified through a namespace alias.
     Write("src/h/h_trace.h", "namespace h_trace {\ninline constexpr uint16_t kUnpackStart = 114;\n}\n");
-    Write("src/h/user.cc", "#include \"h/h_trace.h\"\nnamespace ht = h_trace;\n"
-                           "const Guid& Id() { return trace::ids::kHandler; }\n"
-                           "void H() { trace::Info(Id(), ht::kUnpackStart); }\n");
+    Write("src/h/user.cc",
+          "#include \"h/h_trace.h\"\nnamespace ht = h_trace;\n"
+          "const Guid& Id() { return trace::ids::kHandler; }\n"
+          "void H() { trace::Info(Id(), ht::kUnpackStart); }\n");
     // Tests are not read.
     Write("src/h/user_test.cc", "constexpr uint16_t kInTest = 9; void T() { trace::Error(ids::kHandler, kInTest); }\n");
   }
@@ -71,8 +73,8 @@ TEST_F(TracePointsTest, ModuleLevelAndNotesComeFromCallsAndComments) {
   } cases[] = {
       {"kStart", "WAXDataHandler", 40, "info", "(sourceDir, dataDir)"},
       {"kCompileFailed", "WAXDataHandler", 46, "error", "(error text)"},
-      {"kCompiled", "WAXDataHandler", 47, "info", "(temporary path)"},    // the comment's level
-      {"kDoesNotLoad", "WAXDataHandler", 53, "error", ""},                // the variable call's level
+      {"kCompiled", "WAXDataHandler", 47, "info", "(temporary path)"},  // the comment's level
+      {"kDoesNotLoad", "WAXDataHandler", 53, "error", ""},              // the variable call's level
       {"kUnpackStart", "VelaKupeHandler", 114, "info", ""},
   };
   for (const Case& c : cases) {
