@@ -22,18 +22,30 @@ function(vela_tests dir)
 endfunction()
 
 # vela_layer(NAME DEPS...): the library target vela_NAME from src/NAME.
+#
+# A layer sees only its own folder and the folders of the layers it depends
+# on: its include root is a folder of the build holding one link, NAME ->
+# src/NAME, and the roots of the layers below come with their targets. An
+# include of a higher layer ("compiler/..." from src/text) does not compile.
+# The platform backend (VELA_PLATFORM_BACKEND, chosen once at the top) is the
+# one subfolder of a layer that is compiled.
 function(vela_layer name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/posix/*.cc)
+  set(root ${CMAKE_BINARY_DIR}/layers/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${name})
+    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/${VELA_PLATFORM_BACKEND}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   if(srcs)
     add_library(vela_${name} STATIC ${srcs})
-    target_include_directories(vela_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(vela_${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${root})
     target_link_libraries(vela_${name} PUBLIC ${L_DEPS})
   else()
     add_library(vela_${name} INTERFACE)
-    target_include_directories(vela_${name} INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(vela_${name} INTERFACE ${PROJECT_SOURCE_DIR}/include ${root})
     target_link_libraries(vela_${name} INTERFACE ${L_DEPS})
   endif()
   # A layer may add test modules or extra links in a CMakeLists.txt of its own.

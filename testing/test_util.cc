@@ -69,4 +69,19 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+void WriteLargeUpdate(const std::string& dir, int hosts, int revision) {
+  namespace fs = std::filesystem;
+  fs::copy(SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);
+  int file = 0;
+  for (const char* name : {"Identifiers.xml", "PopularSites.xml", "WebHostingSites.xml", "SearchServices.xml"}) {
+    std::string lines;
+    for (int i = 0; i < hosts; ++i) {
+      lines += "<hostname>host" + std::to_string(i) + ".f" + std::to_string(file) + ".example-large.test</hostname>\n";
+    }
+    std::ofstream(dir + "/" + name, std::ios::app) << lines;
+    ++file;
+  }
+  if (revision != 0) std::ofstream(dir + "/defs.ccs", std::ios::trunc) << "date=20240401\nrevision=" << revision << "\n";
+}
+
 }  // namespace vela::testing

@@ -34,6 +34,12 @@ std::string ToolDir();
 std::string SourceDir();
 std::string SharedDir();
 
+// The sample update (examples/defs-update) copied to `dir` with four sources
+// grown by `hosts` host names each, so that reading, compiling and packing
+// them takes a while; with a nonzero `revision` the catalog names that
+// revision of a later date.
+void WriteLargeUpdate(const std::string& dir, int hosts, int revision = 0);
+
 // Sets an environment variable for one scope; the former value (or its
 // absence) is restored on destruction.
 class ScopedEnv {

@@ -1,5 +1,6 @@
-// The framework's error reports: one JSON line per report in the state
-// directory, where the product's support tools collect them.
+// The framework's error reports: one JSON line per report in the
+// framework's state directory, where the product's support tools collect
+// them.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -25,7 +26,7 @@ std::string HexCode(Result code) {
 
 bool SubmitErrorReport(Result code, const void* address, uint32_t value1, uint32_t value2) {
   try {
-    const std::string dir = platform::StateDirectory();
+    const std::string dir = FrameworkStateDirectory();
     if (dir.empty()) return false;
     // The module path, not the address: addresses change from run to run.
     const nlohmann::json line = {

@@ -8,6 +8,7 @@
 #include "platform/module.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "trace/trace.h"
 #include "vela/export.h"
 #include "vela/framework.h"
 
@@ -17,10 +18,19 @@ namespace {
 
 const char kModuleAnchor = 0;
 
-// VELA_FRAMEWORK_DIR when set, else the directory of this library.
+// The provider of the framework's own trace points lives from load to unload.
+struct TraceRegistration {
+  TraceRegistration() { trace::RegisterProvider(); }
+  ~TraceRegistration() { trace::UnregisterProvider(); }
+} traceRegistration;
+
+// VELA_FRAMEWORK_DIR when set, else the directory of this library. A
+// framework with a silo was found through the registry, not through
+// VELA_FRAMEWORK_DIR (which names the ordinary installation), so it is
+// always installed where it lies.
 std::u16string InstallationDirectory() {
   auto dir = platform::GetEnv("VELA_FRAMEWORK_DIR");
-  if (dir && !dir->empty()) return platform::Utf8ToUtf16(*dir);
+  if (dir && !dir->empty() && SiloId().empty()) return platform::Utf8ToUtf16(*dir);
   const std::string self = platform::ModulePathOf(&kModuleAnchor);
   if (self.empty()) return u"";
   return platform::Utf8ToUtf16(platform::DirName(self));
@@ -65,6 +75,9 @@ const FrameworkServices kServices = {
     &SubmitErrorReport,
     &RegisterModuleName,
     &UnregisterModuleName,
+    &SetSilo,
+    &SetRegistryHive,
+    &SetRegistryView,
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "component/framework_client.h"
 #include "component/ref_ptr.h"
+#include "platform/module.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "services.h"
@@ -41,7 +42,7 @@ class FrameworkServicesTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(BindFramework()) << "bkLib.so in " << testing::ModuleDir(); }
 };
 
-TEST_F(FrameworkServicesTest, TheTableIsVersionTwoWithEveryServiceFilled) {
+TEST_F(FrameworkServicesTest, TheTableIsTheCurrentVersionWithEveryServiceFilled) {
   const FrameworkServices* services = Framework();
   EXPECT_EQ(services->size, sizeof(FrameworkServices));
   EXPECT_EQ(services->version, kFrameworkServicesVersion);
@@ -59,6 +60,11 @@ TEST_F(FrameworkServicesTest, TheTableIsVersionTwoWithEveryServiceFilled) {
   EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, CreateValueBag));
   EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, CreateTextObject));
   EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, SubmitErrorReport));
+  EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, RegisterModuleName));
+  EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, UnregisterModuleName));
+  EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, SetSilo));
+  EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, SetRegistryHive));
+  EXPECT_TRUE(VELA_FRAMEWORK_HAS(services, SetRegistryView));
 }
 
 // --- Value containers ---
@@ -452,6 +458,94 @@ TEST_F(ErrorReportTest, AReportCarriesTheNameOfItsModuleWhileTheNameObjectLives)
 TEST_F(ErrorReportTest, AReportThatCannotBeStoredFails) {
   fs::create_directory(state_.Join(bklib::kErrorReportFile));
   EXPECT_FALSE(ErrorReport().Submit(ResultCode(0x8007000E), Framework()));
+}
+
+// --- The silo of an isolated installation ---
+
+constexpr char16_t kSilo[] = u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+
+// A copy of bkLib.so of its own, loaded with its trace going to a file, so
+// that what it is told stays with it.
+class SiloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.Join("framework"));
+    fs::copy_file(testing::ModuleDir() + "/" + kFrameworkLibraryName, dir_.Join("framework/bkLib.so"));
+    {
+      ScopedEnv trace("VELA_TRACE", "4:" + dir_.Join("trace.txt"));
+      ASSERT_TRUE(copy_.Load(dir_.Join("framework/bkLib.so"))) << copy_.loadErrorText();
+    }
+    auto entry = reinterpret_cast<GetFrameworkServicesFunction>(copy_.Resolve(kGetFrameworkServicesExport));
+    ASSERT_NE(entry, nullptr);
+    services_ = entry();
+  }
+
+  // The expansion of `text` by the copy; "<failed>" when it fails.
+  std::string Expand(const char16_t* text) const {
+    ITextObject* object = services_->ExpandPathVariable(text);
+    if (object == nullptr) return "<failed>";
+    std::string expanded = platform::Utf16ToUtf8(std::u16string(object->GetText(), object->GetLength()));
+    object->Release();
+    return expanded;
+  }
+  std::string InstallationDirectory() const {
+    char16_t buffer[1024];
+    uint32_t size = sizeof(buffer);
+    return services_->GetInstallationDirectory(buffer, &size) ? platform::Utf16ToUtf8(buffer) : "<failed>";
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir state_;
+  ScopedEnv stateDir_{"VELA_STATE_DIR", state_.path()};
+  platform::DynamicModule copy_;
+  const FrameworkServices* services_ = nullptr;
+};
+
+TEST_F(SiloTest, WhatTheLibraryTellsIsKeptTracedAndExpandedAndTheSiloHasItsOwnState) {
+  // VELA_FRAMEWORK_DIR (the build's lib/ folder) names the ordinary installation.
+  EXPECT_EQ(InstallationDirectory(), testing::ModuleDir());
+  EXPECT_EQ(Expand(u"%VelaSiloId%"), "<failed>");
+  EXPECT_EQ(Expand(u"%VelaRegistryView%"), "<failed>");
+  EXPECT_EQ(Expand(u"%VelaStateDir%"), state_.path());
+
+  ASSERT_TRUE(services_->SetSilo(kSilo));
+  ASSERT_TRUE(services_->SetRegistryHive(u"Software\\Morvane\\Isolation"));
+  ASSERT_TRUE(services_->SetRegistryView(0x200));
+  EXPECT_EQ(Expand(u"%VelaSiloId%|%VelaRegistryHive%|%VelaRegistryView%"),
+            "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|Software\\Morvane\\Isolation|512");
+  const std::string own = state_.Join("silos/{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_EQ(Expand(u"%VelaStateDir%"), own);
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_EQ(InstallationDirectory(), dir_.Join("framework")) << "a silo's framework is where it lies";
+  ASSERT_TRUE(services_->SubmitErrorReport(ResultCode(0x80004005), services_, 0, 0));
+  EXPECT_TRUE(fs::is_regular_file(own + "/" + bklib::kErrorReportFile));
+  EXPECT_FALSE(fs::exists(state_.Join(bklib::kErrorReportFile)));
+
+  const std::string trace = testing::ReadFile(dir_.Join("trace.txt"));
+  EXPECT_NE(trace.find("info {5B0C8E61-3D2A-4F7B-9E14-6A1D2C3B4E30} #1 \"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\""),
+            std::string::npos) << trace;
+  EXPECT_NE(trace.find("#2 \"Software\\Morvane\\Isolation\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("#3 512(0x200)"), std::string::npos) << trace;
+}
+
+TEST_F(SiloTest, MalformedValuesAreRefusedAndWhatWasToldIsKept) {
+  ASSERT_TRUE(services_->SetSilo(kSilo));
+  ASSERT_TRUE(services_->SetRegistryHive(u"Software\\Silos"));
+  ASSERT_TRUE(services_->SetRegistryView(0));
+  const std::u16string longHive(256, u'h');
+  for (const char16_t* silo : {static_cast<const char16_t*>(nullptr), u"", u"../../etc",
+                               u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F}", u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1/0}",
+                               u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F00}"}) {
+    EXPECT_FALSE(services_->SetSilo(silo));
+  }
+  EXPECT_FALSE(services_->SetRegistryHive(nullptr));
+  EXPECT_FALSE(services_->SetRegistryHive(u""));
+  EXPECT_FALSE(services_->SetRegistryHive(longHive.c_str()));
+  EXPECT_TRUE(services_->SetRegistryHive(longHive.substr(1).c_str()));
+  for (uint32_t view : {1u, 0x300u, 0x10000u}) EXPECT_FALSE(services_->SetRegistryView(view));
+  EXPECT_EQ(Expand(u"%VelaSiloId%"), "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_EQ(Expand(u"%VelaRegistryHive%"), std::string(255, 'h'));
+  EXPECT_EQ(Expand(u"%VelaRegistryView%"), "0");
 }
 
 }  // namespace

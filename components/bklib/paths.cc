@@ -2,6 +2,8 @@
 //
 // A path variable "%NAME%" is the environment variable NAME of the process:
 // the product's launcher sets WEBPROTECTIONDEFS, VelaDataDir and APPDATA.
+// The framework's own variables say what it was told and where it keeps its
+// state: VelaSiloId, VelaRegistryHive, VelaRegistryView, VelaStateDir.
 #include <new>
 #include <optional>
 #include <string>
@@ -24,7 +26,18 @@ constexpr size_t kMaxPathBytes = 4095;
 // `name` cannot be a variable's name.
 std::optional<std::u16string> VariableValue(std::u16string_view name) {
   if (name.empty() || name.find(u'=') != std::u16string_view::npos) return std::nullopt;
-  auto value = platform::GetEnv(platform::Utf16ToUtf8(name));
+  std::optional<std::string> value;
+  if (name == u"VelaSiloId") {
+    value = SiloId();
+  } else if (name == u"VelaRegistryHive") {
+    value = RegistryHive();
+  } else if (name == u"VelaRegistryView") {
+    value = RegistryViewText();
+  } else if (name == u"VelaStateDir") {
+    value = FrameworkStateDirectory();
+  } else {
+    value = platform::GetEnv(platform::Utf16ToUtf8(name));
+  }
   if (!value || value->empty()) return std::nullopt;
   return platform::Utf8ToUtf16(*value);
 }

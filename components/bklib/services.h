@@ -44,6 +44,26 @@ ModuleNameHandle RegisterModuleName(const char16_t* name, const void* address);
 void UnregisterModuleName(ModuleNameHandle handle);
 std::string RegisteredModuleName(const void* address);
 
+// The silo of an isolated installation (silo.cc). Each value is empty
+// until the library tells it. A framework with a silo keeps its state in
+// the folder "silos/<siloId>" of the state directory.
+bool SetSilo(const char16_t* siloId);
+bool SetRegistryHive(const char16_t* registryHive);
+bool SetRegistryView(uint32_t registryView);
+std::string SiloId();
+std::string RegistryHive();
+std::string RegistryViewText();  // the view in decimal
+// The framework's own state directory, created 0700 when missing; empty
+// when it cannot be had.
+std::string FrameworkStateDirectory();
+
+// The framework's trace points: its own message identifier, information
+// messages naming what the library told it.
+inline constexpr Guid kFrameworkTrace = MakeGuid("5B0C8E61-3D2A-4F7B-9E14-6A1D2C3B4E30");
+inline constexpr uint16_t kTraceSilo = 1;          // (siloId)
+inline constexpr uint16_t kTraceRegistryHive = 2;  // (registryHive)
+inline constexpr uint16_t kTraceRegistryView = 3;  // (registryView)
+
 }  // namespace vela::bklib
 
 #endif  // VELA_BKLIB_SERVICES_H_

@@ -110,10 +110,25 @@ struct FrameworkServices {
   ModuleNameHandle (*RegisterModuleName)(const char16_t* name, const void* address);
   void (*UnregisterModuleName)(ModuleNameHandle handle);
 
+  // --- version 4 ---
+
+  // The silo of an isolated installation, told by the library at its start
+  // when it found one. The framework keeps each value and reports it (a
+  // trace, and the path variables "%VelaSiloId%", "%VelaRegistryHive%",
+  // "%VelaRegistryView%"); a framework with a silo keeps its state in a
+  // state directory of its own and is installed where its file lies. Each
+  // returns false, keeping what it had, for a null or malformed value:
+  // `siloId` must be a braced GUID text ("{XXXXXXXX-XXXX-...}"),
+  // `registryHive` a key path of less than 256 bytes in UTF-8, and
+  // `registryView` 0 (native), 0x100 (64-bit) or 0x200 (32-bit).
+  bool (*SetSilo)(const char16_t* siloId);
+  bool (*SetRegistryHive)(const char16_t* registryHive);
+  bool (*SetRegistryView)(uint32_t registryView);
+
   // Later services are appended here.
 };
 
-inline constexpr uint32_t kFrameworkServicesVersion = 3;
+inline constexpr uint32_t kFrameworkServicesVersion = 4;
 inline constexpr uint32_t kDeleteForce = 1;  // the flag the library always passes
 
 // True when `services` filled `member` and it is set.

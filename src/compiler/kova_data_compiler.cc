@@ -120,12 +120,19 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
     return false;
   }
 
-  // 4, 5. The ten sources; the first one missing ends the compile.
+  // 4, 5. The ten sources; the first one missing, or there but not a file
+  // (a directory, a FIFO, a device, a link that leads nowhere), ends the
+  // compile.
   AddSeparator(&directory);
   std::vector<std::string> fileList;
   for (const char* name : kRuleSources) {
     if (!CheckRuleSourceFile(directory, name, &fileList)) {
       SetError(errorText, u"Missing file " + platform::Utf8ToUtf16(name));
+      return false;
+    }
+    if (const std::string kind = NonFileKind(fileList.back()); !kind.empty()) {
+      SetError(errorText, platform::Utf8ToUtf16("The rule source " + fileList.back() +
+                                                " is not a file: it is " + kind));
       return false;
     }
   }
@@ -142,12 +149,11 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
   const uint32_t hostnameRules = HostnameRuleCount;
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
-  std::u16string capacityError;
+  // Every failure of the load says what went wrong, naming the file.
+  std::u16string loadError;
   bool ok = LoadAllRuleSources(directory, fileList, &configuration_->configuration, &indicators_,
-                               &stop, pauseMs, lineBudget, &capacityError);
-  if (!ok && !capacityError.empty()) {
-    SetError(errorText, u"The rule sources exceed a limit of the database format: " + capacityError);
-  }
+                               &stop, pauseMs, lineBudget, &loadError);
+  if (!ok) SetError(errorText, std::move(loadError));
   if (ok) ok = Save(outputDir, outputName, errorText);
   if (!ok) {
     UrlRuleCount = urlRules;
@@ -179,12 +185,18 @@ bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputNam
   // copying, and reserved bytes that stay unused are never touched. Without
   // the room (no memory) the writes grow the buffer, or fail, as before.
   file.Reserve(DatabaseSizeHint(configuration_->configuration));
-  if (!configuration_->configuration.Write(&file) || !indicators_.Write(&file)) return false;
   std::u16string path = TextOf(outputDir);
   AddSeparator(&path);
   path += TextOf(outputName);
+  if (!configuration_->configuration.Write(&file) || !indicators_.Write(&file)) {
+    SetError(errorText, u"Could not write file " + path +
+                            u": the database could not be built in memory (out of memory)");
+    return false;
+  }
   if (!file.SaveToFile(path)) {
-    SetError(errorText, u"Could not write file " + path);
+    const int error = platform::LastError();
+    SetError(errorText, u"Could not write file " + path + u": " +
+                            platform::Utf8ToUtf16(platform::ErrorText(error)));
     return false;
   }
   return true;

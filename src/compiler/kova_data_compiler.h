@@ -33,12 +33,16 @@ namespace vela {
 class IKovaDataCompiler {
  public:
   virtual ~IKovaDataCompiler() = default;
-  // Compiles the sources of `inputDir` into outputDir/outputName. False with
-  // *errorText set for a refusal before the sources are read; false with
-  // *errorText untouched when a source cannot be read or `stopEvent` (null:
-  // never signalled) was signalled; false with the limit in *errorText when
-  // a list exceeds the database format. A failed compile restores the rule
-  // counters; an existing output file is deleted before the sources are read.
+  // Compiles the sources of `inputDir` into outputDir/outputName. Every
+  // failure is false with its reason in *errorText: a refusal before the
+  // sources are read (a source missing, or not a regular file nor a link to
+  // one), a source that cannot be read or is damaged (a byte 0 with other
+  // bytes after it), `stopEvent` (null: never signalled) signalled, a list
+  // beyond a limit of the database format (naming the source file and, where
+  // one line met it, the line), or the database not written. The failures
+  // of the reading are also traced at error level. A failed compile restores
+  // the rule counters; an existing output file is deleted before the
+  // sources are read.
   virtual bool Compile(const char16_t* inputDir, const char16_t* outputDir,
                        const char16_t* outputName, std::u16string* errorText,
                        platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget) = 0;

@@ -1,10 +1,17 @@
 #include "compiler/kova_data_compiler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +23,7 @@
 #include "compiler/rule_counters.h"
 #include "component/component_object.h"
 #include "component/framework_client.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/lock_holder.h"
 #include "testing/test_util.h"
@@ -30,6 +38,31 @@ using compile_test::ScopedEnv;
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+// When `path` is a FIFO, opens it for writing, again and again, while it
+// lives: a reader that wrongly opened the FIFO then meets its end at once
+// instead of blocking the test for ever. Code that never opens it is not
+// affected (a writer's open fails while nobody reads).
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path)
+      : thread_([this, path = std::move(path)] {
+          std::error_code ignored;
+          while (!done_ && std::filesystem::is_fifo(path, ignored)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWatchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class KovaDataCompilerTest : public ::testing::Test {
  protected:
@@ -168,10 +201,11 @@ TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounter
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     CopyExamples(dir.path());
-    if (c.unreadableSource) {
-      fs::remove(dir.Join("TrustedDomains.xml"));
-      fs::create_directory(dir.Join("TrustedDomains.xml"));
-    }
+    // TrustedDomains.xml is a file that exists but cannot be read.
+    const std::string unreadable = dir.Join("TrustedDomains.xml");
+    SetSourceReadFaultForTesting([&](const std::string& path) {
+      return c.unreadableSource && path == unreadable ? EACCES : 0;
+    });
     platform::Event stop;
     if (c.stopped) stop.Signal();
     testing::WriteFile(OutputPath("old.dat"), "old database");
@@ -181,7 +215,13 @@ TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounter
     const std::u16string out = Wide(output_.path());
     std::u16string error = u"kept";
     EXPECT_FALSE(failing.Compile(in.c_str(), out.c_str(), u"old.dat", &error, &stop, 0, 20));
-    EXPECT_EQ(error, u"kept") << "a failed read leaves the text as passed";
+    SetSourceReadFaultForTesting(nullptr);
+    if (c.unreadableSource) {
+      EXPECT_EQ(error, Wide("The rule source " + unreadable + " could not be read: it cannot be opened (" +
+                            platform::ErrorText(EACCES) + ")"));
+    } else {
+      EXPECT_EQ(error, Wide("The compile was stopped before " + dir.Join("Identifiers.xml") + " was read"));
+    }
     EXPECT_FALSE(fs::exists(OutputPath("old.dat")));
     uint32_t afterUrls = 0;
     uint32_t afterHostnames = 0;
@@ -189,6 +229,118 @@ TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounter
     EXPECT_EQ(afterUrls, urls);
     EXPECT_EQ(afterHostnames, hostnames);
   }
+}
+
+// A rule source is a regular file or a link to one. Anything else is refused
+// before the sources are read, saying what it is, and deletes nothing; a
+// FIFO or a device is never opened, so the compile cannot hang on it.
+TEST_F(KovaDataCompilerTest, SourcesThatAreNotFilesAreRefusedSayingWhatTheyAre) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string kind;  // completes "<path> is not a file: it is ..."
+  };
+  const Case cases[] = {
+      {"Identifiers.xml", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "a symbolic link to /dev/zero, which is a character device"},
+      {"Resources.xml", [](const std::string& p) { fs::create_symlink("/dev/urandom", p); },
+       "a symbolic link to /dev/urandom, which is a character device"},
+      {"Indicators.xml", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO (named pipe)"},
+      {"SafeList.xml", [](const std::string& p) { fs::create_directory(p); }, "a directory"},
+      {"PopularSites.xml", [](const std::string& p) { fs::create_symlink("gone.xml", p); },
+       "a symbolic link to gone.xml, which does not exist"},
+      {"URLAnalysis.xml", [](const std::string& p) { fs::create_symlink("URLAnalysis.xml", p); },
+       "a symbolic link in a loop of links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    CopyExamples(dir.path());
+    const std::string path = dir.Join(c.name);
+    fs::remove(path);
+    c.make(path);
+    FifoWatchdog watchdog(path);
+    testing::WriteFile(OutputPath(), "old database");
+    KovaDataCompiler compiler;
+    ASSERT_EQ(compiler.CreateConfiguration(), kOk);
+    const std::u16string in = Wide(dir.path());
+    const std::u16string out = Wide(output_.path());
+    std::u16string error;
+    EXPECT_FALSE(compiler.Compile(in.c_str(), out.c_str(), u"qtrw.dat", &error, nullptr, 0, 20));
+    EXPECT_EQ(error, Wide("The rule source " + path + " is not a file: it is " + c.kind));
+    EXPECT_EQ(testing::ReadFile(OutputPath()), "old database") << "a refusal deletes nothing";
+  }
+
+  // A link to a regular file is a rule source like any other.
+  const std::string linked = output_.Join("Redirectors.xml");
+  fs::rename(sources_.Join("Redirectors.xml"), linked);
+  fs::create_symlink(linked, sources_.Join("Redirectors.xml"));
+  EXPECT_TRUE(Compile(sources_.path())) << Narrow(error_);
+}
+
+// A byte 0 followed by anything other than more zeros makes a source
+// damaged: the compile fails naming the file, the offset and its line, and
+// deletes the old output as any failed read does. Zeros that only pad the
+// end are passed over, as every byte after the first 0 is.
+TEST_F(KovaDataCompilerTest, AByteZeroInsideASourceFailsTheCompileNamingFileAndOffset) {
+  const std::string identifiers = testing::ReadFile(sources_.Join("Identifiers.xml"));
+  const std::string resources = testing::ReadFile(sources_.Join("Resources.xml"));
+  const size_t url = identifiers.find("<url>");
+  const size_t server = resources.find("<server>");
+  ASSERT_NE(url, std::string::npos);
+  ASSERT_NE(server, std::string::npos);
+  auto lineOf = [](const std::string& text, size_t offset) {
+    return std::to_string(1 + std::count(text.begin(), text.begin() + offset, '\n'));
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string text;
+    size_t zero;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"one byte 0 before the first <url>", "Identifiers.xml",
+       identifiers.substr(0, url) + '\0' + identifiers.substr(url), url, lineOf(identifiers, url)},
+      {"a byte 0 inside Resources.xml", "Resources.xml",
+       resources.substr(0, server + 3) + '\0' + resources.substr(server + 3), server + 3,
+       lineOf(resources, server)},
+      {"a zero-filled stretch in the middle", "Identifiers.xml",
+       identifiers.substr(0, url) + std::string(4096, '\0') + identifiers.substr(url),
+       url, lineOf(identifiers, url)},
+      {"zeros and then one more byte at the end", "Resources.xml",
+       resources + std::string(100, '\0') + "x", resources.size(), lineOf(resources, resources.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    CopyExamples(dir.path());
+    testing::WriteFile(dir.Join(c.name), c.text);
+    testing::WriteFile(OutputPath(), "old database");
+    KovaDataCompiler compiler;
+    ASSERT_EQ(compiler.CreateConfiguration(), kOk);
+    const std::u16string in = Wide(dir.path());
+    const std::u16string out = Wide(output_.path());
+    std::u16string error;
+    EXPECT_FALSE(compiler.Compile(in.c_str(), out.c_str(), u"qtrw.dat", &error, nullptr, 0, 20));
+    EXPECT_EQ(error, Wide("The rule source " + dir.Join(c.name) + " is damaged: the byte 0 at offset " +
+                          std::to_string(c.zero) + " (line " + c.line +
+                          ") is followed by other bytes than zeros"));
+    EXPECT_FALSE(fs::exists(OutputPath()));
+  }
+
+  // Zero padding at the very end changes nothing.
+  ASSERT_TRUE(Compile(sources_.path(), "plain.dat")) << Narrow(error_);
+  testing::WriteFile(sources_.Join("Identifiers.xml"), identifiers + std::string(512, '\0'));
+  testing::WriteFile(sources_.Join("Resources.xml"), resources + '\0');
+  KovaDataCompiler padded;
+  ASSERT_EQ(padded.CreateConfiguration(), kOk);
+  const std::u16string in = Wide(sources_.path());
+  const std::u16string out = Wide(output_.path());
+  ASSERT_TRUE(padded.Compile(in.c_str(), out.c_str(), u"padded.dat", &error_, nullptr, 0, 20))
+      << Narrow(error_);
+  EXPECT_EQ(testing::ReadBytes(OutputPath("padded.dat")), testing::ReadBytes(OutputPath("plain.dat")));
 }
 
 // A stop fails the compile and writes nothing, with either kind of event:
@@ -226,7 +378,7 @@ TEST_F(KovaDataCompilerTest, AStopFailsTheCompileWithEitherKindOfEvent) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (signaller.joinable()) signaller.join();
     EXPECT_FALSE(compiled);
-    EXPECT_EQ(error, u"kept");
+    EXPECT_EQ(error.rfind(u"The compile was stopped", 0), 0u) << Narrow(error);
     EXPECT_FALSE(fs::exists(OutputPath("stopped.dat")));
     EXPECT_LT(elapsed, std::chrono::seconds(30)) << "a stop ends the pauses";
   }
@@ -247,6 +399,9 @@ TEST_F(KovaDataCompilerTest, CapacityOverflowWritesNoDatabase) {
   const std::string error = Narrow(error_);
   EXPECT_NE(error.find("blockList"), std::string::npos) << error;
   EXPECT_NE(error.find("65535"), std::string::npos) << error;
+  // The source file and the line that met the limit (the td line of the
+  // 65,536th entry).
+  EXPECT_NE(error.find(sources_.Join("Identifiers.xml") + ", line 131072: "), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(OutputPath()));
   EXPECT_EQ(UrlRuleCount, 3u);
   EXPECT_EQ(HostnameRuleCount, 4u);

@@ -1,5 +1,6 @@
 #include "compiler/load_all_rule_sources.h"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -21,30 +22,31 @@ using NetLocationsMember = NetLocations Configuration::*;
 struct NamedList {
   const char* name;
   NetLocationsMember member;
+  SourceKind source;  // the rule source whose lines fill it
 };
 
 // The lists in the order of their finalisation.
 constexpr NamedList kFinaliseOrder[] = {
-    {"safeList", &Configuration::safeList},
-    {"exceptionDomains", &Configuration::exceptionDomains},
-    {"fullURLDomains", &Configuration::fullURLDomains},
-    {"searchServices", &Configuration::searchServices},
-    {"blockList", &Configuration::blockList},
-    {"popularSites", &Configuration::popularSites},
-    {"webHostingSites", &Configuration::webHostingSites},
-    {"trustedDomainSites", &Configuration::trustedDomainSites},
+    {"safeList", &Configuration::safeList, SourceKind::kSafeList},
+    {"exceptionDomains", &Configuration::exceptionDomains, SourceKind::kSafeList},
+    {"fullURLDomains", &Configuration::fullURLDomains, SourceKind::kSafeList},
+    {"searchServices", &Configuration::searchServices, SourceKind::kSearchServices},
+    {"blockList", &Configuration::blockList, SourceKind::kIdentifiers},
+    {"popularSites", &Configuration::popularSites, SourceKind::kPopularSites},
+    {"webHostingSites", &Configuration::webHostingSites, SourceKind::kWebHostingSites},
+    {"trustedDomainSites", &Configuration::trustedDomainSites, SourceKind::kTrustedDomains},
 };
 
 // The lists whose duplicates are looked for, in this order (search services
 // take no part).
 constexpr NamedList kDuplicateOrder[] = {
-    {"safeList", &Configuration::safeList},
-    {"exceptionDomains", &Configuration::exceptionDomains},
-    {"fullURLDomains", &Configuration::fullURLDomains},
-    {"blockList", &Configuration::blockList},
-    {"popularSites", &Configuration::popularSites},
-    {"webHostingSites", &Configuration::webHostingSites},
-    {"trustedDomainSites", &Configuration::trustedDomainSites},
+    {"safeList", &Configuration::safeList, SourceKind::kSafeList},
+    {"exceptionDomains", &Configuration::exceptionDomains, SourceKind::kSafeList},
+    {"fullURLDomains", &Configuration::fullURLDomains, SourceKind::kSafeList},
+    {"blockList", &Configuration::blockList, SourceKind::kIdentifiers},
+    {"popularSites", &Configuration::popularSites, SourceKind::kPopularSites},
+    {"webHostingSites", &Configuration::webHostingSites, SourceKind::kWebHostingSites},
+    {"trustedDomainSites", &Configuration::trustedDomainSites, SourceKind::kTrustedDomains},
 };
 
 constexpr char kDtLocationsName[] = "dtLocations";
@@ -54,23 +56,94 @@ void NameLists(Configuration* configuration) {
   configuration->trustedDomainInfoManager.dtLocations.SetName(kDtLocationsName);
 }
 
-// Runs the element reader of the path's kind over its bytes.
+void Fail(std::u16string* errorText, uint16_t number, const std::string& text) {
+  trace::Error(trace::ids::kRuleReading, number, text);
+  if (errorText != nullptr) *errorText = Utf8ToWide(text);
+}
+
+// Reads the file and runs the element reader of the path's kind over its
+// bytes; a file that cannot be read or is damaged fails with its reason.
 bool ReadSource(const std::string& path, ReaderContext* context, Configuration* configuration,
-                IndicatorsData* indicators, int32_t pauseMs, int32_t lineBudget) {
+                IndicatorsData* indicators, int32_t pauseMs, int32_t lineBudget,
+                std::u16string* errorText) {
   const SourceKind kind = SourceKindOf(path);
   SourceBuffer buffer;
-  if (!ReadWholeFile(path, &buffer)) return false;
+  std::string failure;
+  if (!ReadWholeFile(path, &buffer, &failure)) {
+    Fail(errorText, kLoadSourceUnreadable,
+         "The rule source " + path + " could not be read: " + failure);
+    return false;
+  }
+  const size_t fileSize = buffer.size() - 1;
+  if (const size_t zero = FindDamagingZero(buffer.data(), fileSize); zero != fileSize) {
+    Fail(errorText, kLoadSourceDamaged,
+         "The rule source " + path + " is damaged: the byte 0 at offset " + std::to_string(zero) +
+             " (line " + std::to_string(LineNumberAt(buffer.data(), zero)) +
+             ") is followed by other bytes than zeros");
+    return false;
+  }
+  bool read = false;
   switch (kind) {
     case SourceKind::kIndicators:
-      return ReadIndicatorsSource(context, buffer.data(), buffer.size(), indicators);
+      read = ReadIndicatorsSource(context, buffer.data(), buffer.size(), indicators);
+      break;
     case SourceKind::kTrustedDomains:
-      return ReadTrustedDomains(context, buffer.data(), buffer.size(), configuration, pauseMs,
+      read = ReadTrustedDomains(context, buffer.data(), buffer.size(), configuration, pauseMs,
                                 lineBudget);
+      break;
     default:
-      return ReadListSource(context, buffer.data(), buffer.size(), kind, configuration, pauseMs,
+      read = ReadListSource(context, buffer.data(), buffer.size(), kind, configuration, pauseMs,
                             lineBudget);
+      break;
   }
+  if (!read) {
+    Fail(errorText, kLoadSourceUnreadable,
+         "The rule source " + path + " could not be read: its reader failed");
+  }
+  return read;
 }
+
+// Where the lists met their first capacity problem while a source was read:
+// "<path>, line <n>". Observes every list for the length of the reading.
+class ProblemPlaces {
+ public:
+  ProblemPlaces(Configuration* configuration, const ReaderContext* context)
+      : configuration_(configuration), context_(context) {
+    ForEachList([this](NetLocations* list) {
+      list->SetProblemObserver([this, list] { Note(list); });
+    });
+  }
+  ~ProblemPlaces() {
+    ForEachList([](NetLocations* list) { list->SetProblemObserver(nullptr); });
+  }
+  ProblemPlaces(const ProblemPlaces&) = delete;
+  ProblemPlaces& operator=(const ProblemPlaces&) = delete;
+
+  // The source being read; null between sources.
+  void Reading(const std::string* path) { path_ = path; }
+  // Empty when `object` met no problem while a source was read.
+  std::string Of(const void* object) const {
+    auto found = places_.find(object);
+    return found != places_.end() ? found->second : std::string();
+  }
+
+ private:
+  template <typename Visit>
+  void ForEachList(Visit visit) {
+    for (const NamedList& list : kFinaliseOrder) visit(&(configuration_->*list.member));
+    visit(&configuration_->trustedDomainInfoManager.dtLocations);
+  }
+  void Note(const NetLocations* list) {
+    if (path_ == nullptr) return;
+    const size_t line = context_->lines.CurrentLineNumber();
+    places_.emplace(list, line == 0 ? *path_ : *path_ + ", line " + std::to_string(line));
+  }
+
+  Configuration* configuration_;
+  const ReaderContext* context_;
+  const std::string* path_ = nullptr;
+  std::map<const void*, std::string> places_;
+};
 
 // Prepares every list for searching, in the order of the database.
 void FinaliseLists(Configuration* configuration, int32_t pauseMs, platform::StopLatch* wait) {
@@ -122,27 +195,62 @@ std::u16string IndicatorsCapacityError(const IndicatorsData& indicators) {
   return std::u16string();
 }
 
+// The first limit exceeded, the rule source whose lines fill the object
+// that exceeds it, and that object.
+struct CapacityProblem {
+  std::u16string text;
+  SourceKind source = SourceKind::kOther;
+  const void* object = nullptr;
+};
+
+CapacityProblem FirstCapacityProblem(const Configuration& configuration,
+                                     const IndicatorsData& indicators) {
+  // Every list error() already begins with the list's name.
+  for (const NamedList& list : kFinaliseOrder) {
+    const NetLocations& locations = configuration.*list.member;
+    if (!locations.error().empty()) return {Utf8ToWide(locations.error()), list.source, &locations};
+  }
+  if (!configuration.proxyPatterns.finaliseError().empty()) {
+    return {u"proxyPatterns: " + configuration.proxyPatterns.finaliseError(),
+            SourceKind::kRedirectors, &configuration.proxyPatterns};
+  }
+  const TrustedDomainInfoManager& manager = configuration.trustedDomainInfoManager;
+  if (!manager.dtLocations.error().empty()) {
+    return {u"trustedDomainInfoManager: " + Utf8ToWide(manager.dtLocations.error()),
+            SourceKind::kTrustedDomains, &manager.dtLocations};
+  }
+  std::u16string error = manager.CapacityError();
+  if (!error.empty()) return {u"trustedDomainInfoManager: " + error, SourceKind::kTrustedDomains, &manager};
+  return {IndicatorsCapacityError(indicators), SourceKind::kIndicators, &indicators};
+}
+
+// "<path>, line <n>: " or "<path>: " for the problem, or nothing when the
+// file list holds no source of its kind.
+std::string PlaceOf(const CapacityProblem& problem, const std::vector<std::string>& fileList,
+                    const ProblemPlaces& places) {
+  std::string place = places.Of(problem.object);
+  if (place.empty()) {
+    for (const std::string& path : fileList) {
+      if (SourceKindOf(path) == problem.source) {
+        place = path;
+        break;
+      }
+    }
+  }
+  return place.empty() ? place : place + ": ";
+}
+
 }  // namespace
 
 std::u16string FindCapacityError(const Configuration& configuration,
                                  const IndicatorsData& indicators) {
-  // Every list error() already begins with the list's name.
-  for (const NamedList& list : kFinaliseOrder) {
-    const std::string& error = (configuration.*list.member).error();
-    if (!error.empty()) return Utf8ToWide(error);
-  }
-  if (!configuration.proxyPatterns.finaliseError().empty()) {
-    return u"proxyPatterns: " + configuration.proxyPatterns.finaliseError();
-  }
-  std::u16string error = configuration.trustedDomainInfoManager.CapacityError();
-  if (!error.empty()) return u"trustedDomainInfoManager: " + error;
-  return IndicatorsCapacityError(indicators);
+  return FirstCapacityProblem(configuration, indicators).text;
 }
 
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
                         platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
-                        std::u16string* capacityError) {
+                        std::u16string* errorText) {
   // The file list holds complete paths: the directory is not needed to read.
   (void)inputDir;
   if (configuration == nullptr || indicators == nullptr) return false;
@@ -156,33 +264,44 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
   NameLists(configuration);
+  ProblemPlaces places(configuration, &context);
 
   for (const std::string& path : fileList) {
     if (wait->Check()) {
       trace::Error(trace::ids::kRuleReading, kLoadStoppedBeforeFile, path);
+      if (errorText != nullptr) *errorText = Utf8ToWide("The compile was stopped before " + path + " was read");
       return false;
     }
-    if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget)) return false;
+    places.Reading(&path);
+    if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget, errorText)) {
+      return false;
+    }
+    places.Reading(nullptr);
   }
 
   FinaliseLists(configuration, pause, wait);
   ReportDuplicates(*configuration);
   if (wait->Check()) {
     trace::Error(trace::ids::kRuleReading, kLoadStopped);
+    if (errorText != nullptr) *errorText = u"The compile was stopped";
     return false;
   }
 
   // A list beyond the limits of the format must never reach a database.
-  std::u16string error = FindCapacityError(*configuration, *indicators);
-  if (!error.empty()) {
+  const CapacityProblem problem = FirstCapacityProblem(*configuration, *indicators);
+  if (!problem.text.empty()) {
+    const std::u16string error = Utf8ToWide(PlaceOf(problem, fileList, places)) + problem.text;
     trace::Error(trace::ids::kRuleReading, kLoadCapacityExceeded, error);
-    if (capacityError != nullptr) *capacityError = std::move(error);
+    if (errorText != nullptr) {
+      *errorText = u"The rule sources exceed a limit of the database format: " + error;
+    }
     return false;
   }
 
   configuration->copyrightStr.Fill();
   if (wait->Check()) {
     trace::Error(trace::ids::kRuleReading, kLoadStopped);
+    if (errorText != nullptr) *errorText = u"The compile was stopped";
     return false;
   }
   return true;

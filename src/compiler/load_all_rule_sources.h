@@ -28,6 +28,8 @@ inline constexpr uint16_t kLoadDuplicateKeyHash = 3;    // error, index and hash
 inline constexpr uint16_t kLoadDuplicateKeys = 4;       // error, how many
 inline constexpr uint16_t kLoadCapacityExceeded = 5;    // error, the text
 inline constexpr uint16_t kLoadStopped = 6;             // error, no arguments
+inline constexpr uint16_t kLoadSourceUnreadable = 7;    // error, the text
+inline constexpr uint16_t kLoadSourceDamaged = 8;       // error, the text
 
 // Reads every path of `fileList` in order (each a complete path; the kind
 // comes from its name), then finalises the lists in database order with
@@ -35,16 +37,20 @@ inline constexpr uint16_t kLoadStopped = 6;             // error, no arguments
 // an event that is never signalled). Sets UrlRuleCount and HostnameRuleCount
 // to 0 first and names every NetLocations list after its member.
 //
-// False when a file cannot be read or its reader fails (the later files are
-// not read and nothing is finalised), when `stop` is or becomes stopped (no
-// copyright strings then), or when a list exceeds a limit of the database
-// format: *capacityError (when given) then names the list and the limit, and
-// the data must not be written. True otherwise; duplicates never change the
-// result.
+// False, with the reason in *errorText (when given) and in an error trace:
+//   - a file cannot be read (the text names it and says why) or its reader
+//     fails; the later files are not read and nothing is finalised;
+//   - a file is damaged: a byte 0 that other bytes than zeros follow (the
+//     text names the file, the offset and its line); the same;
+//   - `stop` is or becomes stopped (no copyright strings then);
+//   - a list exceeds a limit of the database format: the text names the
+//     source file (and its line, when one line met the limit), the list and
+//     the limit; the data must not be written.
+// True otherwise, *errorText untouched; duplicates never change the result.
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
                         platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
-                        std::u16string* capacityError = nullptr);
+                        std::u16string* errorText = nullptr);
 
 // The first limit of the database format that the finalised objects exceed,
 // naming the list and the limit; empty when everything fits.

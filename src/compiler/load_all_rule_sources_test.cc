@@ -1,11 +1,14 @@
 #include "compiler/load_all_rule_sources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "compiler/compile_test_util.h"
 #include "compiler/rule_counters.h"
 #include "dataobjects/copyright_strings.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "trace/message_ids.h"
@@ -24,6 +28,12 @@ namespace {
 using compile_test::CopyExamples;
 using compile_test::FileList;
 using compile_test::TraceCapture;
+
+// The bytes of a literal, zeros included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 // How many entries of one tag (any case) a source holds.
 size_t CountTag(const std::string& text, const std::string& tag) {
@@ -42,7 +52,7 @@ class LoadAllRuleSourcesTest : public ::testing::Test {
   }
   bool Load(platform::StopLatch* stop, uint32_t pauseMs = 0, int32_t lineBudget = 20) {
     return LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration_, &indicators_,
-                              stop, pauseMs, lineBudget, &capacityError_);
+                              stop, pauseMs, lineBudget, &error_);
   }
   void Rewrite(const std::string& name, const std::string& text) {
     testing::WriteFile(dir_.Join(name), text);
@@ -51,14 +61,14 @@ class LoadAllRuleSourcesTest : public ::testing::Test {
   testing::TempDir dir_;
   Configuration configuration_;
   IndicatorsData indicators_;
-  std::u16string capacityError_;
+  std::u16string error_;
 };
 
 TEST_F(LoadAllRuleSourcesTest, ReadsEverySourceFinalisesAndAddsCopyrightStrings) {
   UrlRuleCount = 77;
   HostnameRuleCount = 77;
   ASSERT_TRUE(Load());
-  EXPECT_TRUE(capacityError_.empty());
+  EXPECT_TRUE(error_.empty());
 
   const Configuration& c = configuration_;
   for (const NetLocations* list : {&c.safeList, &c.blockList, &c.searchServices, &c.popularSites,
@@ -175,19 +185,98 @@ TEST_F(LoadAllRuleSourcesTest, AStopSeenOnceFailsTheLoad) {
   EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
 }
 
+// A source that cannot be read ends the load: the text names it and says
+// why, and an error trace carries the same text.
 TEST_F(LoadAllRuleSourcesTest, UnreadableSourceEndsTheLoadUnfinalised) {
-  TraceCapture traces;
-  // Indicators.xml exists but cannot be read as a file.
-  std::filesystem::remove(dir_.Join("Indicators.xml"));
-  std::filesystem::create_directory(dir_.Join("Indicators.xml"));
-  EXPECT_FALSE(Load());
-  EXPECT_TRUE(capacityError_.empty());
-  EXPECT_FALSE(configuration_.pendingIdentifiers.empty()) << "the source before it was read";
-  EXPECT_TRUE(configuration_.popularSites.entries().empty()) << "the sources after it were not";
-  EXPECT_TRUE(configuration_.copyrightStr.search().array().empty());
-  EXPECT_TRUE(configuration_.urlAnalysisData.keyHashes.empty());
-  for (const trace::Message& m : traces.messages) {
-    EXPECT_NE(m.messageId, trace::ids::kRuleReading) << "a read failure is not traced here";
+  const std::string indicators = dir_.Join("Indicators.xml");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [&] {
+         std::filesystem::remove(indicators);
+         std::filesystem::create_directory(indicators);
+       },
+       "it is a directory"},
+      // Not opened at all: a read would wait for a writer for ever.
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove_all(indicators);
+         ASSERT_EQ(::mkfifo(indicators.c_str(), 0600), 0);
+       },
+       "it is a FIFO (named pipe)"},
+      {"a file that cannot be opened",
+       [&] {
+         std::filesystem::remove_all(indicators);
+         CopyExamples(dir_.path());
+         SetSourceReadFaultForTesting([&](const std::string& path) { return path == indicators ? EACCES : 0; });
+       },
+       "it cannot be opened (" + platform::ErrorText(EACCES) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    Configuration configuration;
+    IndicatorsData indicatorsData;
+    std::u16string error = u"before";
+    TraceCapture traces;
+    EXPECT_FALSE(LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration, &indicatorsData,
+                                    nullptr, 0, 20, &error));
+    SetSourceReadFaultForTesting(nullptr);
+    const std::string text = "The rule source " + indicators + " could not be read: " + c.reason;
+    EXPECT_EQ(platform::Utf16ToUtf8(error), text);
+    const auto traced = traces.Find(trace::ids::kRuleReading, kLoadSourceUnreadable, trace::Level::kError);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_EQ(std::get<std::u16string>(traced[0].arguments.at(0)), platform::Utf8ToUtf16(text));
+    EXPECT_FALSE(configuration.pendingIdentifiers.empty()) << "the source before it was read";
+    EXPECT_TRUE(configuration.popularSites.entries().empty()) << "the sources after it were not";
+    EXPECT_TRUE(configuration.copyrightStr.search().array().empty());
+    EXPECT_TRUE(configuration.urlAnalysisData.keyHashes.empty());
+  }
+}
+
+// A byte 0 that other bytes follow: damaged, named with the offset and its
+// line (CR LF, LF and a lone CR each end one line); zeros up to the end are
+// padding, and what follows the first 0 is never read.
+TEST_F(LoadAllRuleSourcesTest, AByteZeroWithBytesAfterItIsDamage) {
+  struct Case {
+    std::string resources;
+    bool damaged;
+    size_t offset;
+    size_t line;
+  };
+  const Case cases[] = {
+      {Bytes("<server>a</server>\r\n\0<group>g</group>\n"), true, 20, 2},
+      {Bytes("<server>a</server>\r<group>g</group>\n\n\0\0\0x"), true, 37, 4},
+      {Bytes("\0<server>a</server>\n"), true, 0, 1},
+      {Bytes("<server>a</server>\n\0\0\0\0"), false, 0, 0},
+      {Bytes("<server>a</server>\n\0"), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.resources));
+    Rewrite("Resources.xml", c.resources);
+    Configuration configuration;
+    IndicatorsData indicators;
+    std::u16string error;
+    TraceCapture traces;
+    const bool loaded = LoadAllRuleSources(dir_.path(), FileList(dir_.path()), &configuration,
+                                           &indicators, nullptr, 0, 20, &error);
+    if (!c.damaged) {
+      EXPECT_TRUE(loaded) << platform::Utf16ToUtf8(error);
+      EXPECT_EQ(configuration.resources.server, u"a");
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    const std::string text = "The rule source " + dir_.Join("Resources.xml") +
+                             " is damaged: the byte 0 at offset " + std::to_string(c.offset) +
+                             " (line " + std::to_string(c.line) + ") is followed by other bytes than zeros";
+    EXPECT_EQ(platform::Utf16ToUtf8(error), text);
+    EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadSourceDamaged, trace::Level::kError).size(), 1u);
+    EXPECT_TRUE(configuration.resources.server.empty()) << "a damaged source gives nothing";
+    EXPECT_TRUE(configuration.safeList.entries().empty()) << "the sources after it were not read";
   }
 }
 
@@ -214,7 +303,7 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
   struct Case {
     const char* source;
     std::string text;
-    std::u16string list;
+    std::string place;  // what follows the path: the line (when one met it) and the list
     std::u16string limit;
   };
   std::string identifiers;
@@ -228,9 +317,17 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
                    "</startswith>\n<urlisvalueofkey>k" + std::to_string(i) +
                    "</urlisvalueofkey>\n</proxypattern>\n";
   }
+  // Seventeen thousand words, each a phrase of its own: the child blocks of
+  // the word search lie beyond index 32767 together, no line alone does it.
+  std::string trustedDomains;
+  for (uint32_t i = 0; i < 17000; ++i) {
+    trustedDomains += "<trusted.domain>\n<ct>w" + std::to_string(i) + "</ct>\n</trusted.domain>\n";
+  }
   const Case cases[] = {
-      {"Identifiers.xml", identifiers, u"blockList", u"65535"},
-      {"Redirectors.xml", redirectors, u"proxyPatterns", u"8191"},
+      // Target 0x10000, named on the td line of the 65,536th entry.
+      {"Identifiers.xml", identifiers, ", line 131072: blockList", u"65535"},
+      {"Redirectors.xml", redirectors, ": proxyPatterns", u"8191"},
+      {"TrustedDomains.xml", trustedDomains, ": trustedDomainInfoManager: ctSearch", u"32767"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -243,9 +340,14 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
     TraceCapture traces;
     EXPECT_FALSE(LoadAllRuleSources(dir.path(), FileList(dir.path()), &configuration, &indicators,
                                     nullptr, 0, 20, &error));
-    EXPECT_EQ(error.rfind(c.list, 0), 0u) << platform::Utf16ToUtf8(error);
+    const std::u16string start = u"The rule sources exceed a limit of the database format: " +
+                                 platform::Utf8ToUtf16(dir.Join(c.source) + c.place);
+    EXPECT_EQ(error.rfind(start, 0), 0u) << platform::Utf16ToUtf8(error);
     EXPECT_NE(error.find(c.limit), std::u16string::npos) << platform::Utf16ToUtf8(error);
-    EXPECT_EQ(traces.Find(trace::ids::kRuleReading, kLoadCapacityExceeded, trace::Level::kError).size(), 1u);
+    const auto traced = traces.Find(trace::ids::kRuleReading, kLoadCapacityExceeded, trace::Level::kError);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_NE(std::get<std::u16string>(traced[0].arguments.at(0)).find(platform::Utf8ToUtf16(dir.Join(c.source))),
+              std::u16string::npos);
     EXPECT_FALSE(FindCapacityError(configuration, indicators).empty());
   }
 }

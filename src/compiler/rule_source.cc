@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,44 +53,150 @@ SourceKind SourceKindOf(std::string_view path) {
 bool CheckRuleSourceFile(const std::string& directory, const std::string& fileName,
                          std::vector<std::string>* fileList) {
   const std::string path = platform::JoinPath(directory, fileName);
-  if (!platform::Exists(path)) return false;
+  if (platform::KindOfPath(path) == platform::PathKind::kMissing) return false;
   fileList->push_back(path);
   return true;
 }
 
 namespace {
 
-// Opens a rule source and gives its size, which must be a 32-bit quantity
-// (all ones means failure).
-bool OpenSourceFile(const std::string& path, platform::File* file, uint64_t* size) {
-  return file->Open(path, platform::OpenMode::kRead) && file->Size(size) && *size < 0xFFFFFFFFull;
+std::function<int(const std::string&)>& SourceReadFault() {
+  static std::function<int(const std::string&)> fault;
+  return fault;
+}
+
+const char* KindWords(platform::PathKind kind) {
+  switch (kind) {
+    case platform::PathKind::kDirectory: return "a directory";
+    case platform::PathKind::kCharacterDevice: return "a character device";
+    case platform::PathKind::kBlockDevice: return "a block device";
+    case platform::PathKind::kFifo: return "a FIFO (named pipe)";
+    case platform::PathKind::kSocket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+void SetFailure(std::string* failure, std::string text) {
+  if (failure != nullptr) *failure = std::move(text);
+}
+
+// Why an open of a rule source failed, with the system's error text.
+std::string OpenFailure(const std::string& path, int error) {
+  const std::string kind = NonFileKind(path);
+  if (!kind.empty()) return "it is " + kind;
+  return "it cannot be opened (" + platform::ErrorText(error) + ")";
+}
+
+// Opens a rule source, which must be a regular file, and gives its size,
+// which must be a 32-bit quantity (all ones means failure).
+bool OpenSourceFile(const std::string& path, platform::File* file, uint64_t* size,
+                    std::string* failure) {
+  if (const auto& fault = SourceReadFault(); fault) {
+    if (const int error = fault(path); error != 0) {
+      platform::SetLastError(error);
+      SetFailure(failure, OpenFailure(path, error));
+      return false;
+    }
+  }
+  if (!file->Open(path, platform::OpenMode::kReadRegular)) {
+    SetFailure(failure, OpenFailure(path, platform::LastError()));
+    return false;
+  }
+  if (!file->Size(size)) {
+    SetFailure(failure, "its size cannot be had (" + platform::ErrorText(platform::LastError()) + ")");
+    return false;
+  }
+  if (*size >= 0xFFFFFFFFull) {
+    SetFailure(failure, "it holds " + std::to_string(*size) + " bytes, 4 GiB or more");
+    return false;
+  }
+  return true;
+}
+
+std::string ShortRead(uint64_t size) {
+  return "reading its " + std::to_string(size) + " bytes failed (" +
+         platform::ErrorText(platform::LastError()) + ")";
+}
+
+std::string NoMemory(uint64_t size) {
+  return "there is no memory for its " + std::to_string(size) + " bytes";
 }
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<char>* buffer) {
+std::string NonFileKind(const std::string& path) {
+  const platform::PathKind kind = platform::KindOfPath(path);
+  switch (kind) {
+    case platform::PathKind::kRegularFile:
+    case platform::PathKind::kUnknown:  // the read says what is wrong
+      return std::string();
+    case platform::PathKind::kMissing:
+      return "missing";
+    case platform::PathKind::kDanglingLink:
+      return "a symbolic link to " + platform::LinkTarget(path) + ", which does not exist";
+    case platform::PathKind::kLinkLoop:
+      return "a symbolic link in a loop of links";
+    default:
+      break;
+  }
+  if (platform::IsSymbolicLink(path)) {
+    return "a symbolic link to " + platform::LinkTarget(path) + ", which is " + KindWords(kind);
+  }
+  return KindWords(kind);
+}
+
+void SetSourceReadFaultForTesting(std::function<int(const std::string& path)> fault) {
+  SourceReadFault() = std::move(fault);
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<char>* buffer, std::string* failure) {
   platform::File file;
   uint64_t size = 0;
-  if (!OpenSourceFile(path, &file, &size)) return false;
+  if (!OpenSourceFile(path, &file, &size, failure)) return false;
   try {
     buffer->assign(static_cast<size_t>(size) + 1, 0);
   } catch (const std::length_error&) {
+    SetFailure(failure, NoMemory(size));
     return false;
   }
-  return file.ReadExact(buffer->data(), static_cast<size_t>(size));
+  if (file.ReadExact(buffer->data(), static_cast<size_t>(size))) return true;
+  SetFailure(failure, ShortRead(size));
+  return false;
 }
 
-bool ReadWholeFile(const std::string& path, SourceBuffer* buffer) {
+bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure) {
   platform::File file;
   uint64_t size = 0;
-  if (!OpenSourceFile(path, &file, &size)) return false;
+  if (!OpenSourceFile(path, &file, &size, failure)) return false;
   // The read is the first and only pass over the memory; the byte after the
   // file is 0.
-  if (!buffer->bytes_.Allocate(static_cast<size_t>(size) + 1)) return false;
+  if (!buffer->bytes_.Allocate(static_cast<size_t>(size) + 1)) {
+    SetFailure(failure, NoMemory(size));
+    return false;
+  }
   buffer->bytes_.data()[size] = 0;
   if (file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size))) return true;
+  SetFailure(failure, ShortRead(size));
   buffer->bytes_.Reset();
   return false;
+}
+
+size_t FindDamagingZero(const char* text, size_t size) {
+  const void* zero = std::memchr(text, 0, size);
+  if (zero == nullptr) return size;
+  const size_t first = static_cast<size_t>(static_cast<const char*>(zero) - text);
+  for (size_t i = first + 1; i < size; ++i) {
+    if (text[i] != 0) return first;
+  }
+  return size;
+}
+
+size_t LineNumberAt(const char* text, size_t offset) {
+  size_t line = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == 0x0A || (text[i] == 0x0D && text[i + 1] != 0x0A)) ++line;
+  }
+  return line;
 }
 
 namespace {
@@ -130,6 +237,11 @@ void LineList::Clear() {
   text_ = nullptr;
   size_ = 0;
   joined_.clear();
+  current_ = kNoLine;
+}
+
+size_t LineList::CurrentLineNumber() const {
+  return current_ == kNoLine ? 0 : LineNumberAt(text_, current_);
 }
 
 size_t LineList::size() const {
@@ -161,6 +273,7 @@ void LineList::const_iterator::Advance() {
     const size_t end = FindControlByte(text, next_, size);
     if (end > next_ && (end == size || text[end] == 0x0A || text[end] == 0x0D)) {
       start_ = next_;
+      list_->current_ = start_;
       line_ = std::string_view(text + next_, end - next_);
       next_ = end == size ? size : end + 1;
       return;
@@ -197,6 +310,7 @@ void LineList::const_iterator::Advance() {
   next_ = last ? size : end + 1;
   if (!runs) return;
   start_ = runStart;
+  list_->current_ = start_;
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
 }
 

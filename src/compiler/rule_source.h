@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -79,6 +80,11 @@ class LineList {
 
   void Clear();
   bool empty() const { return begin() == end(); }
+  // The number in the file (from 1, as an editor counts: LF, CR LF and a
+  // lone CR each end a line) of the line that the latest walk reached last;
+  // 0 when no walk has produced a line since SplitLines. For error texts:
+  // it counts the line ends before that line.
+  size_t CurrentLineNumber() const;
   // Counts the lines by walking them.
   size_t size() const;
   const_iterator begin() const { return const_iterator(this, 0); }
@@ -92,7 +98,15 @@ class LineList {
   const char* text_ = nullptr;
   size_t size_ = 0;
   mutable std::map<size_t, std::string> joined_;  // by the line's start
+  // Where the line that a walk produced last starts; kNoLine before.
+  static constexpr size_t kNoLine = static_cast<size_t>(-1);
+  mutable size_t current_ = kNoLine;
 };
+
+// The number (from 1) of the line on which the byte text[offset] stands
+// (`offset` lies inside the text): one more than the line ends before it,
+// LF, CR LF and a lone CR each counting once.
+size_t LineNumberAt(const char* text, size_t offset);
 
 // Made once per load and handed to every element reader in turn.
 struct ReaderContext {
@@ -102,15 +116,27 @@ struct ReaderContext {
   NetLocationEntry workingEntry;
 };
 
-// directory + separator (unless it ends in one) + fileName; when that file
-// exists the path is appended to *fileList. Returns whether it exists.
+// directory + separator (unless it ends in one) + fileName; when the
+// directory holds an entry of that name (of any kind: a dangling link
+// counts) the path is appended to *fileList. Returns whether it does.
 bool CheckRuleSourceFile(const std::string& directory, const std::string& fileName,
                          std::vector<std::string>* fileList);
 
+// A rule source is a regular file or a symbolic link to one. Empty for such
+// a path; otherwise what it is, in words that complete "<path> is ...":
+// "a directory", "a FIFO (named pipe)", "a symbolic link to /dev/zero,
+// which is a character device", "a symbolic link to x, which does not
+// exist", "a symbolic link in a loop of links", ...
+std::string NonFileKind(const std::string& path);
+
 // Reads the whole file into *buffer sized file size + 1, the last byte 0.
-// False when the file cannot be opened, its size is 4 GiB or more, or the
-// read delivers fewer bytes. No trace.
-bool ReadWholeFile(const std::string& path, std::vector<char>* buffer);
+// Only a regular file (or a link to one) is read: anything else is refused
+// at once, without waiting on a FIFO or a device. False when the file cannot
+// be opened, is not a regular file, has a size of 4 GiB or more, does not
+// fit in memory or delivers fewer bytes; *failure (when given) then says
+// which, in words that complete "<path> could not be read: ...". No trace.
+bool ReadWholeFile(const std::string& path, std::vector<char>* buffer,
+                   std::string* failure = nullptr);
 
 // The bytes of one rule source for the compile: like the vector above, but
 // in a large block of the platform (fresh pages, huge pages where the system
@@ -124,12 +150,26 @@ class SourceBuffer {
   size_t size() const { return bytes_.size(); }
 
  private:
-  friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer);
+  friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure);
   platform::LargeBuffer bytes_;
 };
 
 // The same contract as the vector form: file size + 1 bytes, the last 0.
-bool ReadWholeFile(const std::string& path, SourceBuffer* buffer);
+bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure = nullptr);
+
+// A rule source is damaged when a byte 0 is followed by anything other than
+// more zeros up to its end: a zero-filled stretch inside a file is what a
+// crash while it was written leaves behind. Zeros that only pad the end keep
+// the rule that nothing after the first byte 0 is looked at. Returns the
+// offset of the first byte 0 of text[0, size) when other bytes follow it,
+// else `size`.
+size_t FindDamagingZero(const char* text, size_t size);
+
+// While set, ReadWholeFile asks `fault` first with the path and, when it
+// returns a system error number other than 0, fails as an open that met
+// that error would, opening nothing (a file that exists but cannot be
+// read). An empty function removes the hook. For tests; not synchronised.
+void SetSourceReadFaultForTesting(std::function<int(const std::string& path)> fault);
 
 // Replaces *lines with the lines of buffer[0, size), stopping at the first
 // byte 0: CR and LF end a line, empty lines are dropped, other bytes below

@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/system.h"
 #include "testing/test_util.h"
 
 namespace vela {
@@ -192,6 +197,122 @@ TEST(RuleSourceFileTest, SourceBufferHoldsTheBytesAndOneZeroByte) {
 
   EXPECT_FALSE(ReadWholeFile(dir.Join("missing.xml"), &buffer));
   EXPECT_FALSE(ReadWholeFile(dir.path(), &buffer));
+}
+
+// A dangling link is an entry of the directory: it is found, and refused
+// later as not being a file; only a name without any entry is missing.
+TEST(RuleSourceFileTest, CheckFindsEveryEntryAndNonFileKindSaysWhatItIs) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("file.xml"), "x");
+  std::filesystem::create_symlink("file.xml", dir.Join("link.xml"));
+  std::filesystem::create_symlink("link.xml", dir.Join("chain.xml"));
+  std::filesystem::create_symlink("/dev/null", dir.Join("null.xml"));
+  std::filesystem::create_symlink("nowhere.xml", dir.Join("dangling.xml"));
+  std::filesystem::create_symlink("loop-b.xml", dir.Join("loop-a.xml"));
+  std::filesystem::create_symlink("loop-a.xml", dir.Join("loop-b.xml"));
+  std::filesystem::create_directory(dir.Join("dir.xml"));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.xml").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"file.xml", ""},
+      {"link.xml", ""},
+      {"chain.xml", ""},
+      {"null.xml", "a symbolic link to /dev/null, which is a character device"},
+      {"dangling.xml", "a symbolic link to nowhere.xml, which does not exist"},
+      {"loop-a.xml", "a symbolic link in a loop of links"},
+      {"dir.xml", "a directory"},
+      {"fifo.xml", "a FIFO (named pipe)"},
+      {"missing.xml", "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files;
+    EXPECT_EQ(CheckRuleSourceFile(dir.path(), c.name, &files), c.kind != "missing");
+    EXPECT_EQ(NonFileKind(dir.Join(c.name)), c.kind);
+  }
+}
+
+// Only a regular file is read: a FIFO without a writer and a device are
+// refused at once (the test would hang on a FIFO that was opened), each
+// failure saying why; the hook fails a file that exists.
+TEST(RuleSourceFileTest, ReadWholeFileReadsOnlyRegularFilesAndSaysWhy) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("file.xml"), "abc");
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.xml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.Join("zero.xml"));
+  struct Case {
+    std::string path;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {dir.Join("fifo.xml"), "it is a FIFO (named pipe)"},
+      {dir.Join("zero.xml"), "it is a symbolic link to /dev/zero, which is a character device"},
+      {dir.path(), "it is a directory"},
+      {dir.Join("missing.xml"), "it is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string failure;
+    SourceBuffer buffer;
+    EXPECT_FALSE(ReadWholeFile(c.path, &buffer, &failure));
+    EXPECT_EQ(failure, c.failure);
+    std::vector<char> bytes;
+    failure.clear();
+    EXPECT_FALSE(ReadWholeFile(c.path, &bytes, &failure));
+    EXPECT_EQ(failure, c.failure);
+  }
+
+  SetSourceReadFaultForTesting([](const std::string& path) { return path.ends_with("file.xml") ? EIO : 0; });
+  std::string failure;
+  SourceBuffer buffer;
+  EXPECT_FALSE(ReadWholeFile(dir.Join("file.xml"), &buffer, &failure));
+  EXPECT_EQ(failure, "it cannot be opened (" + platform::ErrorText(EIO) + ")");
+  SetSourceReadFaultForTesting(nullptr);
+  ASSERT_TRUE(ReadWholeFile(dir.Join("file.xml"), &buffer, &failure));
+  EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string("abc\0", 4));
+}
+
+TEST(RuleSourceFileTest, FindDamagingZeroAllowsOnlyZerosAfterTheFirstZero) {
+  struct Case {
+    std::string text;
+    size_t expected;  // text.size(): not damaged
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {std::string("abc\0", 4), 4},
+      {std::string("abc\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20), 20},
+      {std::string("\0abc", 4), 0},
+      {std::string("ab\0c", 4), 2},
+      {std::string("ab\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0x", 20), 2},
+      {std::string("a\0\0b\0c", 6), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindDamagingZero(c.text.data(), c.text.size()), c.expected) << ::testing::PrintToString(c.text);
+  }
+}
+
+// Line numbers as an editor shows them: LF, CR LF and a lone CR each end a
+// line, blank lines count; the walk knows the number of the line it is at.
+TEST(LineNumberTest, CountsLineEndsAsAnEditorDoes) {
+  const std::string text = "a\nb\r\nc\rd\n\n\te\x01" "f\r\n";
+  EXPECT_EQ(LineNumberAt(text.data(), 0), 1u);
+  EXPECT_EQ(LineNumberAt(text.data(), text.find('b')), 2u);
+  EXPECT_EQ(LineNumberAt(text.data(), text.find('c')), 3u);
+  EXPECT_EQ(LineNumberAt(text.data(), text.find('d')), 4u);
+  EXPECT_EQ(LineNumberAt(text.data(), text.find('e')), 6u);
+
+  LineList lines;
+  SplitLines(&lines, text.data(), text.size());
+  EXPECT_EQ(lines.CurrentLineNumber(), 0u) << "no line walked yet";
+  std::vector<std::pair<std::string, size_t>> seen;
+  for (std::string_view line : lines) seen.emplace_back(std::string(line), lines.CurrentLineNumber());
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, size_t>("a", 1), std::pair<std::string, size_t>("b", 2),
+                                std::pair<std::string, size_t>("c", 3), std::pair<std::string, size_t>("d", 4),
+                                std::pair<std::string, size_t>("ef", 6)));
 }
 
 std::vector<int> PausedLines(int32_t pauseMs, int32_t lineBudget, int lines) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "component/component_trace.h"
+#include "component/framework_isolation.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/system.h"
@@ -31,9 +32,11 @@ struct Binding {
   std::mutex loaderLock;  // guards the creation of the loader
   std::atomic<IFrameworkModuleLoader*> loader{nullptr};
 
-  Binding() {
-    Bind();
+  explicit Binding(bool atLibraryStart) {
+    IsolationValues isolation;
+    Bind(atLibraryStart ? &isolation : nullptr);
     services.store(bound);
+    if (bound != nullptr) PassIsolation(isolation);
   }
   ~Binding() {
     if (IFrameworkModuleLoader* l = loader.exchange(nullptr)) l->Release();
@@ -42,9 +45,15 @@ struct Binding {
     library.Unload();
   }
 
-  void Bind() {
-    const std::string path = LibraryPath();
-    if (!library.Load(path)) {
+  // With `isolation`, the lookup of an isolated installation comes first
+  // and keeps what it read there. A library it loaded is bound or nothing:
+  // the ordinary search does not stand in for a damaged silo framework.
+  void Bind(IsolationValues* isolation) {
+    std::string path = kFrameworkLibraryName;
+    const bool isolated =
+        isolation != nullptr && LoadIsolatedFramework(platform::ModulePathOf(&kModuleAnchor),
+                                                      kFrameworkLibraryName, isolation, &library);
+    if (!isolated && !LoadOrdinary(&path)) {
       trace::Error(ct::kComponentModel, ct::kFrameworkUnbound, path);
       return;
     }
@@ -58,16 +67,32 @@ struct Binding {
     bound = table;
   }
 
-  // VELA_FRAMEWORK_DIR, else the directory of this module.
-  static std::string LibraryPath() {
+  // The copy already bound in the process (found by its library name),
+  // else VELA_FRAMEWORK_DIR, else the directory of this module.
+  bool LoadOrdinary(std::string* path) {
+    if (library.Attach(kFrameworkLibraryName)) return true;
     auto dir = platform::GetEnv("VELA_FRAMEWORK_DIR");
-    std::string folder = dir && !dir->empty() ? *dir : platform::DirName(platform::ModulePathOf(&kModuleAnchor));
-    return platform::JoinPath(folder, kFrameworkLibraryName);
+    std::string folder =
+        dir && !dir->empty() ? *dir : platform::DirName(platform::ModulePathOf(&kModuleAnchor));
+    *path = platform::JoinPath(folder, kFrameworkLibraryName);
+    return library.Load(*path);
+  }
+
+  // Tells the framework which silo it belongs to; a framework too old for
+  // a service is not told.
+  void PassIsolation(const IsolationValues& isolation) const {
+    if (!isolation.siloId.empty() && VELA_FRAMEWORK_HAS(bound, SetSilo)) {
+      bound->SetSilo(isolation.siloId.c_str());
+    }
+    if (isolation.registryHive.empty()) return;
+    if (VELA_FRAMEWORK_HAS(bound, SetRegistryHive)) bound->SetRegistryHive(isolation.registryHive.c_str());
+    if (VELA_FRAMEWORK_HAS(bound, SetRegistryView)) bound->SetRegistryView(isolation.registryView);
   }
 };
 
-Binding& GetBinding() {
-  static Binding binding;
+// The first call decides how the binding is made.
+Binding& GetBinding(bool atLibraryStart = false) {
+  static Binding binding(atLibraryStart);
   return binding;
 }
 
@@ -103,6 +128,10 @@ bool TakeText(ITextObject* object, std::u16string* out) {
 }  // namespace
 
 bool BindFramework() { return Framework() != nullptr; }
+
+bool BindFrameworkAtLibraryStart() {
+  return GetBinding(/*atLibraryStart=*/true).services.load(std::memory_order_acquire) != nullptr;
+}
 
 const FrameworkServices* Framework() { return GetBinding().services.load(std::memory_order_acquire); }
 

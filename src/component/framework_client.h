@@ -1,11 +1,14 @@
 // The library's one binding to the framework library bkLib.so.
 //
-// bkLib.so is found in VELA_FRAMEWORK_DIR when set, else beside the module
-// this code is linked into, and bound once (at library start, or at the
-// first call) through its export GetFrameworkServices. It stays loaded until
-// this module unloads; the FrameworkModuleLoader, once obtained, is released
-// just before. Every function is safe on any thread; when the framework
-// cannot be bound, or is too old to offer a service, that service fails.
+// The ordinary search takes the bkLib.so already loaded in the process (by
+// its library name), else the one in VELA_FRAMEWORK_DIR when set, else the
+// one beside the module this code is linked into. At library start the
+// framework of an isolated installation comes first (framework_isolation.h).
+// bkLib.so is bound once (at library start, or at the first call) through
+// its export GetFrameworkServices. It stays loaded until this module
+// unloads; the FrameworkModuleLoader, once obtained, is released just
+// before. Every function is safe on any thread; when the framework cannot
+// be bound, or is too old to offer a service, that service fails.
 #ifndef VELA_COMPONENT_FRAMEWORK_CLIENT_H_
 #define VELA_COMPONENT_FRAMEWORK_CLIENT_H_
 
@@ -21,8 +24,16 @@
 
 namespace vela {
 
-// Binds bkLib.so if not yet done; true when bound.
+// Binds bkLib.so by the ordinary search if not yet done; true when bound.
 bool BindFramework();
+// The start-up step of the library, run at its load before anything else
+// binds: bkLib.so from the root of the isolated installation found above
+// this module when that lookup succeeds, else by the ordinary search; then
+// the silo, registry hive and registry view that the lookup read (even when
+// it failed later) are passed to the bound framework. Nothing of the lookup
+// is traced or reported. Only the first binding call of a module binds, so
+// after BindFramework() this is BindFramework(). True when bound.
+bool BindFrameworkAtLibraryStart();
 // The framework's table of services; null when not bound.
 const FrameworkServices* Framework();
 

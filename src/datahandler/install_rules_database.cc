@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/kova_data_compiler.h"
@@ -97,13 +98,17 @@ class ConfigLock {
  public:
   ConfigLock(KovaDataCompiler* compiler, platform::StopLatch* stop) : compiler_(compiler), stop_(stop) {}
   ~ConfigLock() { Release(); }
+  // The system error is cleared first: a lock not had because of a stop
+  // leaves none, and an older one must not be traced as its reason.
   bool Acquire() {
+    platform::SetLastError(0);
     held_ = compiler_->LockConfig(*stop_, true);
     return held_;
   }
   void Release() {
     if (!held_) return;
     held_ = false;
+    platform::SetLastError(0);
     if (!compiler_->LockConfig(*stop_, false)) trace::Error(kId, kNotUnlocked, platform::LastError());
   }
 
@@ -143,8 +148,13 @@ struct Install {
   std::u16string dataDirWide;
   std::string dataDir;
   const InstallHooks& hooks;
+  std::u16string failure;  // the reason of a failure, for a person
 
   Result Run(KovaDataCompiler* compiler);
+  Result Fail(const std::string& reason) {
+    failure = Wide(reason);
+    return kEUnexpected;
+  }
 };
 
 Result Install::Run(KovaDataCompiler* compiler) {
@@ -153,8 +163,10 @@ Result Install::Run(KovaDataCompiler* compiler) {
   trace::Info(kId, kMakingTempName);
   std::string reserved;
   if (dataDir.empty() || !platform::CreateTempFile(dataDir, kTempFilePrefix, "", &reserved)) {
-    trace::Error(kId, kNoTempName, platform::LastError());
-    return kEUnexpected;
+    const int error = platform::LastError();
+    trace::Error(kId, kNoTempName, error);
+    return Fail("no temporary file could be made in the data directory " + dataDir + " (" +
+                platform::ErrorText(error) + ")");
   }
   RemoveFileIfPresent(Wide(reserved));
   TempFile temp;
@@ -167,36 +179,44 @@ Result Install::Run(KovaDataCompiler* compiler) {
   if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, *stop,
                          kPauseMs, kLineBudget)) {
     trace::Error(kId, kCompileFailed, errorText);
+    failure = u"the compile failed: " + errorText;
     return kEUnexpected;
   }
   if (hooks.afterSave) hooks.afterSave(temp.path());
   if (!LoadsAsDatabase(temp.path())) {
     trace::Error(kId, kDoesNotLoad, temp.path());
-    return kEUnexpected;
+    return Fail("the compiled database " + temp.path() + " does not load");
   }
 
   // Step 7: the destination.
   trace::Info(kId, kCompiled, temp.path());
   const std::string destination = platform::JoinPath(dataDir, kRulesDatabaseName);
   if (destination.empty()) {
-    trace::Error(kId, kNoDestination, platform::LastError());
-    return kEUnexpected;
+    trace::Error(kId, kNoDestination, 0);  // the join made no system call
+    return Fail("no destination path could be formed in " + dataDir);
   }
 
   // Steps 8 to 10: replace under the lock.
   ConfigLock lock(compiler, stop);
   if (!lock.Acquire()) {
     trace::Error(kId, kNoLock, platform::LastError());
-    return kEUnexpected;
+    return Fail(std::string("the lock ") + KovaDataCompiler::kLockName +
+                " was not obtained (the install was stopped)");
   }
   const bool replaced = ReplaceDatabase(temp.path(), destination, dataDir);
+  const int replaceError = platform::LastError();
   if (replaced) temp.Forget();
   lock.Release();
 
   // Steps 11 to 13.
   if (replaced) compiler->AnnounceChange();
   const Result statistics = UpdateRuleStatistics(compiler);
-  return replaced ? statistics : kEUnexpected;
+  if (!replaced) {
+    return Fail(temp.path() + " could not be put in place as " + destination + " (" +
+                platform::ErrorText(replaceError) + ")");
+  }
+  if (Failed(statistics)) failure = u"the database is installed, but the rule statistics were not stored";
+  return statistics;
 }
 
 }  // namespace
@@ -208,10 +228,16 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
 
 Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
                             const std::u16string& dataDir, const InstallHooks& hooks) {
+  return InstallRulesDatabase(stopEvent, sourceDir, dataDir, hooks, nullptr);
+}
+
+Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
+                            const std::u16string& dataDir, const InstallHooks& hooks,
+                            std::u16string* failure) {
   const int64_t start = platform::WallClockSeconds();
   trace::Info(kId, kStart, sourceDir, dataDir);
   platform::StopLatch stop(stopEvent);
-  Install install{&stop, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks};
+  Install install{&stop, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks, {}};
 
   // Step 2: one compiler for this install.
   std::unique_ptr<KovaDataCompiler> compiler(new (std::nothrow) KovaDataCompiler());
@@ -219,6 +245,7 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
     compiler.reset();
     trace::Error(kId, kNoCompiler);
     trace::Info(kId, kEnd, kEOutOfMemory);
+    if (failure != nullptr) *failure = u"the compiler could not be created (out of memory)";
     return kEOutOfMemory;
   }
   if (!install.dataDir.empty()) RemoveStaleTempFiles(install.dataDir, start);
@@ -226,6 +253,7 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
   const Result status = install.Run(compiler.get());
   compiler.reset();
   trace::Info(kId, kEnd, status);
+  if (status != kOk && failure != nullptr) *failure = std::move(install.failure);
   return status;
 }
 

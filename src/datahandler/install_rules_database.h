@@ -53,6 +53,13 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
                             const std::u16string& dataDir);
 Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
                             const std::u16string& dataDir, const InstallHooks& hooks);
+// As above; on a failure *failure (when given) receives its reason for a
+// person, naming the file: the compile's error text ("the compile failed:
+// The rule source .../Identifiers.xml is damaged: ..."), or what the install
+// could not do and why. Untouched on success.
+Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,
+                            const std::u16string& dataDir, const InstallHooks& hooks,
+                            std::u16string* failure);
 
 }  // namespace vela
 

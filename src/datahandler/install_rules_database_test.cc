@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,8 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/system.h"
+#include "testing/trace_capture.h"
+#include "trace/message_ids.h"
 
 namespace vela {
 namespace {
@@ -147,6 +150,36 @@ TEST(InstallRulesDatabaseFailureTest, FailuresKeepTheInstalledDatabaseAndLeaveNo
     EXPECT_EQ(testing::ReadFile(root.Database()), installed);
     EXPECT_TRUE(root.TempFiles().empty());
   }
+}
+
+// A byte 0 in front of the first <url> line once compiled to a database
+// without URL and host-name rules, which the install put in place of the
+// good one. Now the compile fails and the error trace (46) and the reason
+// say which file is damaged and where.
+TEST_F(InstallRulesDatabaseTest, ADamagedSourceIsNotInstalledAndTheReasonIsTraced) {
+  ASSERT_EQ(Install(), kOk);
+  const std::string installed = testing::ReadFile(root_.Database());
+  const std::string path = root_.sources + "/Identifiers.xml";
+  std::string identifiers = testing::ReadFile(path);
+  const size_t url = identifiers.find("<url>");
+  ASSERT_NE(url, std::string::npos);
+  identifiers.insert(url, 1, '\0');
+  testing::WriteFile(path, identifiers);
+
+  testing::TraceCapture traces;
+  std::u16string failure;
+  EXPECT_EQ(InstallRulesDatabase(nullptr, root_.Wide(root_.sources), root_.Wide(root_.data), {}, &failure),
+            kEUnexpected);
+  EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
+  EXPECT_TRUE(root_.TempFiles().empty());
+  const std::string reason = "The rule source " + path + " is damaged: the byte 0 at offset " +
+                             std::to_string(url) + " (line " +
+                             std::to_string(1 + std::count(identifiers.begin(), identifiers.begin() + url, '\n')) +
+                             ") is followed by other bytes than zeros";
+  const auto compileFailed = traces.Find(trace::ids::kDataHandler, 46, trace::Level::kError);
+  ASSERT_EQ(compileFailed.size(), 1u);
+  EXPECT_EQ(std::get<std::u16string>(compileFailed[0].arguments.at(0)), root_.Wide(reason));
+  EXPECT_EQ(failure, root_.Wide("the compile failed: " + reason));
 }
 
 TEST_F(InstallRulesDatabaseTest, ADestinationThatIsADirectoryFails) {

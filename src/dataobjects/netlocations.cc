@@ -335,6 +335,7 @@ bool NetLocations::Fail(std::string text) {
   if (error_.empty()) {
     error_ = name_.empty() ? std::move(text) : name_ + ": " + text;
     trace::Error(trace::ids::kNetLocations, kMsgCapacity, error_);
+    if (observer_) observer_();
   }
   return false;
 }

@@ -250,6 +250,9 @@ class NetLocations {
   const std::string& error() const { return error_; }
   // The list's name for error texts ("safeList"); not serialised.
   void SetName(std::string name) { name_ = std::move(name); }
+  // While set, called once when the first capacity problem is kept, so that
+  // a reader can note which line of its source met it. Not serialised.
+  void SetProblemObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
   const std::vector<bool>& multiStar() const { return multiStar_; }
   const NetLocationEntryList& entries() const { return entries_; }
@@ -298,6 +301,7 @@ class NetLocations {
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
   std::string error_;
   std::string name_;
+  std::function<void()> observer_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
 
   // A record whose target is yet to be looked up.

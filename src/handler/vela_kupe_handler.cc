@@ -379,6 +379,7 @@ std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, 
   trace::Info(kId, kNewer, newer ? "true" : "false");
   uint16_t year = 0, month = 0, day = 0;
   uint32_t revision = 0;
+  platform::SetLastError(0);  // what the definitions library left, if anything
   if (signa->GetDefsDate(&year, &month, &day, &revision)) {
     *versionText = VersionText(year, month, day, revision);
   } else {

@@ -1,9 +1,11 @@
 // Load and unload of the library. The framework library is bound before
-// anything else and the framework's module-name object names this module
-// "VelaKupeHandler"; then the trace provider is registered (information
-// trace 10). At unload: information trace 11, the provider is unregistered,
-// the module-name object goes, and afterwards the framework binding
-// (loader released, bkLib unloaded).
+// anything else (the start-up step: the framework of an isolated
+// installation when one is found above this module, told its silo) and the
+// framework's module-name object names this module "VelaKupeHandler"; then
+// the trace provider is registered (information trace 10). At unload:
+// information trace 11, the provider is unregistered, the module-name
+// object goes, and afterwards the framework binding (loader released,
+// bkLib unloaded).
 #include <memory>
 
 #include "component/framework_client.h"
@@ -21,7 +23,7 @@ const char kModuleAnchor = 0;
 
 struct ModuleEntry {
   ModuleEntry() {
-    BindFramework();
+    BindFrameworkAtLibraryStart();
     moduleName = std::make_unique<ModuleNameObject>(u"VelaKupeHandler", &kModuleAnchor);
     trace::RegisterProvider();
     trace::Info(trace::ids::kEntryPoint, kTraceLoaded);

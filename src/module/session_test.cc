@@ -3,6 +3,7 @@
 // test standing in for the update engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,33 +262,23 @@ TEST_F(SessionTest, TheFormDataEventIsTakenOverByThePreFilter) {
   EXPECT_TRUE(fs::exists(root.Package())) << "not unpacked";
 }
 
-// The sample update with four sources grown to `hosts` host names each, so
-// that the compile reads several large files (a stop is seen between files
-// and in the finalising steps).
-void WriteLargeUpdate(const std::string& dir, int hosts) {
-  fs::copy(testing::SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);
-  int file = 0;
-  for (const char* name : {"Identifiers.xml", "PopularSites.xml", "WebHostingSites.xml", "SearchServices.xml"}) {
-    std::string lines;
-    for (int i = 0; i < hosts; ++i) {
-      lines += "<hostname>host" + std::to_string(i) + ".f" + std::to_string(file) + ".example-large.test</hostname>\n";
-    }
-    std::ofstream(dir + "/" + name, std::ios::app) << lines;
-    ++file;
-  }
-}
-
 // A cancel from the engine's second thread ends a long compile: the event
 // fails well before the compile alone would have finished, and the old
 // database stays.
 TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) {
   const std::string large = root.Join("large");
-  WriteLargeUpdate(large, 300000);
-  const auto compileStart = std::chrono::steady_clock::now();
-  const testing::RunResult compiled = testing::RunProgram(
-      "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'", root.Join(""));
-  ASSERT_EQ(compiled.status, 0) << compiled.err;
-  const auto alone = std::chrono::steady_clock::now() - compileStart;
+  testing::WriteLargeUpdate(large, 300000);
+  // The compile alone, before and after the cancelled one: the slower of the
+  // two is the measure, so that a moment of load in between does not count.
+  auto compileAlone = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const testing::RunResult compiled = testing::RunProgram(
+        "'" + testing::ToolDir() + "/kovac' compile '" + large + "' -o '" + root.Join("alone.dat") + "'",
+        root.Join(""));
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto before = compileAlone();
 
   const std::string installed = testing::ReadFile(root.Database());
   RefPtr<ISessionEventSink> handler = library.NewHandler();
@@ -296,13 +287,14 @@ TEST_F(SessionTest, CancelDuringALongCompileEndsTheEventAndKeepsTheOldDatabase) 
   root.DeliverFiles(large);
   EXPECT_EQ(Play(handler.get(), 14), kOk);
   std::thread engine([&] {
-    std::this_thread::sleep_for(alone / 5);
+    std::this_thread::sleep_for(before / 5);
     EXPECT_EQ(handler->Cancel(), kOk);
   });
   const auto eventStart = std::chrono::steady_clock::now();
   EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
   const auto cancelled = std::chrono::steady_clock::now() - eventStart;
   engine.join();
+  const auto alone = std::max(before, compileAlone());
   using std::chrono::milliseconds;
   std::printf("compile alone %lld ms, cancelled event %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(alone).count()),

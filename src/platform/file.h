@@ -17,6 +17,9 @@ enum class OpenMode {
   kCreateNew,      // create; fails when the file exists
   kReadWrite,      // existing file, read and write
   kAppend,         // create or open, every write goes to the end
+  kReadRegular,    // existing regular file (links followed), read only; anything
+                   // else (a FIFO, a device, a directory) fails at once with
+                   // EINVAL or EISDIR, without waiting on it
 };
 
 // One open file. Closed on destruction; movable, not copyable.
@@ -54,6 +57,26 @@ bool IsRegularFile(const std::string& path);
 // True when `path` itself is a symbolic link (the link is not followed).
 bool IsSymbolicLink(const std::string& path);
 bool IsReadOnly(const std::string& path);
+
+// What a path names. Symbolic links are followed: a link counts as what it
+// leads to, unless it leads nowhere (kDanglingLink) or into a cycle of links
+// (kLinkLoop).
+enum class PathKind {
+  kMissing,  // no entry of that name
+  kRegularFile,
+  kDirectory,
+  kCharacterDevice,
+  kBlockDevice,
+  kFifo,
+  kSocket,
+  kDanglingLink,
+  kLinkLoop,
+  kUnknown,  // the entry exists but cannot be examined (LastError says why)
+};
+PathKind KindOfPath(const std::string& path);
+// The target of the symbolic link `path` as the link holds it (not
+// resolved); empty when `path` is not a link.
+std::string LinkTarget(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
 // Gives `to` the permission bits of `from` (who may read and write it).
 bool CopyPermissions(const std::string& from, const std::string& to);
@@ -74,6 +97,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 std::string BaseName(const std::string& path);
 std::string DirName(const std::string& path);
 char PathSeparator();
+// True when `path` names its file without regard to the current directory.
+bool IsAbsolutePath(const std::string& path);
 
 bool CreateDirectory(const std::string& path);
 // Creates every missing directory of `path` with `mode` (e.g. 0700).

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -78,6 +79,53 @@ TEST(FileTest, CopyReplacesAndDeleteSparesDirectories) {
   EXPECT_TRUE(IsDirectory(dir.Join("sub")));
   EXPECT_TRUE(DeleteFile(to));
   EXPECT_FALSE(Exists(to));
+}
+
+TEST(FileTest, KindOfPathFollowsLinksAndNamesTheirFaults) {
+  testing::TempDir dir;
+  WriteFile(dir.Join("file"), "x");
+  ASSERT_TRUE(CreateDirectory(dir.Join("sub")));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("file", dir.Join("to-file"));
+  std::filesystem::create_symlink("/dev/zero", dir.Join("to-zero"));
+  std::filesystem::create_symlink("absent", dir.Join("dangling"));
+  std::filesystem::create_symlink("loop", dir.Join("loop"));
+  struct Case {
+    std::string path;
+    PathKind kind;
+  };
+  const Case cases[] = {
+      {dir.Join("file"), PathKind::kRegularFile},
+      {dir.Join("to-file"), PathKind::kRegularFile},
+      {dir.Join("sub"), PathKind::kDirectory},
+      {dir.Join("fifo"), PathKind::kFifo},
+      {dir.Join("to-zero"), PathKind::kCharacterDevice},
+      {dir.Join("dangling"), PathKind::kDanglingLink},
+      {dir.Join("loop"), PathKind::kLinkLoop},
+      {dir.Join("absent"), PathKind::kMissing},
+      {dir.Join("file/below"), PathKind::kMissing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KindOfPath(c.path), c.kind) << c.path;
+  EXPECT_EQ(LinkTarget(dir.Join("to-zero")), "/dev/zero");
+  EXPECT_EQ(LinkTarget(dir.Join("file")), "");
+  const std::string longTarget(1000, 'n');
+  std::filesystem::create_symlink(longTarget, dir.Join("long"));
+  EXPECT_EQ(LinkTarget(dir.Join("long")), longTarget);
+}
+
+// A FIFO without a writer would block an ordinary open for ever.
+TEST(FileTest, ReadRegularOpensOnlyRegularFilesAndNeverWaits) {
+  testing::TempDir dir;
+  WriteFile(dir.Join("file"), "abc");
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  File file;
+  for (const std::string& path : {dir.Join("fifo"), std::string("/dev/zero"), dir.path()}) {
+    EXPECT_FALSE(file.Open(path, OpenMode::kReadRegular)) << path;
+  }
+  ASSERT_TRUE(file.Open(dir.Join("file"), OpenMode::kReadRegular));
+  char bytes[3];
+  ASSERT_TRUE(file.ReadExact(bytes, 3));
+  EXPECT_EQ(std::string(bytes, 3), "abc");
 }
 
 }  // namespace

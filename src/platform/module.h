@@ -19,6 +19,10 @@ class DynamicModule {
   // Loads `path` with its dependencies resolved now and its symbols kept
   // local. False (and LoadErrorText) on failure.
   bool Load(const std::string& path);
+  // Takes a reference to the module already loaded under the file name or
+  // library name (SONAME) `name`, which has no directory; loads nothing.
+  // False when no loaded module goes by that name.
+  bool Attach(const std::string& name);
   void Unload();
   bool IsLoaded() const { return handle_ != nullptr; }
   void* Resolve(const char* name) const;

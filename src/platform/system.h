@@ -35,6 +35,10 @@ int64_t ThreadId();
 // The user the process runs as.
 uint32_t CurrentUserId();
 
+// A write beyond the process's file-size limit then fails with an error
+// instead of ending the process, so that a tool can clean up after it.
+void IgnoreFileSizeLimitSignal();
+
 }  // namespace vela::platform
 
 #endif  // VELA_PLATFORM_SYSTEM_H_

@@ -242,6 +242,8 @@ constexpr PointText kTexts[] = {
     {ids::kRuleReading, 4, "URL-analysis keys with a shared hash (count)"},
     {ids::kRuleReading, 5, "the rule sources exceed a limit of the database format"},
     {ids::kRuleReading, 6, "the compile was stopped"},
+    {ids::kRuleReading, 7, "a rule source could not be read"},
+    {ids::kRuleReading, 8, "a rule source is damaged"},
 
     {ids::kStringUtilities, 1, "UTF-8 text could not be converted to wide text"},
     {ids::kStringUtilities, 2, "out of memory converting UTF-8 text to wide text"},

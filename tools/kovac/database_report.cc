@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "compiler/rule_source.h"
 #include "database/memory_file.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -270,38 +271,111 @@ std::string RenderText(const json& value) {
 std::string CheckReadable(const std::string& path) {
   if (!platform::Exists(path)) return "no such file: " + path;
   if (platform::IsDirectory(path)) return path + " is a directory, not a rules database";
+  // Opened without waiting: a FIFO or a device is refused as it is.
   platform::File file;
-  if (!file.Open(path, platform::OpenMode::kRead)) {
+  if (!file.Open(path, platform::OpenMode::kReadRegular)) {
+    if (const std::string kind = NonFileKind(path); !kind.empty()) {
+      return path + " is " + kind + ", not a rules database";
+    }
     return "cannot read " + path + ": " + platform::ErrorText(platform::LastError());
   }
   return std::string();
 }
 
-bool VerifyDatabase(const std::string& path, std::vector<SectionCheck>* sections,
-                    std::string* problem) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF); 0 when there is
+// none.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+std::string Invalid(const std::string& path, const std::string& reason) {
+  return path + " is not a valid rules database: " + reason;
+}
+
+}  // namespace
+
+std::string DisplayText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = Utf8SequenceAt(bytes, i);
+    if (length != 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+    out += escaped;
+    ++i;
+  }
+  return out;
+}
+
+json Displayable(const json& value) {
+  if (value.is_string()) return DisplayText(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json copy = json::array();
+    for (const json& item : value) copy.push_back(Displayable(item));
+    return copy;
+  }
+  if (value.is_object()) {
+    json copy = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) copy[DisplayText(it.key())] = Displayable(it.value());
+    return copy;
+  }
+  return value;
+}
+
+bool ReadDatabase(const std::string& path, Configuration* configuration, IndicatorsData* indicators,
+                  std::vector<SectionCheck>* sections, std::string* problem) {
   sections->clear();
   *problem = CheckReadable(path);
   if (!problem->empty()) return false;
 
   // The product's own loader first: what it refuses is damaged.
+  bool loads = false;
   {
     ConfigurationMgr manager;
-    Configuration configuration;
-    IndicatorsData indicators;
-    if (!manager.LoadConfigFile(platform::Utf8ToUtf16(path), &configuration, &indicators)) {
-      *problem = path + " is not a valid rules database (damaged, truncated or of another version)";
-    }
+    Configuration scratchConfiguration;
+    IndicatorsData scratchIndicators;
+    loads = manager.LoadConfigFile(platform::Utf8ToUtf16(path), &scratchConfiguration, &scratchIndicators);
   }
 
   // Then section by section, to say which one and whether bytes are left.
   MemoryFile file(MemoryFile::Mode::kRead);
   if (!file.LoadFile(path)) {
-    *problem = path + " is not a rules database (unknown file code or unreadable payload)";
+    *problem = Invalid(path, "unknown file code or unreadable payload");
     return false;
   }
-  Configuration configuration;
-  IndicatorsData indicators;
-  for (auto& [name, read] : SectionReaders(&configuration, &indicators)) {
+  for (auto& [name, read] : SectionReaders(configuration, indicators)) {
     const uint64_t before = file.Unread();
     SectionCheck check;
     check.name = name;
@@ -309,15 +383,28 @@ bool VerifyDatabase(const std::string& path, std::vector<SectionCheck>* sections
     check.bytes = before - std::min(before, file.Unread());
     sections->push_back(check);
     if (!check.parsed) {
-      *problem = "section " + std::to_string(sections->size()) + " (" + name + ") does not parse";
+      *problem = Invalid(path, "section " + std::to_string(sections->size()) + " (" + name +
+                                   ") does not parse");
       return false;
     }
   }
   if (file.Unread() != 0) {
-    *problem = std::to_string(file.Unread()) + " bytes follow the last section";
+    *problem = Invalid(path, std::to_string(file.Unread()) + " bytes follow the last section (" +
+                                 sections->back().name + ")");
     return false;
   }
-  return problem->empty();
+  if (!loads) {
+    *problem = Invalid(path, "the product's loader refuses it");
+    return false;
+  }
+  return true;
+}
+
+bool VerifyDatabase(const std::string& path, std::vector<SectionCheck>* sections,
+                    std::string* problem) {
+  Configuration configuration;
+  IndicatorsData indicators;
+  return ReadDatabase(path, &configuration, &indicators, sections, problem);
 }
 
 }  // namespace vela::kovac

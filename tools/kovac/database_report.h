@@ -5,6 +5,7 @@
 #define VELA_TOOLS_KOVAC_DATABASE_REPORT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,18 @@ nlohmann::ordered_json DescribeDatabase(const Configuration& configuration,
 // Indented "name: value" lines; arrays of plain values on wrapped lines.
 std::string RenderText(const nlohmann::ordered_json& value);
 
-// Why a database file cannot be read at all: it is missing, a directory or
-// not readable; empty when it can be opened.
+// Why a database file cannot be read at all: it is missing, a directory,
+// not a regular file (a FIFO, a device) or not readable; empty when it can
+// be opened.
 std::string CheckReadable(const std::string& path);
+
+// `bytes` as they can be printed: valid UTF-8 stays as it is, each byte of a
+// sequence that is not UTF-8 becomes "\xHH" (two upper-case hex digits).
+std::string DisplayText(std::string_view bytes);
+
+// A copy of `value` with every string and every key through DisplayText:
+// it can be dumped as JSON, or rendered, whatever bytes its texts held.
+nlohmann::ordered_json Displayable(const nlohmann::ordered_json& value);
 
 // One section of a database file as the check met it.
 struct SectionCheck {
@@ -33,10 +43,17 @@ struct SectionCheck {
   uint64_t bytes = 0;  // payload bytes the section took
 };
 
-// Reads the file section by section with a fresh set of objects: true when
-// every section parses and the payload is consumed to its last byte.
-// *sections lists the sections read (the last one failing on a false
-// result); *problem says what is wrong.
+// Reads the file section by section into *configuration and *indicators
+// (fresh objects): true when the product's loader accepts it, every section
+// parses and the payload is consumed to its last byte. *sections lists the
+// sections read (the last one failing on a false result); *problem says what
+// is wrong, naming the file and the failing section: "<path> is not a valid
+// rules database: section 4 (blockList) does not parse", "...: 5 bytes follow
+// the last section (indicators)".
+bool ReadDatabase(const std::string& path, Configuration* configuration, IndicatorsData* indicators,
+                  std::vector<SectionCheck>* sections, std::string* problem);
+
+// ReadDatabase into objects of its own.
 bool VerifyDatabase(const std::string& path, std::vector<SectionCheck>* sections,
                     std::string* problem);
 

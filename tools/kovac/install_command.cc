@@ -27,7 +27,7 @@ std::string Hex(Result r) {
 const char* Meaning(Result status) {
   if (status == kOk) return "installed";
   if (status == kEOutOfMemory) return "failed: the compiler could not be created";
-  if (status == kEUnexpected) return "failed: the database was not installed (VELA_TRACE=2 shows why)";
+  if (status == kEUnexpected) return "failed: the database was not installed";
   return "installed, but the statistics were not stored";
 }
 
@@ -83,14 +83,18 @@ int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& e
     return 1;
   }
   platform::Event stop;  // never signalled: the tool waits for the lock as long as it takes
+  std::u16string failure;
   const Result status = InstallRulesDatabase(&stop, platform::Utf8ToUtf16(options.sourceDir),
-                                             platform::Utf8ToUtf16(options.dataDir));
+                                             platform::Utf8ToUtf16(options.dataDir), InstallHooks{},
+                                             &failure);
   out << "status " << Hex(status) << " " << Meaning(status) << "\n";
   if (status != kEOutOfMemory && status != kEUnexpected) {
     out << "database " << platform::JoinPath(options.dataDir, kRulesDatabaseName) << "\n";
   }
   PrintStatistics(out);
-  if (status != kOk) err << "kovac: install " << Meaning(status) << "\n";
+  if (status != kOk) {
+    err << "kovac: install " << Meaning(status) << ": " << platform::Utf16ToUtf8(failure) << "\n";
+  }
   return status == kOk ? 0 : 1;
 }
 

@@ -7,12 +7,16 @@
 //   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
 //                                     the product does, with its statistics
 //
-// Exit status: 0 on success, 1 when the work failed (the reason on stderr),
-// the parser's own status for a bad command line. Each subcommand is one
-// function, so further ones (an install into a product root) slot in beside.
+// Exit status: 0 on success, 1 when the work failed (the reason on stderr;
+// an exception is caught, reported and ends the tool with 1 as well), the
+// parser's own status for a bad command line. Text that is not UTF-8 is
+// printed escaped. Each subcommand is one function, so further ones slot in
+// beside.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 
 #include "compiler/kova_data_compiler.h"
 #include "compiler/rule_counters.h"
+#include "compiler/rule_source.h"
 #include "database_report.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
@@ -47,6 +52,38 @@ struct CompileOptions {
   bool json = false;
 };
 
+// What stands at the output path when it is not a regular file: a link
+// (to anything), a device, a FIFO; empty for a regular file or nothing.
+std::string OutputObstacle(const std::string& path) {
+  if (platform::IsSymbolicLink(path)) return "a symbolic link to " + platform::LinkTarget(path);
+  const platform::PathKind kind = platform::KindOfPath(path);
+  if (kind == platform::PathKind::kMissing || kind == platform::PathKind::kRegularFile) return "";
+  return NonFileKind(path);
+}
+
+// The temporary file of one compile, beside the output: removed unless it
+// was put in place.
+class TempOutput {
+ public:
+  ~TempOutput() {
+    if (!path_.empty() && platform::KindOfPath(path_) != platform::PathKind::kMissing) {
+      platform::DeleteFile(path_);
+    }
+  }
+  bool Create(const std::string& dir, const std::string& name) {
+    return platform::CreateTempFile(dir, "." + name + ".", ".tmp", &path_);
+  }
+  void Forget() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The database is written to a temporary file beside the output, flushed,
+// and renamed over the output only when the compile succeeded: a failed or
+// interrupted compile leaves the previous output as it was, and no partial
+// file. An output that is not a regular file is never replaced.
 int RunCompile(const CompileOptions& o) {
   // The compiler reports a missing or wrong source directory itself; the
   // output's directory must exist beforehand.
@@ -57,12 +94,21 @@ int RunCompile(const CompileOptions& o) {
     return Fail("the output " + o.output + " must name a file");
   }
   if (!platform::IsDirectory(outputDir)) return Fail("no such output directory: " + outputDir);
+  if (const std::string obstacle = OutputObstacle(o.output); !obstacle.empty()) {
+    return Fail("the output " + o.output + " is " + obstacle +
+                ", not a regular file; it is left as it is");
+  }
 
+  TempOutput temp;
+  if (!temp.Create(outputDir, outputName)) {
+    return Fail("cannot create a temporary file in " + outputDir + ": " +
+                platform::ErrorText(platform::LastError()));
+  }
   KovaDataCompiler compiler;
   if (compiler.CreateConfiguration() != kOk) return Fail("out of memory");
   const std::u16string in = platform::Utf8ToUtf16(o.sourceDir);
   const std::u16string dir = platform::Utf8ToUtf16(outputDir);
-  const std::u16string name = platform::Utf8ToUtf16(outputName);
+  const std::u16string name = platform::Utf8ToUtf16(platform::BaseName(temp.path()));
   std::u16string error;
   const int64_t start = platform::HighResCounter();
   const bool ok = compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr,
@@ -70,9 +116,20 @@ int RunCompile(const CompileOptions& o) {
   const double ms = static_cast<double>(platform::HighResCounter() - start) * 1000.0 /
                     static_cast<double>(platform::HighResFrequency());
   if (!ok) {
-    if (error.empty()) error = u"a rule source could not be read";
+    if (error.empty()) error = u"the compiler gave no reason";
     return Fail("compile failed: " + platform::Utf16ToUtf8(error));
   }
+  // The compiler's save has flushed the file to the disk.
+  if (const std::string obstacle = OutputObstacle(o.output); !obstacle.empty()) {
+    return Fail("the output " + o.output + " is " + obstacle +
+                ", not a regular file; it is left as it is");
+  }
+  if (!platform::ReplaceFile(temp.path(), o.output)) {
+    return Fail("cannot put the database in place as " + o.output + ": " +
+                platform::ErrorText(platform::LastError()));
+  }
+  temp.Forget();
+  platform::SyncDirectory(outputDir);  // the rename reaches the disk with the next write-back otherwise
 
   uint64_t bytes = 0;
   platform::FileSize(o.output, &bytes);
@@ -84,29 +141,24 @@ int RunCompile(const CompileOptions& o) {
       {"hostnameRules", HostnameRuleCount},
   };
   summary.update(DescribeDatabase(*compiler.configuration(), compiler.indicators(), false));
+  summary = Displayable(summary);
   std::cout << (o.json ? summary.dump(2) + "\n" : RenderText(summary));
   return 0;
 }
 
-// Loads a database with the product's loader into fresh objects.
-int LoadForDump(const std::string& path, Configuration* configuration, IndicatorsData* indicators) {
-  const std::string unreadable = CheckReadable(path);
-  if (!unreadable.empty()) return Fail(unreadable);
-  ConfigurationMgr manager;
-  if (!manager.LoadConfigFile(platform::Utf8ToUtf16(path), configuration, indicators)) {
-    return Fail(path + " is not a valid rules database (damaged, truncated or of another version)");
-  }
-  return 0;
-}
-
+// Dump and verify read a database the same way: section by section, all of
+// it, refusing it with the same message.
 int RunDump(const std::string& path, bool json) {
   Configuration configuration;
   IndicatorsData indicators;
-  if (int status = LoadForDump(path, &configuration, &indicators); status != 0) return status;
+  std::vector<SectionCheck> sections;
+  std::string problem;
+  if (!ReadDatabase(path, &configuration, &indicators, &sections, &problem)) return Fail(problem);
   uint64_t bytes = 0;
   platform::FileSize(path, &bytes);
   nlohmann::ordered_json report = {{"file", path}, {"bytes", bytes}};
   report.update(DescribeDatabase(configuration, indicators, true));
+  report = Displayable(report);
   std::cout << (json ? report.dump(2) + "\n" : RenderText(report));
   return 0;
 }
@@ -120,7 +172,7 @@ int RunVerify(const std::string& path) {
     std::cout << (s.parsed ? "  ok      " : "  FAILED  ") << s.name << " (" << s.bytes << " bytes)\n";
     total += s.bytes;
   }
-  if (!ok) return Fail("verify failed: " + problem);
+  if (!ok) return Fail(problem);
   std::cout << path << ": " << sections.size() << " sections, " << total
             << " payload bytes, all consumed\n";
   return 0;
@@ -128,8 +180,7 @@ int RunVerify(const std::string& path) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  tools::StartTool(argv[0]);
+int Run(int argc, char** argv) {
   CLI::App app{"kovac: compile, dump and verify rules databases"};
   app.require_subcommand(1);
 
@@ -161,6 +212,22 @@ int Main(int argc, char** argv) {
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
   if (installCommand->parsed()) return RunInstall(install, std::cout, std::cerr);
   return 1;
+}
+
+int Main(int argc, char** argv) {
+  // A write beyond a file-size limit fails the compile instead of killing
+  // the tool before it removes its temporary file.
+  platform::IgnoreFileSizeLimitSignal();
+  try {
+    tools::StartTool(argv[0]);
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Fail("internal error");
+  }
 }
 
 }  // namespace vela::kovac

@@ -57,7 +57,8 @@ TEST_F(KovacInstallTest, AFailedInstallSaysSoAndKeepsTheDatabase) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("status 0x8000FFFF failed"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("AntiPhishingConfigNumURLRules 5\n"), std::string::npos) << run.out;
-  EXPECT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err, "kovac: install failed: the database was not installed: the compile failed: "
+                     "Missing file Resources.xml\n");
   EXPECT_EQ(testing::ReadFile(Database()), installed);
 }
 

@@ -1,9 +1,19 @@
 // kovac run as a program over the sample rule sources and broken inputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +26,31 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::RunResult;
+
+// When `path` is a FIFO, opens it for writing, again and again, while it
+// lives: a reader that wrongly opened the FIFO then meets its end at once
+// instead of blocking the test for ever. Code that never opens it is not
+// affected (a writer's open fails while nobody reads).
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path)
+      : thread_([this, path = std::move(path)] {
+          std::error_code ignored;
+          while (!done_ && std::filesystem::is_fifo(path, ignored)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWatchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class KovacTest : public ::testing::Test {
  protected:
@@ -79,9 +114,10 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
   const std::string good = Compiled();
   const std::string bytes = testing::ReadFile(good);
   testing::WriteFile(dir_.Join("truncated.dat"), bytes.substr(0, bytes.size() / 2));
-  testing::WriteFile(dir_.Join("trailing.dat"), bytes + "extra");
   testing::WriteFile(dir_.Join("text.dat"), "not a database at all");
   fs::create_directory(dir_.Join("nosources"));
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo.dat").c_str(), 0600), 0);
+  FifoWatchdog watchdog(dir_.Join("fifo.dat"));
 
   struct Case {
     std::string arguments;
@@ -96,9 +132,10 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
       {"dump '" + dir_.Join("missing.dat") + "'", "no such file"},
       {"dump '" + dir_.Join("text.dat") + "'", "not a valid rules database"},
       {"dump '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
-      {"verify '" + dir_.Join("truncated.dat") + "'", "verify failed"},
-      {"verify '" + dir_.Join("trailing.dat") + "'", "5 bytes follow the last section"},
+      {"verify '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
       {"verify '" + dir_.path() + "'", "is a directory"},
+      // Refused at once: an open would wait for a writer.
+      {"verify '" + dir_.Join("fifo.dat") + "'", "is a FIFO (named pipe), not a rules database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -108,6 +145,162 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
   }
   EXPECT_FALSE(fs::exists(dir_.Join("x.dat")));
   EXPECT_NE(Kovac("").status, 0) << "a subcommand is required";
+}
+
+// dump and verify read a database the same way: both refuse the same files
+// with the same message, naming the file and the section.
+TEST_F(KovacTest, DumpAndVerifyRefuseTheSameFilesWithTheSameMessage) {
+  const std::string good = Compiled();
+  const std::string bytes = testing::ReadFile(good);
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"trailing.dat", bytes + "extra", "5 bytes follow the last section (indicators)"},
+      {"truncated.dat", bytes.substr(0, bytes.size() / 2), "section "},
+      {"header.dat", bytes.substr(0, 5), "section 2 (resources) does not parse"},
+      {"code.dat", "\x01\x02\x03\x04 payload", "unknown file code or unreadable payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join(c.name);
+    testing::WriteFile(path, c.contents);
+    const RunResult verify = Kovac("verify '" + path + "'");
+    const RunResult dump = Kovac("dump '" + path + "'");
+    const RunResult json = Kovac("dump --json '" + path + "'");
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(dump.status, 1);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(dump.err, verify.err);
+    EXPECT_EQ(json.err, verify.err);
+    EXPECT_TRUE(dump.out.empty()) << dump.out;
+    EXPECT_EQ(verify.err.rfind("kovac: " + path + " is not a valid rules database: " + c.reason, 0), 0u)
+        << verify.err;
+  }
+}
+
+// A pattern byte that is not UTF-8 (the compiler never writes one; a damaged
+// or foreign database may hold it) is printed escaped by every form of dump.
+TEST_F(KovacTest, BytesThatAreNotUtf8AreDumpedEscaped) {
+  testing::TempDir sources;
+  for (const auto& entry : fs::directory_iterator(testing::SourceDir() + "/examples/defs")) {
+    fs::copy_file(entry.path(), fs::path(sources.path()) / entry.path().filename());
+  }
+  testing::WriteFile(sources.Join("PopularSites.xml"), "<hostname>www.zq*x.example</hostname>\n");
+  const std::string path = dir_.Join("pattern.dat");
+  const RunResult compile = Kovac("compile '" + sources.path() + "' -o '" + path + "'");
+  ASSERT_EQ(compile.status, 0) << compile.err;
+  // The pattern "zq*x": its length, then its bytes XOR-ed with the string
+  // mask 0xA5. Its "q" becomes the byte 0xFF.
+  std::string bytes = testing::ReadFile(path);
+  std::string stored("\x04\0\0\0", 4);
+  for (char c : std::string("zq*x")) stored += static_cast<char>(c ^ 0xA5);
+  const size_t at = bytes.find(stored);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(stored, at + 1), std::string::npos);
+  bytes[at + 5] = static_cast<char>(0xFF ^ 0xA5);
+  testing::WriteFile(path, bytes);
+  ASSERT_EQ(Kovac("verify '" + path + "'").status, 0);
+
+  const RunResult json = Kovac("dump --json '" + path + "'");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto db = nlohmann::json::parse(json.out);
+  EXPECT_EQ(db["lists"]["popularSites"]["patterns"], nlohmann::json::array({"z\\xFF*x"}));
+  const RunResult text = Kovac("dump '" + path + "'");
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("z\\xFF*x"), std::string::npos);
+  EXPECT_EQ(text.out.find('\xFF'), std::string::npos);
+}
+
+// compile -o writes a temporary file beside the output and renames it into
+// place only when the compile succeeded: what stood there before stays as it
+// was after any failure, and no partial or temporary file is left. An output
+// that is not a regular file is refused and left alone.
+class KovacCompileOutputTest : public KovacTest {
+ protected:
+  void SetUp() override { fs::create_directory(out_); }
+  std::string Output() const { return out_ + "/qtrw.dat"; }
+  // The names in the output directory.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string out_ = dir_.Join("out");
+};
+
+TEST_F(KovacCompileOutputTest, AnOutputThatIsNotARegularFileIsRefusedAndLeftAlone) {
+  const std::string target = dir_.Join("target.dat");
+  testing::WriteFile(target, "someone else's file");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO (named pipe)"},
+      {"a symbolic link to a file", [&](const std::string& p) { fs::create_symlink(target, p); },
+       "a symbolic link to " + target},
+      {"a dangling symbolic link", [&](const std::string& p) { fs::create_symlink("nowhere.dat", p); },
+       "a symbolic link to nowhere.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Output());
+    c.make(Output());
+    const auto before = fs::symlink_status(Output()).type();
+    const RunResult run = Kovac("compile " + Examples() + " -o '" + Output() + "'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the output " + Output() + " is " + c.kind + ", not a regular file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fs::symlink_status(Output()).type(), before);
+    EXPECT_EQ(Names(), std::vector<std::string>{"qtrw.dat"}) << "no temporary file left";
+  }
+  EXPECT_EQ(testing::ReadFile(target), "someone else's file");
+}
+
+TEST_F(KovacCompileOutputTest, AFailedCompileLeavesThePreviousOutputAndNoOtherFile) {
+  testing::TempDir broken;
+  for (const auto& entry : fs::directory_iterator(testing::SourceDir() + "/examples/defs")) {
+    fs::copy_file(entry.path(), fs::path(broken.path()) / entry.path().filename());
+  }
+  fs::remove(broken.Join("URLAnalysis.xml"));
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string message;
+  };
+  const std::string kovac = "'" + testing::ToolDir() + "/kovac'";
+  const Case cases[] = {
+      {"a missing source", kovac + " compile '" + broken.path() + "' -o '" + Output() + "'",
+       "compile failed: Missing file URLAnalysis.xml"},
+      // The database (8 KB) does not fit in the limit of 4 KB (8 blocks of
+      // 512 bytes): the write fails and the tool cleans up.
+      {"a file-size limit", "sh -c 'ulimit -f 8; exec \"$0\" compile \"$1\" -o \"$2\"' " + kovac + " " +
+                                Examples() + " '" + Output() + "'",
+       "compile failed: Could not write file " + out_ + "/.qtrw.dat."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(Output(), "previous database");
+    const RunResult run = testing::RunProgram(c.command, dir_.path());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(testing::ReadFile(Output()), "previous database");
+    EXPECT_EQ(Names(), std::vector<std::string>{"qtrw.dat"}) << "no partial or temporary file";
+  }
+
+  // A good compile replaces it, leaving nothing else.
+  const RunResult run = Kovac("compile " + Examples() + " -o '" + Output() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Names(), std::vector<std::string>{"qtrw.dat"});
+  EXPECT_EQ(Kovac("verify '" + Output() + "'").status, 0);
 }
 
 }  // namespace

@@ -14,8 +14,15 @@
 // updated from --update-from between 12 and 14. When an event's update list
 // asks for the full download of "WebProtectionDefs", a follow-up session
 // with a new handler delivers every file of the update loose (unless
-// --no-follow-up). The summary is printed as text, or as one JSON document
-// with --json.
+// --no-follow-up). The summary, which names the framework library the
+// library bound, is printed as text, or as one JSON document with --json.
+//
+// With --isolated the root is (or is made) an isolated installation: a
+// second framework folder of its own that only the root's registry names,
+// and an isolate.ini with its silo (--silo, default a new one) above the
+// library, so that the library binds that framework instead of the one
+// beside it. "kupe-session registry set|get" sets and reads the registry
+// (registry_command.h).
 //
 // Exit status:
 //   0  the session ended as the engine counts a success: no event returned
@@ -27,24 +34,29 @@
 //   2  a full download was asked for and not delivered (--no-follow-up, or
 //      the follow-up asked for it again);
 //   3  nothing was played: the root, the modules, the definitions, the
-//      update, the form-data file, the faults asked for or the library
-//      could not be set up;
+//      update, the form-data file, the isolation, the faults asked for or
+//      the library could not be set up;
 //   the parser's own status for a bad command line.
 // Apart from 0, one line on stderr gives the reason.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "component/framework_client.h"
+#include "database_report.h"
+#include "platform/module.h"
 #include "platform/unicode.h"
 #include "product_root.h"
+#include "registry_command.h"
 #include "session_player.h"
 #include "session_report.h"
 #include "tool_start.h"
@@ -78,6 +90,8 @@ struct Options {
   bool missingDatabase = false;
   int64_t cancelAfterMs = -1;
   bool noCallback = false;
+  bool isolated = false;
+  std::string silo;
   bool json = false;
 };
 
@@ -174,6 +188,33 @@ SessionOutcome PlayAndDescribe(HandlerLibrary* library, const ProductRoot& root,
   return outcome;
 }
 
+// The framework library bound in this process (the library's, found by its
+// name) and what it was told: file, isolated (not the one of the framework
+// folder), installationDirectory, silo, registryHive, registryView,
+// stateDirectory (null for what it was not told).
+json DescribeFramework(const ProductRoot& root) {
+  platform::DynamicModule bound;
+  if (!bound.Attach(kFrameworkLibraryName)) return {{"file", nullptr}};
+  const std::string file = platform::ModulePathOf(bound.Resolve(kGetFrameworkServicesExport));
+  std::error_code ec;
+  json framework = {{"file", file},
+                    {"isolated", !fs::equivalent(fs::path(file).parent_path(), root.FrameworkDir(), ec)}};
+  char16_t buffer[4096];
+  uint32_t size = sizeof(buffer);
+  if (GetInstallationDirectory(buffer, &size)) framework["installationDirectory"] = platform::Utf16ToUtf8(buffer);
+  const std::pair<const char*, const char16_t*> told[] = {
+      {"silo", u"%VelaSiloId%"},
+      {"registryHive", u"%VelaRegistryHive%"},
+      {"registryView", u"%VelaRegistryView%"},
+      {"stateDirectory", u"%VelaStateDir%"},
+  };
+  for (const auto& [name, variable] : told) {
+    std::u16string value;
+    framework[name] = ExpandPathVariable(variable, &value) ? json(platform::Utf16ToUtf8(value)) : json(nullptr);
+  }
+  return framework;
+}
+
 json MissingModules(const ProductRoot& root) {
   json missing = json::array();
   for (const std::string& name : kFrameworkModules) {
@@ -207,16 +248,27 @@ int Run(const Options& o, const char* argv0) {
 
   // The framework and the library read their places from the environment.
   root.ApplyEnvironment();
+  if (o.isolated) {
+    std::string silo = o.silo;
+    if (!root.Isolate(modules, &silo, &problem)) return Fail(kExitNotPlayed, problem);
+    summary["isolation"] = {{"silo", silo}, {"file", root.IsolationFilePath()},
+                            {"framework", root.SiloFrameworkDir()}};
+  } else if (!o.silo.empty()) {
+    return Fail(kExitNotPlayed, "--silo names the silo of --isolated");
+  }
+
+  // The library binds the framework first (an isolated installation's, if
+  // the root is one); this process then takes the same copy by its name.
+  HandlerLibrary library;
+  if (!library.Load(root.LibraryPath(), &problem)) return Fail(kExitNotPlayed, problem);
   const bool frameworkBound = BindFramework();
   if (o.zipInProgress && !frameworkBound) {
     return Fail(kExitNotPlayed, "the framework library in " + root.FrameworkDir() + " cannot be loaded");
   }
+  summary["framework"] = DescribeFramework(root);
   json faults;
   if (!ApplyFaults(o, root, &faults, &problem)) return Fail(kExitNotPlayed, problem);
   summary["faults"] = faults;
-
-  HandlerLibrary library;
-  if (!library.Load(root.LibraryPath(), &problem)) return Fail(kExitNotPlayed, problem);
 
   SessionPlan plan;
   plan.number = root.NextSessionNumber();
@@ -256,6 +308,8 @@ int Run(const Options& o, const char* argv0) {
 
   summary["outcome"] = {{"success", status == kExitSuccess}, {"exitStatus", status}};
   if (!reason.empty()) summary["outcome"]["reason"] = reason;
+  // Names and texts from the product root may hold bytes that are not UTF-8.
+  summary = kovac::Displayable(summary);
   std::cout << (o.json ? summary.dump(2) + "\n" : RenderSummary(summary));
   std::cout.flush();
   return status == kExitSuccess ? status : Fail(status, reason);
@@ -267,8 +321,7 @@ int Main(int argc, char** argv) {
   tools::StartTool(argv[0]);
   CLI::App app{"kupe-session: play an update session against VelaKupe.so in a product root"};
   Options o;
-  app.add_option("--root", o.root, "Product root; laid out when new, reused as the last session left it")
-      ->required();
+  app.add_option("--root", o.root, "Product root; laid out when new, reused as the last session left it");
   app.add_option("--modules", o.modules,
                  "Folder of the component files (default: ../lib/vela or ../lib beside the program)");
   app.add_option("--examples", o.examples,
@@ -287,11 +340,27 @@ int Main(int argc, char** argv) {
                  "Call Cancel from a second thread this long after the start")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--no-callback", o.noCallback, "Send event 11 without the engine's session callback");
+  app.add_flag("--isolated", o.isolated,
+               "Make the root an isolated installation whose own framework the registry names");
+  app.add_option("--silo", o.silo, "The silo of --isolated, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
   app.add_flag("--json", o.json, "Print the summary as one JSON document");
+  RegistryCommand registry(&app);
   CLI11_PARSE(app, argc, argv);
+  if (registry.Parsed()) return registry.Run();
+  if (o.root.empty()) return app.exit(CLI::RequiredError("--root"));
   return Run(o, argv[0]);
 }
 
 }  // namespace vela::kupe
 
-int main(int argc, char** argv) { return vela::kupe::Main(argc, argv); }
+// No exception ends the tool unreported.
+int main(int argc, char** argv) {
+  try {
+    return vela::kupe::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kupe-session: internal error: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "kupe-session: internal error\n";
+  }
+  return 1;
+}

@@ -55,27 +55,11 @@ std::set<std::string> Definitions(const std::set<std::string>& names) {
   return found;
 }
 
-// The sample update with four sources grown by `hosts` host names each and
-// the catalog at `revision`: large enough that a transfer takes a while.
-void WriteLargeUpdate(const std::string& dir, int hosts, int revision) {
-  fs::copy(testing::SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);
-  int file = 0;
-  for (const char* name : {"Identifiers.xml", "PopularSites.xml", "WebHostingSites.xml", "SearchServices.xml"}) {
-    std::string lines;
-    for (int i = 0; i < hosts; ++i) {
-      lines += "<hostname>host" + std::to_string(i) + ".f" + std::to_string(file) + ".example-large.test</hostname>\n";
-    }
-    std::ofstream(dir + "/" + name, std::ios::app) << lines;
-    ++file;
-  }
-  std::ofstream(dir + "/defs.ccs", std::ios::trunc) << "date=20240401\nrevision=" << revision << "\n";
-}
-
 class KupeSessionCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteLargeUpdate(large_, 250000, 50);
-    WriteLargeUpdate(larger_, 250000, 51);
+    testing::WriteLargeUpdate(large_, 250000, 50);
+    testing::WriteLargeUpdate(larger_, 250000, 51);
     expected_ = Definitions(FileNames(large_));
   }
 

@@ -288,5 +288,20 @@ TEST_F(KupeSessionTest, WithoutTheCallbackTheSessionFails) {
   EXPECT_FALSE(summary["outcome"]["success"].get<bool>());
 }
 
+// A file name that is not UTF-8 among the delivered files: the summary
+// names it escaped, in JSON and in text, instead of ending the tool.
+TEST_F(KupeSessionTest, NamesThatAreNotUtf8AreWrittenEscaped) {
+  const std::string update = dir_.Join("update");
+  fs::copy(testing::SourceDir() + "/examples/defs-update", update, fs::copy_options::recursive);
+  testing::WriteFile(update + "/notes\xFF.txt", "not a definition");
+  json summary;
+  const RunResult run = Session("--update-from '" + update + "'", &summary);
+  ASSERT_FALSE(summary.is_discarded()) << run.status << run.out << run.err;
+  EXPECT_NE(summary.dump().find("notes\\\\xFF.txt"), std::string::npos) << summary.dump();
+  const RunResult text = Tool("--root '" + dir_.Join("text-root") + "' --update-from '" + update + "'");
+  EXPECT_GE(text.status, 0) << "the tool ended normally";
+  EXPECT_NE(text.out.find("notes\\xFF.txt"), std::string::npos) << text.out << text.err;
+}
+
 }  // namespace
 }  // namespace vela

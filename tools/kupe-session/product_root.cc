@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "compiler/kova_data_compiler.h"
+#include "component/framework_isolation.h"
+#include "platform/registry.h"
 #include "platform/unicode.h"
 
 namespace vela::kupe {
@@ -102,10 +104,12 @@ bool MakeSiblingDir(const std::string& root, std::string* dir, std::string* prob
   return Fail(problem, "cannot find a free name beside " + root);
 }
 
+// Copies kFrameworkModules from `first` on; the names before
+// kRequiredModules must be there.
 bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
-                 std::vector<std::string>* missing, std::string* problem) {
+                 std::vector<std::string>* missing, std::string* problem, size_t first = 0) {
   missing->clear();
-  for (size_t i = 0; i < kFrameworkModules.size(); ++i) {
+  for (size_t i = first; i < kFrameworkModules.size(); ++i) {
     const std::string& name = kFrameworkModules[i];
     const fs::path from = fs::path(modulesDir) / name;
     if (!fs::is_regular_file(from)) {
@@ -123,6 +127,17 @@ bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
     if (ec) return Fail(problem, "cannot copy " + from.string(), ec);
   }
   return true;
+}
+
+// A new silo identifier: a random braced GUID.
+std::string NewSiloId() {
+  std::random_device random;
+  const auto part = [&random](int digits) {
+    std::string hex;
+    for (int i = 0; i < digits; ++i) hex.push_back("0123456789ABCDEF"[random() % 16]);
+    return hex;
+  };
+  return "{" + part(8) + "-" + part(4) + "-" + part(4) + "-" + part(4) + "-" + part(12) + "}";
 }
 
 }  // namespace
@@ -174,9 +189,47 @@ bool ProductRoot::LayOut(const std::string& modulesDir, const std::string& defsD
 void ProductRoot::ApplyEnvironment() const {
   const std::pair<const char*, std::string> variables[] = {
       {"VELA_FRAMEWORK_DIR", FrameworkDir()},  {"VELA_STATE_DIR", StateDir()}, {"VELA_LOCK_DIR", StateDir()},
-      {"WEBPROTECTIONDEFS", DefinitionsDir()}, {"VelaDataDir", DataDir()},     {"APPDATA", AppDataDir()},
+      {"VELA_REGISTRY_DIR", RegistryDir()},    {"WEBPROTECTIONDEFS", DefinitionsDir()},
+      {"VelaDataDir", DataDir()},              {"APPDATA", AppDataDir()},
   };
   for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
+}
+
+bool ProductRoot::Isolate(const std::string& modulesDir, std::string* siloId, std::string* problem) const {
+  std::error_code ec;
+  if (fs::exists(IsolationFilePath(), ec)) {
+    std::u16string found;
+    if (ReadSiloId(IsolationFilePath(), &found) != 0) {
+      return Fail(problem, IsolationFilePath() + " names no silo ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
+    }
+    const std::string existing = platform::Utf16ToUtf8(found);
+    if (!siloId->empty() && *siloId != existing) {
+      return Fail(problem, root_ + " is isolated already, as silo " + existing);
+    }
+    *siloId = existing;
+    return true;
+  }
+  if (siloId->empty()) *siloId = NewSiloId();
+  if (!IsSiloId(platform::Utf8ToUtf16(*siloId))) {
+    return Fail(problem, "not a silo identifier ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}): " + *siloId);
+  }
+  fs::create_directories(SiloFrameworkDir(), ec);
+  if (ec) return Fail(problem, "cannot create " + SiloFrameworkDir(), ec);
+  std::vector<std::string> missing;
+  if (!CopyModules(modulesDir, SiloFrameworkDir(), &missing, problem, /*first=*/1)) return false;
+  const std::u16string key =
+      std::u16string(kDefaultRegistryHive) + u"\\" + platform::Utf8ToUtf16(*siloId) + u"\\Brisk Core";
+  const platform::RegistryStatus written = platform::WriteRegistryString(
+      platform::RegistryView::kNative, key, kFrameworkRootValue, platform::Utf8ToUtf16(SiloFrameworkDir()));
+  if (written != platform::RegistryStatus::kOk) {
+    return Fail(problem, "cannot write the registry in " + RegistryDir() + ": " +
+                             platform::RegistryStatusText(written));
+  }
+  const std::string ini = "; The isolated installation of this product root: the library finds this file\r\n"
+                          "; above its folder and binds the framework that the registry names for the silo.\r\n"
+                          "[isolation]\r\nsilo=" + *siloId + "\r\nreghive=" +
+                          platform::Utf16ToUtf8(kDefaultRegistryHive) + "\r\nNative64=1\r\n";
+  return WriteReplacing(IsolationFilePath(), ini, problem);
 }
 
 uint32_t ProductRoot::NextSessionNumber() const {

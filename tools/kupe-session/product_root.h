@@ -10,6 +10,13 @@
 //   state/         the framework's state (settings.db, events.jsonl) and the
 //                  lock file of "LockKOVAConfig"
 //   engine/        the engine's own record (the number of the last session)
+//   registry/      the registry of the root (VELA_REGISTRY_DIR)
+//
+// An isolated installation (kupe-session --isolated) adds, beside these:
+//
+//   silo-framework/  the framework of the root's silo: the component files
+//                  without VelaKupe.so, which only the registry names
+//   isolate.ini    the silo of the root, found by the library above framework/
 //
 // Every function returns false with the reason in *problem when it fails;
 // none leaves a half-made file or root behind.
@@ -42,6 +49,9 @@ class ProductRoot {
   std::string DatabasePath() const { return DataDir() + "/qtrw.dat"; }
   std::string JournalPath() const { return StateDir() + "/events.jsonl"; }
   std::string LibraryPath() const { return FrameworkDir() + "/VelaKupe.so"; }
+  std::string RegistryDir() const { return Join("registry"); }
+  std::string SiloFrameworkDir() const { return Join("silo-framework"); }
+  std::string IsolationFilePath() const { return Join("isolate.ini"); }
 
   // True when the root does not exist or is an empty directory.
   bool IsNew() const;
@@ -57,9 +67,21 @@ class ProductRoot {
               std::string* problem) const;
 
   // Sets VELA_FRAMEWORK_DIR, VELA_STATE_DIR, VELA_LOCK_DIR,
-  // WEBPROTECTIONDEFS, VelaDataDir and APPDATA of this process to the
-  // root's folders. Must come before the framework or the library is loaded.
+  // VELA_REGISTRY_DIR, WEBPROTECTIONDEFS, VelaDataDir and APPDATA of this
+  // process to the root's folders. Must come before the framework or the
+  // library is loaded.
   void ApplyEnvironment() const;
+
+  // Makes a laid-out root an isolated installation (after ApplyEnvironment,
+  // whose registry it writes): copies of the component files of
+  // `modulesDir` but VelaKupe.so in SiloFrameworkDir(), the registry value
+  // "BKRootX64" naming that folder under the key
+  // "Software\Morvane\Isolation\<silo>\Brisk Core" in the native view, and
+  // last the isolation file (silo, Native64=1), so that a root is isolated
+  // only once all of it is there. *siloId: in, the silo wanted (empty: a
+  // new one); out, the root's silo. A root isolated before is kept as it is
+  // and must have the silo wanted, if one is.
+  bool Isolate(const std::string& modulesDir, std::string* siloId, std::string* problem) const;
 
   // The number the next session carries (1 for a new root) and the record
   // of a session played.

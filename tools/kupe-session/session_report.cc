@@ -362,6 +362,23 @@ bool SetZipInProgress(std::string* problem) {
   return true;
 }
 
+// The framework library bound: its file, and whose it is.
+void RenderFramework(const json& framework, std::string* out) {
+  if (framework["file"].is_null()) {
+    *out += "  framework bound: none\n";
+    return;
+  }
+  *out += "  framework bound: " + Plain(framework["file"]);
+  *out += framework.value("isolated", false) ? " (the isolated installation's" : " (the ordinary search";
+  // What the library told it; a silo's framework that was not found is told all the same.
+  if (framework["silo"].is_string()) *out += ", silo " + Plain(framework["silo"]);
+  if (framework["registryHive"].is_string()) *out += ", registry hive " + Plain(framework["registryHive"]);
+  if (framework["registryView"].is_string()) {
+    *out += framework["registryView"] == "512" ? ", 32-bit view" : ", native view";
+  }
+  *out += ")\n";
+}
+
 std::string RenderSummary(const json& summary) {
   std::string out = "product root " + Plain(summary["root"]);
   out += summary.value("laidOut", false) ? " (laid out now)" : " (as the last session left it)";
@@ -369,6 +386,7 @@ std::string RenderSummary(const json& summary) {
   if (summary.contains("missingModules") && !summary["missingModules"].empty()) {
     out += "  not in the build, left out of the framework folder: " + Join(summary["missingModules"]) + "\n";
   }
+  if (summary.contains("framework")) RenderFramework(summary["framework"], &out);
   if (summary.contains("faults") && !summary["faults"].empty()) {
     out += "  started with: " + Join(summary["faults"]) + "\n";
   }

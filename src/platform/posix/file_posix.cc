@@ -29,6 +29,7 @@ int OpenFlags(OpenMode mode) {
     case OpenMode::kCreateNew: return O_WRONLY | O_CREAT | O_EXCL;
     case OpenMode::kReadWrite: return O_RDWR;
     case OpenMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::kReadRegular: return O_RDONLY | O_NONBLOCK | O_NOCTTY;
   }
   return O_RDONLY;
 }
@@ -58,9 +59,25 @@ bool File::Open(const std::string& path, OpenMode mode) {
   int fd = ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
   if (fd < 0) return Fail();
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  int refusal = 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    refusal = EISDIR;
+  } else if (mode == OpenMode::kReadRegular) {
+    // Opened without waiting: a FIFO would otherwise block the open until a
+    // writer came. Only a regular file is read, and with blocking reads.
+    if (!known) {
+      refusal = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = EINVAL;
+    } else if (const int flags = ::fcntl(fd, F_GETFL);
+               flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      refusal = errno;
+    }
+  }
+  if (refusal != 0) {
     ::close(fd);
-    SetLastError(EISDIR);
+    SetLastError(refusal);
     return false;
   }
   fd_ = fd;
@@ -153,6 +170,43 @@ bool IsSymbolicLink(const std::string& path) {
   return S_ISLNK(st.st_mode);
 }
 
+PathKind KindOfPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    SetLastError(errno);
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    SetLastError(errno);
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kDanglingLink;
+    if (errno == ELOOP) return PathKind::kLinkLoop;
+    return PathKind::kUnknown;
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::kRegularFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  if (S_ISCHR(st.st_mode)) return PathKind::kCharacterDevice;
+  if (S_ISBLK(st.st_mode)) return PathKind::kBlockDevice;
+  if (S_ISFIFO(st.st_mode)) return PathKind::kFifo;
+  if (S_ISSOCK(st.st_mode)) return PathKind::kSocket;
+  return PathKind::kUnknown;
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      SetLastError(errno);
+      return std::string();
+    }
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 bool IsReadOnly(const std::string& path) {
   struct stat st;
   return StatPath(path, &st) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -198,6 +252,8 @@ bool GetFileOwnership(const std::string& path, FileOwnership* ownership) {
 }
 
 char PathSeparator() { return '/'; }
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

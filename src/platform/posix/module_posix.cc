@@ -35,6 +35,24 @@ bool DynamicModule::Load(const std::string& path) {
   return true;
 }
 
+bool DynamicModule::Attach(const std::string& name) {
+  Unload();
+  error_.clear();
+  if (name.empty() || name.find('/') != std::string::npos) {
+    error_ = "not a library name: " + name;
+    return false;
+  }
+  // A bare name matches the loaded modules' library names; RTLD_NOLOAD
+  // takes a reference to the one found and never maps a new file.
+  handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (handle_ == nullptr) {
+    const char* e = ::dlerror();
+    error_ = e != nullptr ? e : "no loaded module named " + name;
+    return false;
+  }
+  return true;
+}
+
 void DynamicModule::Unload() {
   if (handle_ != nullptr) {
     ::dlclose(handle_);

@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,5 +90,7 @@ int ProcessId() { return static_cast<int>(::getpid()); }
 int64_t ThreadId() { return static_cast<int64_t>(::gettid()); }
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace vela::platform
