@@ -160,6 +160,8 @@ constexpr PointText kTexts[] = {
     {ids::kHandler, 197, "the data of the announcement could not be attached"},
     {ids::kHandler, 198, "no global event client for the definitions-version announcement"},
     {ids::kHandler, 230, "an entry of the package is refused (index, name, reason)"},
+    {ids::kHandler, 231, "a temporary file of an earlier transfer cut off was removed"},
+    {ids::kHandler, 232, "a temporary file of an earlier transfer cut off could not be removed"},
 
     {ids::kDefsContext, 11, "the definitions library could not be created"},
     {ids::kDefsContext, 15, "the definitions library failed (no detail asked for)"},
@@ -191,6 +193,8 @@ constexpr PointText kTexts[] = {
     {ids::kFormData, 33, "the form-data file's directory could not be flushed"},
     {ids::kFormData, 34, "a text of the session could not be read (exception)"},
     {ids::kFormData, 35, "form-data check of the event ends"},
+    {ids::kFormData, 36, "a temporary file of an earlier install cut off was removed"},
+    {ids::kFormData, 37, "a temporary file of an earlier install cut off could not be removed"},
 
     {ids::kDataHandler, 19, "the file is not deleted yet; another attempt follows the pause"},
     {ids::kDataHandler, 20, "the file could not be deleted"},
@@ -235,6 +239,7 @@ constexpr PointText kTexts[] = {
     {ids::kCompiler, 4, "announcement: no global event manager"},
     {ids::kCompiler, 5, "announcement: the configuration-changed event could not be made"},
     {ids::kCompiler, 6, "announcement: the configuration-changed event could not be sent"},
+    {ids::kCompiler, 7, "the lock file may not be opened by this user: the lock cannot be had"},
 
     {ids::kRuleReading, 1, "the compile was stopped before this rule source"},
     {ids::kRuleReading, 2, "a list holds duplicate entries"},
