@@ -63,9 +63,14 @@ MemoryFile::~MemoryFile() {
 }
 
 void MemoryFile::ReportError(std::u16string_view function, uint32_t line,
-                             std::u16string_view message) {
-  const uint32_t error = static_cast<uint32_t>(platform::LastError());
-  trace::Error(trace::ids::kMemoryFile, kErrorReport, function, line, message, error);
+                             std::u16string_view message, int systemError) {
+  trace::Error(trace::ids::kMemoryFile, kErrorReport, function, line, message,
+               static_cast<uint32_t>(systemError));
+}
+
+void MemoryFile::ReportSystemError(std::u16string_view function, uint32_t line,
+                                   std::u16string_view message) {
+  ReportError(function, line, message, platform::LastError());
 }
 
 // ---------------------------------------------------------------------------
@@ -107,9 +112,8 @@ bool MemoryFile::Reserve(size_t bytes) {
 bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
   if (!readMode_) return false;
   if (count == 0) {
-    const uint32_t error = static_cast<uint32_t>(platform::LastError());
     trace::Info(trace::ids::kMemoryFile, kZeroByteRead, kGetName, uint32_t{__LINE__},
-                u"Trying to read zero bytes?", error);
+                u"Trying to read zero bytes?", uint32_t{0});
     return true;
   }
   if (!VerifyDataAvailable(count)) return false;
@@ -141,7 +145,7 @@ bool MemoryFile::VerifyDataAvailable(uint64_t count) {
   if (missing > 0xFFFFFFFFull) return false;
   size_t got = 0;
   if (!ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got)) {
-    ReportError(kVerifyName, __LINE__, u"Error reading data from file");
+    ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
     return false;
   }
   if (got < missing) {
@@ -443,21 +447,21 @@ bool MemoryFile::SaveToFile(const std::u16string& path) {
 bool MemoryFile::SaveToFile(const std::string& utf8Path) {
   platform::File out;
   if (!out.Open(utf8Path, platform::OpenMode::kWrite)) {
-    ReportError(kSaveName, __LINE__, u"Failure to create output file");
+    ReportSystemError(kSaveName, __LINE__, u"Failure to create output file");
     return false;
   }
   uint8_t code[4];
   EncodeFixed32(code, kFileCodeScrambled);
   bool ok = true;
   if (!out.Write(code, sizeof(code))) {
-    ReportError(kSaveName, __LINE__, u"Failure writing encode/no encode DWORD");
+    ReportSystemError(kSaveName, __LINE__, u"Failure writing encode/no encode DWORD");
     ok = false;
   } else if (!data_.empty() && !out.Write(data_.data(), data_.size())) {
     // The whole payload goes in one write.
-    ReportError(kSaveName, __LINE__, u"Failure writing file data");
+    ReportSystemError(kSaveName, __LINE__, u"Failure writing file data");
     ok = false;
   } else if (!out.Flush()) {
-    ReportError(kSaveName, __LINE__, u"Failure flushing file data to disk");
+    ReportSystemError(kSaveName, __LINE__, u"Failure flushing file data to disk");
     ok = false;
   }
   out.Close();
@@ -488,13 +492,13 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
   };
   uint64_t fileSize = 0;
   if (!file_.Open(utf8Path, platform::OpenMode::kRead) || !file_.Size(&fileSize)) {
-    ReportError(kLoadName, __LINE__, u"Failure opening file");
+    ReportSystemError(kLoadName, __LINE__, u"Failure opening file");
     return fail();
   }
   uint8_t codeBytes[4];
   size_t got = 0;
   if (!ReadUpTo(&file_, codeBytes, sizeof(codeBytes), &got)) {
-    ReportError(kLoadName, __LINE__, u"Failure reading encrypt/file flags");
+    ReportSystemError(kLoadName, __LINE__, u"Failure reading encrypt/file flags");
     return fail();
   }
   const uint32_t fileCode = got == sizeof(codeBytes) ? DecodeFixed32(codeBytes) : 0;
@@ -521,7 +525,7 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
 bool MemoryFile::LoadWholePayload(uint32_t fileCode) {
   size_t got = 0;
   if (!ReadUpTo(&file_, readBuffer_.get(), readBufferSize_, &got) || got < readBufferSize_) {
-    ReportError(kLoadName, __LINE__, u"Failure reading file - too few bytes");
+    ReportSystemError(kLoadName, __LINE__, u"Failure reading file - too few bytes");
     return false;
   }
   if (fileCode == kFileCodeEnciphered &&

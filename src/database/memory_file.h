@@ -163,11 +163,15 @@ class MemoryFile {
                   std::source_location where = std::source_location::current());
 
   // An error trace (module trace::ids::kMemoryFile, number kErrorReport)
-  // with the function name, the source line, the message and the thread's
-  // last system error code, captured before anything else runs. Callers
-  // decide the result.
+  // with the function name, the source line, the message and the system
+  // error code: the one of the file operation that just failed, passed as
+  // `systemError`, or 0 for a failure of the bytes themselves (no system
+  // call failed, so an older error would mislead). Callers decide the result.
   static void ReportError(std::u16string_view function, uint32_t line,
-                          std::u16string_view message);
+                          std::u16string_view message, int systemError = 0);
+  // The same with the thread's last system error, for the step right after
+  // the failed file operation.
+  static void ReportSystemError(std::u16string_view function, uint32_t line, std::u16string_view message);
 
   // Message numbers of the container's trace points.
   static constexpr uint16_t kErrorReport = 1;

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include "database/memory_file.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,25 @@ TEST(MemoryFileTest, EveryTruncationFailsCleanly) {
     Sample back;
     EXPECT_FALSE(ReadSample(reader.get(), &back)) << "prefix of " << n << " bytes";
   }
+}
+
+// A failure of the bytes carries no system error; a failed file operation
+// carries its own, not an older one of the thread.
+TEST(MemoryFileTest, ReportsCarryOnlyTheSystemErrorOfTheFailedCall) {
+  ReportCapture reports;
+  platform::SetLastError(ENOSPC);  // left by some earlier call
+  MemoryFile file;
+  EXPECT_FALSE(file.EndWriteBlock());
+  testing::TempDir dir;
+  MemoryFile reader;
+  EXPECT_FALSE(reader.LoadFile(dir.Join("missing.dat")));
+  std::vector<uint32_t> errors;
+  for (const trace::Message& m : reports.messages()) {
+    if (m.number == MemoryFile::kErrorReport) errors.push_back(std::get<uint32_t>(m.arguments.back()));
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], 0u) << "no system call failed";
+  EXPECT_EQ(errors[1], static_cast<uint32_t>(ENOENT));
 }
 
 TEST(MemoryFileTest, BlocksDoNotNest) {

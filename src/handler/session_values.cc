@@ -238,10 +238,12 @@ RefPtr<IValueBag> ComponentList(HandlerState& state, IValueBag* updateList) {
 // not be filled.
 Result SendVersionEvent(GlobalEventClient& client, IValueBag* event, IValueBag* data, uint32_t flag,
                         const std::u16string& text, Result r) {
+  platform::SetLastError(0);  // a container that refuses a value sets none
   if (!event->SetObject(kVersionDataKey, data)) {
     trace::Error(Id(), kTraceAnnounceDataNotSet, platform::LastError());
     return r;
   }
+  platform::SetLastError(0);
   if (!data->SetString(kVersionTextKey, text.c_str())) {
     trace::Error(Id(), kTraceAnnounceTextNotSet, platform::LastError());
     return r;
