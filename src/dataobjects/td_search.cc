@@ -172,7 +172,7 @@ void TDWordSearch::AddWords(std::u16string_view text, uint32_t identifier) {
       if (current != Root() && current->children.empty()) {
         if (innerNodes_ >= kMaxInnerNodes) {
           addError_ = u"TDWordSearch: the phrases need more than " + Number(kMaxInnerNodes) +
-                      u" words with words after them, whose child blocks cannot all lie within"
+                      u" words that others follow, whose child blocks cannot all lie within"
                       u" the limit of " + Number(kMaxChildPosition) +
                       u" that the 15-bit child position of a word can address";
           return false;
