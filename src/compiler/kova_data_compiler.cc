@@ -260,9 +260,18 @@ bool KovaDataCompiler::TakeLock(platform::StopLatch& stop) {
     }
     if (stop.PauseOrStopped(kLockWaitMs)) return false;
   }
-  // Acquisition: as long as it takes, unless the stop event is signalled.
+  // Acquisition: as long as another process holds the lock, unless the stop
+  // event is signalled. A lock file that this process may not use fails at
+  // once: no wait would change that.
   for (;;) {
     if (configLock_->Acquire(kLockAttemptMs)) return true;
+    const int error = platform::LastError();
+    if (platform::IsDenial(error)) {
+      trace::Error(trace::ids::kCompiler, kLockDenied, configLock_->path(), static_cast<uint32_t>(error),
+                   platform::ErrorText(error));
+      platform::SetLastError(error);
+      return false;
+    }
     if (stop.PauseOrStopped(kLockWaitMs)) return false;
   }
 }

@@ -56,9 +56,12 @@ class IKovaDataCompiler {
   // only traced.
   virtual void AnnounceChange() = 0;
   // lock true: takes "LockKOVAConfig", trying 500 ms at a time and waiting up
-  // to 500 ms on `stopEvent` between attempts, without an overall limit;
-  // false as soon as a wait finds `stopEvent` signalled. lock false: releases
-  // it and returns true, held or not.
+  // to 500 ms on `stopEvent` between attempts while another process holds
+  // it, without an overall limit; false as soon as a wait finds `stopEvent`
+  // signalled. False at once, with an error trace and the system error left
+  // for the caller, when this process may not use the lock file at all
+  // (platform::IsDenial). lock false: releases it and returns true, held or
+  // not.
   virtual bool LockConfig(platform::Event* stopEvent, bool lock) = 0;
   // The counts of the last successful compile of the process; always true.
   virtual bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) = 0;
@@ -84,6 +87,7 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   static constexpr uint16_t kAnnounceNoManager = 4;     // error, status
   static constexpr uint16_t kAnnounceNoEvent = 5;       // error, status
   static constexpr uint16_t kAnnounceNotSent = 6;       // error, status
+  static constexpr uint16_t kLockDenied = 7;            // error, lock file path, system error, its text
 
   static constexpr char kLockName[] = "LockKOVAConfig";
   static constexpr uint32_t kLockAttemptMs = 500;

@@ -25,7 +25,10 @@
 #include "component/framework_client.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "testing/child_process.h"
 #include "testing/lock_holder.h"
+#include "testing/trace_capture.h"
+#include "trace/message_ids.h"
 #include "testing/test_util.h"
 #include "vela/events.h"
 
@@ -461,6 +464,38 @@ TEST_F(LockConfigTest, ReleaseReturnsTrueHeldOrNot) {
   EXPECT_TRUE(other.Acquire(0));
   other.Release();
   EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
+}
+
+// A process of another user that may not open the lock file (one readable
+// by its owner alone, as older versions made it) is told so at once, with
+// an error trace naming the file, instead of waiting for a holder that does
+// not exist. Root ignores file modes: the child drops to 'nobody'.
+TEST_F(LockConfigTest, ALockFileThisUserMayNotOpenFailsAtOnceWithAnErrorTrace) {
+  ASSERT_EQ(::chmod(locks_.path().c_str(), 0755), 0);  // only the file's mode stands in the way
+  const std::string file = locks_.Join("LockKOVAConfig.lock");
+  testing::WriteFile(file, "");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  testing::ChildProcess::Options asNobody;
+  asNobody.user = testing::kNobody;
+  testing::ChildProcess child(
+      [&file] {
+        testing::TraceCapture capture;
+        KovaDataCompiler compiler;
+        platform::Event stop;  // never signalled
+        if (compiler.LockConfig(&stop, true)) return 2;
+        if (platform::LastError() != EACCES) return 3;
+        const auto traces =
+            capture.Find(trace::ids::kCompiler, KovaDataCompiler::kLockDenied, trace::Level::kError);
+        if (traces.size() != 1 || traces[0].arguments.size() != 3) return 4;
+        if (traces[0].arguments[0] != trace::Argument(Wide(file))) return 5;
+        if (traces[0].arguments[1] != trace::Argument(uint32_t{EACCES})) return 6;
+        return 0;
+      },
+      asNobody);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child.Wait(15000), 0) << "-1: still trying after 15 s; 2 taken; 3 another error; 4-6 the trace";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // A child process holds the lock: LockConfig keeps trying until the stop

@@ -12,6 +12,7 @@
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
 #include "platform/file.h"
+#include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "trace/message_ids.h"
@@ -46,18 +47,25 @@ constexpr uint16_t kEnd = 58;                 // information (status)
 
 constexpr uint32_t kPauseMs = 0;
 constexpr int32_t kLineBudget = 20;
+// The unique part of a name that platform::CreateTempFile makes.
+constexpr size_t kUniqueNameLength = 6;
 
 std::u16string Wide(const std::string& narrow) { return platform::Utf8ToUtf16(narrow); }
 
+// "KVD*.zip", or the name reserved for it ("KVD" and the six characters of
+// the system's unique part), which an install killed before giving it up
+// leaves behind.
 bool IsStaleTempName(const std::string& name) {
   const std::string prefix = kTempFilePrefix;
   const std::string suffix = kTempFileSuffix;
-  return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.size() == prefix.size() + kUniqueNameLength && name.find('.') == std::string::npos) return true;
+  return name.size() > prefix.size() + suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Removes the temporary files of earlier installs that ended before putting
-// theirs in place (a crash, a kill): "KVD*.zip" last changed before `start`.
+// theirs in place (a crash, a kill), last changed before `start`.
 void RemoveStaleTempFiles(const std::string& dataDir, int64_t start) {
   std::vector<std::string> names;
   if (!platform::ListDirectory(dataDir, &names)) return;
@@ -199,7 +207,14 @@ Result Install::Run(KovaDataCompiler* compiler) {
   // Steps 8 to 10: replace under the lock.
   ConfigLock lock(compiler, stop);
   if (!lock.Acquire()) {
-    trace::Error(kId, kNoLock, platform::LastError());
+    const int error = platform::LastError();
+    trace::Error(kId, kNoLock, error);
+    // Not had: either this process may not use the lock file, or the
+    // install was stopped while another process held the lock.
+    if (platform::IsDenial(error)) {
+      return Fail(std::string("the lock file of ") + KovaDataCompiler::kLockName +
+                  " cannot be opened by this process (" + platform::ErrorText(error) + ")");
+    }
     return Fail(std::string("the lock ") + KovaDataCompiler::kLockName +
                 " was not obtained (the install was stopped)");
   }

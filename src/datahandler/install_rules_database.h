@@ -45,8 +45,9 @@ struct InstallHooks {
 //   0           installed, statistics stored
 //   0x8007000E  the compiler could not be created
 //   0x8000FFFF  no temporary file, the compile failed, the new file does not
-//               load, no destination path, the lock was not had (or the stop
-//               event ended the wait), or the replacement failed (a
+//               load, no destination path, the lock was not had (the stop
+//               event ended the wait, or this process may not open the lock
+//               file: that fails at once), or the replacement failed (a
 //               destination that is a directory, for one)
 //   other       installed, but storing the statistics failed (their status)
 Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& sourceDir,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -182,6 +183,28 @@ TEST_F(InstallRulesDatabaseTest, ADamagedSourceIsNotInstalledAndTheReasonIsTrace
   EXPECT_EQ(failure, root_.Wide("the compile failed: " + reason));
 }
 
+// A lock file that this process may not open (here a link in its place,
+// which is never followed) fails the install at once, saying why; the old
+// database stays.
+TEST_F(InstallRulesDatabaseTest, ALockFileThatCannotBeOpenedFailsAtOnceAndSaysWhy) {
+  ASSERT_EQ(Install(), kOk);
+  const std::string installed = testing::ReadFile(root_.Database());
+  const std::string lockFile = root_.locks + "/" + kLockName + ".lock";
+  fs::remove(lockFile);
+  fs::create_symlink(root_.Join("elsewhere"), lockFile);
+
+  std::u16string failure;
+  const auto start = Clock::now();
+  EXPECT_EQ(InstallRulesDatabase(nullptr, root_.Wide(root_.sources), root_.Wide(root_.data), {}, &failure),
+            kEUnexpected);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "no wait for a holder";
+  EXPECT_EQ(failure, root_.Wide(std::string("the lock file of ") + kLockName +
+                                " cannot be opened by this process (" + platform::ErrorText(ELOOP) + ")"));
+  EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
+  EXPECT_TRUE(root_.TempFiles().empty());
+  EXPECT_FALSE(fs::exists(root_.Join("elsewhere")));
+}
+
 TEST_F(InstallRulesDatabaseTest, ADestinationThatIsADirectoryFails) {
   fs::create_directory(root_.Database());
   EXPECT_EQ(Install(), kEUnexpected);
@@ -229,12 +252,18 @@ TEST_F(InstallRulesDatabaseTest, LeftoversOfEarlierInstallsAreRemovedAtTheStart)
     return path;
   };
   const std::string crashed = make("KVDa1b2c3.zip", now - std::chrono::hours(1));
+  // The name reserved for the temporary file, left by an install killed
+  // before it gave the name up.
+  const std::string reserved = make("KVDq1w2e3", now - std::chrono::hours(1));
   const std::string current = make("KVDz9y8x7.zip", now + std::chrono::hours(1));
   const std::string otherName = make("KVDa1b2c3.tmp", now - std::chrono::hours(1));
+  const std::string longerName = make("KVDa1b2c3d4", now - std::chrono::hours(1));
   const std::string notOurs = make("backup.zip", now - std::chrono::hours(1));
 
   ASSERT_EQ(Install(), kOk);
   EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(reserved));
+  EXPECT_TRUE(fs::exists(longerName));
   EXPECT_TRUE(fs::exists(current));  // not older than this install
   EXPECT_TRUE(fs::exists(otherName));
   EXPECT_TRUE(fs::exists(notOurs));

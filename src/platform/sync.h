@@ -81,11 +81,19 @@ class StopLatch {
   std::atomic<bool> stopped_{false};
 };
 
-// A lock shared by every process of the machine, named like a mutex of the
-// product ("LockKOVAConfig"). It is a lock file "<name>.lock" in the lock
-// directory (VELA_LOCK_DIR, else the state directory) held with flock, so a
-// holder that dies releases it. Not reentrant: a second object of the same
-// name in the same process is another holder.
+// A lock shared by every process of the machine, whatever user each runs
+// as, named like a mutex of the product ("LockKOVAConfig"). It is a lock
+// file "<name>.lock" held with flock, so a holder that dies releases it.
+//
+// The lock directory is VELA_LOCK_DIR, else "vela" in the system's folder
+// of lock files (/run/lock, or /tmp where there is none; there it must be a
+// directory, not a link). A missing lock directory is made open to every
+// user and sticky (01777, as /tmp: anyone may add a lock file, nobody may
+// remove another's); a missing lock file is made readable by every user
+// (0644), since flock needs only a descriptor open for reading. Both appear
+// with their modes whatever the umask, and the file is never opened through
+// a link. Not reentrant: a second object of the same name in the same
+// process is another holder.
 class NamedLock {
  public:
   explicit NamedLock(std::string name);
@@ -93,7 +101,9 @@ class NamedLock {
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 
-  // Tries to take the lock for up to `timeoutMs`; true when held.
+  // Tries to take the lock for up to `timeoutMs`; true when held. False with
+  // LastError() EWOULDBLOCK when another holder kept it that long, or with
+  // the error that kept the lock file from being opened (see IsDenial).
   bool Acquire(uint32_t timeoutMs);
   // Releases the lock; true when it was held.
   bool Release();
@@ -103,8 +113,15 @@ class NamedLock {
  private:
   std::string name_;
   std::string path_;
+  bool defaultDirectory_ = false;  // not VELA_LOCK_DIR
   int fd_ = -1;
 };
+
+// Whether `error`, left by a failed NamedLock::Acquire, says that this
+// process may not use the lock file at all (permissions, a link or a file
+// where the lock's directory or file should be, a read-only file system):
+// waiting does not change that, unlike a lock that another process holds.
+bool IsDenial(int error);
 
 }  // namespace vela::platform
 

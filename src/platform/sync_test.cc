@@ -1,11 +1,22 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/file.h"
+#include "platform/system.h"
+#include "testing/child_process.h"
 #include "testing/lock_holder.h"
 #include "testing/test_util.h"
 
@@ -186,6 +197,126 @@ TEST_F(NamedLockTest, HeldByAnotherProcessUntilItDies) {
   EXPECT_FALSE(lock.Acquire(100));
   ASSERT_TRUE(holder.Kill());
   EXPECT_TRUE(lock.Acquire(10000)) << "a dead holder releases the lock";
+}
+
+// --- Processes of different users ---
+
+using testing::ChildProcess;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// In a child process of `user` (root when empty) under `mask`: takes the lock
+// and lets it go; exit status 0, or the system error of the failed attempt.
+int TakeOnceAs(std::optional<uint32_t> user, mode_t mask = 022) {
+  ChildProcess::Options options;
+  options.user = user;
+  options.umask = mask;
+  ChildProcess child(
+      [] {
+        NamedLock lock("LockKOVAConfig");
+        if (!lock.Acquire(0)) return LastError() != 0 ? LastError() : 1;
+        return lock.Release() ? 0 : 1;
+      },
+      options);
+  return child.Wait(20000);
+}
+
+// In a child process of `user`: whether the lock, held elsewhere, is found
+// held (exit status 0), not denied.
+int FindHeldAs(uint32_t user) {
+  ChildProcess::Options options;
+  options.user = user;
+  ChildProcess child(
+      [] {
+        NamedLock lock("LockKOVAConfig");
+        if (lock.Acquire(50)) return 1;
+        return LastError() == EWOULDBLOCK ? 0 : LastError();
+      },
+      options);
+  return child.Wait(20000);
+}
+
+// The lock directory in a folder that every user reaches, as /run/lock is:
+// the temporary folder itself is made so, and the lock directory is left to
+// the first process that takes the lock.
+class SharedLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0); }
+
+  testing::TempDir dir_;
+  std::string locks_ = dir_.Join("locks");
+  testing::ScopedEnv lockEnv_{"VELA_LOCK_DIR", locks_};
+};
+
+// Whoever makes the lock directory and file, under a umask that gives other
+// users nothing, a process of another user takes the lock, and finds it
+// held while a third holds it.
+TEST_F(SharedLockTest, ALockMadeByOneUserIsTakenByAnother) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> maker;  // empty: root
+    std::optional<uint32_t> taker;
+  };
+  const Case cases[] = {
+      {"root, then nobody", std::nullopt, testing::kNobody},
+      {"nobody, then another user", testing::kNobody, testing::kOtherUser},
+      {"nobody, then root", testing::kNobody, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(locks_, ec);
+    ASSERT_EQ(TakeOnceAs(c.maker, 077), 0) << "the maker";
+    EXPECT_EQ(ModeOf(locks_), 01777u);
+    EXPECT_EQ(ModeOf(locks_ + "/LockKOVAConfig.lock"), 0644u);
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListDirectory(locks_, &names));
+    EXPECT_EQ(names, std::vector<std::string>{"LockKOVAConfig.lock"}) << "no file left of the making";
+    EXPECT_EQ(TakeOnceAs(c.taker), 0) << "the taker (0, or the system error)";
+  }
+
+  NamedLock held("LockKOVAConfig");
+  ASSERT_TRUE(held.Acquire(0));
+  EXPECT_EQ(FindHeldAs(testing::kNobody), 0) << "held, not denied";
+  EXPECT_TRUE(held.Release());
+  EXPECT_EQ(TakeOnceAs(testing::kNobody), 0);
+}
+
+// A lock file that a user may not open (an older one readable by its owner
+// alone) is a denial, not a lock held by another: the attempt fails at once.
+TEST_F(SharedLockTest, ALockFileTheUserMayNotReadIsADenial) {
+  ASSERT_TRUE(CreateDirectories(locks_, 0755));
+  const std::string file = locks_ + "/LockKOVAConfig.lock";
+  { std::ofstream(file).put('\n'); }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(TakeOnceAs(testing::kNobody), EACCES);
+  EXPECT_TRUE(IsDenial(EACCES));
+  EXPECT_FALSE(IsDenial(EWOULDBLOCK));
+
+  // A link in the lock file's place is not followed, for root either.
+  ASSERT_TRUE(DeleteFile(file));
+  ASSERT_EQ(::symlink((dir_.path() + "/elsewhere").c_str(), file.c_str()), 0);
+  NamedLock lock("LockKOVAConfig");
+  EXPECT_FALSE(lock.Acquire(0));
+  EXPECT_EQ(LastError(), ELOOP);
+  EXPECT_TRUE(IsDenial(LastError()));
+  EXPECT_FALSE(Exists(dir_.path() + "/elsewhere"));
+}
+
+// Without VELA_LOCK_DIR the lock lies in the system's folder of lock files,
+// where every user's process finds it.
+TEST(DefaultLockTest, LiesInTheSystemLockFolderAndServesEveryUser) {
+  testing::ScopedEnv unset("VELA_LOCK_DIR", "");
+  const std::string root = IsDirectory("/run/lock") ? "/run/lock" : "/tmp";
+  NamedLock lock("LockKOVAConfig");
+  EXPECT_EQ(lock.path(), root + "/vela/LockKOVAConfig.lock");
+  ASSERT_TRUE(lock.Acquire(10000));
+  EXPECT_EQ(ModeOf(root + "/vela"), 01777u);
+  EXPECT_EQ(FindHeldAs(testing::kNobody), 0);
+  lock.Release();
 }
 
 }  // namespace

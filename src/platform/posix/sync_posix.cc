@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "platform/sync.h"
@@ -67,37 +68,99 @@ bool StopLatch::PauseOrStopped(uint32_t ms) {
 
 namespace {
 
-std::string LockDirectory() {
-  auto dir = GetEnv("VELA_LOCK_DIR");
-  if (dir && !dir->empty()) {
-    CreateDirectories(*dir, 0700);
-    return *dir;
-  }
-  return StateDirectory();
-}
+// Where the lock directory lies when VELA_LOCK_DIR does not say: a folder of
+// the product in the system's folder of lock files, which every user reaches
+// and which, unlike /tmp, no service sees a private copy of.
+constexpr char kSystemLockRoot[] = "/run/lock";
+constexpr char kFallbackLockRoot[] = "/tmp";
+constexpr char kProductLockFolder[] = "vela";
+constexpr mode_t kLockDirectoryMode = 01777;
+constexpr mode_t kLockFileMode = 0644;
 
 constexpr uint32_t kPollMs = 10;
 
+bool FailWith(int error) {
+  SetLastError(error);
+  return false;
+}
+
+// Makes the directory `dir` with kLockDirectoryMode, its parents with 0755.
+// It appears with its mode or not at all: a directory of another name is
+// made, given the mode and renamed into place. True when a directory is
+// there afterwards, made here or by another process.
+bool MakeLockDirectory(const std::string& dir) {
+  if (IsDirectory(dir)) return true;
+  if (!CreateDirectories(DirName(dir), 0755)) return false;
+  std::string temp = dir + ".XXXXXX";
+  if (::mkdtemp(temp.data()) == nullptr) return FailWith(errno);
+  if (::chmod(temp.c_str(), kLockDirectoryMode) != 0 || ::rename(temp.c_str(), dir.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(temp.c_str());
+    if (!IsDirectory(dir)) return FailWith(error);
+  }
+  return true;
+}
+
+// Makes the lock file `path` with kLockFileMode in the same way: a file of
+// another name, given the mode and linked into place. True when a file of
+// that name is there afterwards.
+bool MakeLockFile(const std::string& path) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return FailWith(errno);
+  bool made = ::fchmod(fd, kLockFileMode) == 0 && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  const int error = errno;
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return made || FailWith(error);
+}
+
+// The lock file opened for reading (a FIFO put in its place does not block
+// the open), made first when missing; -1 with LastError() set when it
+// cannot be had.
+int OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) {
+      SetLastError(errno);
+      return -1;
+    }
+    if (!MakeLockFile(path)) return -1;
+  }
+  SetLastError(ENOENT);  // removed each time as soon as made
+  return -1;
+}
+
 }  // namespace
 
+bool IsDenial(int error) {
+  return error == EACCES || error == EPERM || error == ELOOP || error == ENOTDIR || error == EROFS;
+}
+
 NamedLock::NamedLock(std::string name) : name_(std::move(name)) {
-  std::string dir = LockDirectory();
-  if (!dir.empty()) path_ = JoinPath(dir, name_ + ".lock");
+  std::string dir;
+  auto explicitDir = GetEnv("VELA_LOCK_DIR");
+  if (explicitDir && !explicitDir->empty()) {
+    dir = *explicitDir;
+  } else {
+    dir = JoinPath(IsDirectory(kSystemLockRoot) ? kSystemLockRoot : kFallbackLockRoot, kProductLockFolder);
+    defaultDirectory_ = true;
+  }
+  path_ = JoinPath(dir, name_ + ".lock");
 }
 
 NamedLock::~NamedLock() { Release(); }
 
 bool NamedLock::Acquire(uint32_t timeoutMs) {
   if (fd_ >= 0) return true;
-  if (path_.empty()) {
-    SetLastError(ENOENT);
-    return false;
-  }
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    SetLastError(errno);
-    return false;
-  }
+  if (path_.empty()) return FailWith(ENOENT);
+  const std::string dir = DirName(path_);
+  // Anyone may put a link in a shared folder; the product's folder there must be its own.
+  if (defaultDirectory_ && IsSymbolicLink(dir)) return FailWith(ELOOP);
+  if (!MakeLockDirectory(dir)) return false;
+  const int fd = OpenLockFile(path_);
+  if (fd < 0) return false;
   const int64_t start = HighResCounter();
   const int64_t limit = static_cast<int64_t>(timeoutMs) * (HighResFrequency() / 1000);
   for (;;) {
