@@ -134,6 +134,17 @@ std::string InjectedFault::Callers() const {
   return text;
 }
 
+bool InjectedFault::CameFrom(const std::string& module) const {
+  for (void* frame : frames) {
+    Dl_info info;
+    if (dladdr(frame, &info) != 0 && info.dli_fname != nullptr &&
+        std::string(info.dli_fname).find(module) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string InjectedFault::ToString() const {
   return "call " + std::to_string(number) + ": " + FileOpName(op) + " (" + point + ", errno " +
          std::to_string(error) + ")";

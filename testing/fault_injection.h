@@ -29,7 +29,7 @@ enum class FileOp : uint8_t {
   kFlush,           // fsync and fdatasync of a file, fflush
   kRename,          // rename, link
   kDelete,          // unlink, remove
-  kDirectoryFlush,  // fsync of a directory
+  kDirectoryFlush,  // fsync or fdatasync of a directory
   kLock,            // flock, fcntl record locks (ENOLCK)
 };
 inline constexpr size_t kFileOpCount = 8;
@@ -48,6 +48,9 @@ struct InjectedFault {
   // One line per frame of the stack: module+offset, and the symbol where
   // the module exports one (addr2line -e module offset names the others).
   std::string Callers() const;
+  // Whether a module whose path holds `module` (e.g. "libsqlite3") made
+  // the call, directly or further down the stack.
+  bool CameFrom(const std::string& module) const;
 };
 
 // One at a time in a process. Created paused, failing nothing.

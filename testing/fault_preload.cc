@@ -7,8 +7,9 @@
 //   vela/io/mkstemp   mkstemp, mkstemps, mkostemp, mkostemps: glibc opens
 //                     the file inside itself, out of reach of open's wrapper
 //   vela/io/link      link (the move that refuses to replace a file)
-//   vela/io/dirsync   fsync of a directory; an fsync of any other file goes
-//                     on to libfiu's posix/io/sync/fsync
+//   vela/io/dirsync   fsync or fdatasync of a directory; those of any other
+//                     file go on to libfiu's posix/io/sync/fsync and
+//                     posix/io/sync/fdatasync
 //   vela/lock/flock   flock taking a lock (LOCK_SH or LOCK_EX)
 //   vela/lock/fcntl   fcntl taking a record lock (SQLite's locks)
 //
@@ -61,6 +62,11 @@ bool TakesRecordLock(int command, void* argument) {
   }
 }
 
+bool IsDirectory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 using FcntlFunction = int (*)(int, int, ...);
 
 int Fcntl(FcntlFunction next, int fd, int command, va_list arguments) {
@@ -106,13 +112,22 @@ VELA_EXPORT int link(const char* from, const char* to) {
 }
 
 VELA_EXPORT int fsync(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (IsDirectory(fd)) {
     if (Fails("vela/io/dirsync")) return -1;
     // Straight to the system: libfiu's wrapper would count it as a file's.
     return static_cast<int>(syscall(SYS_fsync, fd));
   }
   static const auto next = Next<int (*)(int)>("fsync");
+  return next(fd);
+}
+
+// SQLite flushes the directory of a file it created with fdatasync.
+VELA_EXPORT int fdatasync(int fd) {
+  if (IsDirectory(fd)) {
+    if (Fails("vela/io/dirsync")) return -1;
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+  }
+  static const auto next = Next<int (*)(int)>("fdatasync");
   return next(fd);
 }
 

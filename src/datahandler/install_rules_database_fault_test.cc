@@ -45,16 +45,21 @@ class InstallRulesDatabaseFaultTest : public ::testing::Test {
     fs::copy(fs::path(testing::SourceDir()) / "examples" / "defs-update", update_);
     ASSERT_EQ(Install(root_.sources), kOk);
     old_ = testing::ReadFile(root_.Database());
+    settings_ = root_.Join("settings");
+    fs::copy(root_.state, settings_, fs::copy_options::recursive);
   }
 
   Result Install(const std::string& sources) {
     return InstallRulesDatabase(nullptr, root_.Wide(sources), root_.Wide(root_.data));
   }
 
-  // The old database back in place, nothing else in the data directory.
+  // The old database back in place, nothing else in the data directory,
+  // and the settings store as the first install left it.
   void Restore() {
     for (const auto& entry : fs::directory_iterator(root_.data)) fs::remove_all(entry.path());
     testing::WriteFile(root_.Database(), old_);
+    fs::remove_all(root_.state);
+    fs::copy(settings_, root_.state, fs::copy_options::recursive);
   }
 
   // The update installed with the injector counting: its result.
@@ -67,6 +72,7 @@ class InstallRulesDatabaseFaultTest : public ::testing::Test {
   datahandler_test::ProductRoot root_;
   std::string update_;
   std::string old_;
+  std::string settings_;
   FaultInjector injector_;
 };
 
@@ -74,6 +80,7 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
   // The calls of one install, and the database it installs.
   Restore();
   ASSERT_EQ(FaultedInstall(0), kOk);
+
   const std::vector<int> points = injector_.points();
   const std::string updated = testing::ReadFile(root_.Database());
   ASSERT_NE(updated, old_);
@@ -103,7 +110,9 @@ TEST_F(InstallRulesDatabaseFaultTest, NoFailedFileOperationLosesTheDatabaseOrPas
     if (Succeeded(r)) {
       EXPECT_EQ(installed, updated) << "a success installed the update";
     }
-    if (fault->op == FileOp::kFlush) {
+    // SQLite's checkpoint of its log into the settings file may fail
+    // unharmed: the log keeps what was committed.
+    if (fault->op == FileOp::kFlush && !fault->CameFrom("libsqlite3")) {
       EXPECT_TRUE(Failed(r)) << "an unflushed database is no success";
     }
     EXPECT_TRUE(root_.TempFiles().empty());

@@ -1,9 +1,9 @@
 // The package's transfers with one file operation of the process failed at
 // a time (testing/fault_injection.h): every call of one unpack and of one
 // pack, the handler's, libzip's and the settings store's. A transfer that
-// reports success has moved every file; one that fails has lost none: each
-// definition is loose or in the package, whole, and "DefsZipInProgress"
-// stays 1 unless the package is as it was.
+// reports success has moved every file and flushed each it extracted; one
+// that fails has lost none: each definition is loose or in the package,
+// whole, and "DefsZipInProgress" stays 1 unless the package is as it was.
 //
 // CTest runs a sample of the calls; VELA_FAULT_SAMPLE=all walks every one.
 #include <zip.h>
@@ -154,6 +154,11 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
       const bool allPacked = whole && entries == sample_ && loose.empty();
       if (Succeeded(r)) {
         EXPECT_TRUE(extract ? allLoose : allPacked) << "a success moved every file";
+      }
+      // An extracted file that could not be flushed is no success; SQLite's
+      // checkpoint of its log may fail unharmed.
+      if (fault->op == testing::FileOp::kFlush && !fault->CameFrom("libsqlite3")) {
+        EXPECT_TRUE(Failed(r)) << "an unflushed file is no success";
       }
       // A package that does not open is deleted (2022), and the session
       // asks for the full download of the definitions.

@@ -10,7 +10,9 @@
 // product asked for a full download; the form-data file is the old or the
 // new one; and the next session without a fault (with the follow-up a full
 // download asks for) succeeds and leaves the product as a clean session
-// does, with no temporary file left.
+// does, with no temporary file left. (That a failed flush is reported the
+// install and package walks check; here the form-data copy may take its
+// second attempt.)
 //
 // CTest runs a sample of the calls; VELA_FAULT_SAMPLE=all walks every one.
 #include <zip.h>
