@@ -55,9 +55,10 @@ function(vela_layer name)
   vela_tests(${dir} vela_${name})
 endfunction()
 
-# vela_module(NAME SOURCES... [LIBS ...]): a shared module NAME.so in lib/.
+# vela_module(NAME SOURCES... [TEST] [LIBS ...]): a shared module NAME.so in
+# lib/, installed in lib/vela unless it serves the tests only (TEST).
 function(vela_module name)
-  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "TEST" "" "LIBS" ${ARGN})
   add_library(${name} SHARED ${M_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${M_LIBS})
@@ -65,17 +66,23 @@ function(vela_module name)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${VELA_LIB_DIR})
   set_property(GLOBAL APPEND PROPERTY VELA_MODULES ${name})
-  install(TARGETS ${name} LIBRARY DESTINATION lib/vela)
+  if(NOT M_TEST)
+    install(TARGETS ${name} LIBRARY DESTINATION lib/vela)
+  endif()
 endfunction()
 
-# vela_tool(NAME SOURCES... [LIBS ...]): a command-line program in bin/.
+# vela_tool(NAME SOURCES... [INSTALL] [LIBS ...]): a command-line program in
+# bin/; installed in bin/ with INSTALL (the benchmarks' programs stay in the
+# build).
 function(vela_tool name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "INSTALL" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELA_BIN_DIR})
   set_property(GLOBAL APPEND PROPERTY VELA_TOOLS ${name})
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  if(T_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
 endfunction()
 
 # Every test may load any module or run any tool of the build.

@@ -69,6 +69,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+void RecordFigure(const std::string& name, uint64_t value) {
+  const char* path = std::getenv("VELA_FIGURES_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path, std::ios::app) << name << ' ' << value << '\n';
+}
+
 void WriteLargeUpdate(const std::string& dir, int hosts, int revision) {
   namespace fs = std::filesystem;
   fs::copy(SourceDir() + "/examples/defs-update", dir, fs::copy_options::recursive);

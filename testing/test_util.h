@@ -55,6 +55,11 @@ class ScopedEnv {
   bool hadOld_ = false;
 };
 
+// Adds "name value" as a line to the file named by VELA_FIGURES_FILE, when
+// set: the figures of the fault, crash and load tests that
+// scripts/reliability adds up.
+void RecordFigure(const std::string& name, uint64_t value);
+
 }  // namespace vela::testing
 
 #endif  // VELA_TESTING_TEST_UTIL_H_

@@ -16,7 +16,20 @@ class IndicatorsReader {
  public:
   explicit IndicatorsReader(IndicatorsData* data) : data_(data) {}
 
-  void Line(const std::string& tag, const std::string& value) {
+  // False when the line's value can never be stored: the reading stops, and
+  // error() says why.
+  bool Line(const std::string& tag, const std::string& value) {
+    HandleLine(tag, value);
+    if (!expression_) return true;
+    const std::u16string why = expression_->value.AddError();
+    if (why.empty()) return true;
+    error_ = "the words of an expression's value: " + WideToUtf8(why);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void HandleLine(const std::string& tag, const std::string& value) {
     if (tag == "<indicator>") return NewIndicator();
     if (tag == "<expression>") return NewExpression();
     if (tag == "</expression>") return EndExpression();
@@ -41,14 +54,19 @@ class IndicatorsReader {
         return;
       }
       if (tag == "<value>") {
-        // The result only says that an exception was stopped and reported.
-        expression_->value.SetValue(LowerWide(DecodeTagValue(value)));
+        // LowerWide of the decoded value, folded in place. The result only
+        // says that an exception was stopped and reported. The searches are
+        // built once, when the expression is complete.
+        DecodeTagValue(value, &decoded_);
+        for (char16_t& c : decoded_) {
+          if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+        expression_->value.AddValue(decoded_);
         return;
       }
     }
   }
 
- private:
   static void SetWeight(Weight* weight, const std::string& value) {
     weight->value = static_cast<float>(ParseDecimal(std::string_view(value)));
   }
@@ -70,6 +88,7 @@ class IndicatorsReader {
   // An expression outside any indicator stays current.
   void EndExpression() {
     if (!indicator_ || !expression_) return;
+    expression_->value.BuildSearches();
     indicator_->rule.expressions.push_back(std::move(expression_));
   }
 
@@ -81,6 +100,8 @@ class IndicatorsReader {
   IndicatorsData* data_;
   std::unique_ptr<Indicator> indicator_;
   std::unique_ptr<IndicatorExpression> expression_;
+  std::string error_;
+  std::u16string decoded_;  // the value being handed on
 };
 
 }  // namespace
@@ -92,9 +113,12 @@ bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t siz
   IndicatorsReader reader(data);
   std::string tag;
   std::string value;
-  for (std::string_view line : context->lines) {
-    ParseTagLine(line, &tag, &value);
-    reader.Line(tag, value);
+  for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
+    ParseTagLine(*line, &tag, &value);
+    if (!reader.Line(tag, value)) {
+      context->StopAt(reader.error());
+      return false;
+    }
   }
   // Whatever is unfinished is dropped with the reader.
   return true;

@@ -9,13 +9,17 @@
 //                  dropped)
 //   <fieldid> <methodid> <valuetype>         decimal integer; <valuetype>
 //                                            also marks the type as given
-//   <value>        decoded, folded, ExpressionValue::SetValue
+//   <value>        decoded, folded, ExpressionValue::SetValue (its words
+//                  are added at once, the searches built once for all the
+//                  values of the expression, at its end)
 //   </expression>  hands the expression to the current indicator
 //   </indicator>   hands the indicator to IndicatorsData (under its lock)
 //
 // Field tags act only with a current object and a non-empty value; tags are
 // compared in full, every other line is ignored. What is unfinished at the
-// end of the file is dropped.
+// end of the file is dropped. A <value> whose words take a search of the
+// expression past what the format can address can never be stored: the
+// reading stops at its line.
 #ifndef VELA_COMPILER_INDICATORS_READER_H_
 #define VELA_COMPILER_INDICATORS_READER_H_
 
@@ -27,8 +31,9 @@
 namespace vela {
 
 // Reads buffer[0, size) (the file buffer with its terminating 0) into *data.
-// Returns false only without a buffer or a data object; true once the lines
-// have been handled.
+// Returns false without a buffer or a data object, and when a value can never
+// be stored (context->error and context->errorLine then say why and where);
+// true once the lines have been handled.
 bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t size,
                           IndicatorsData* data);
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "database/memory_file.h"
+#include "database/memory_file_test_util.h"
+#include "testing/finishes_within.h"
 #include "testing/test_util.h"
+#include "text/string_utilities.h"
 
 namespace vela {
 namespace {
@@ -167,6 +171,53 @@ TEST(IndicatorsReaderTest, FieldTagsNeedACurrentObjectAndAValue) {
   EXPECT_FALSE(expression.value.valueTypeSet);
   EXPECT_EQ(expression.value.text, u"aab");
   EXPECT_EQ(expression.value.lists[0], (Words{u"aab"}));
+}
+
+TEST(IndicatorsReaderTest, ManyValuesOfOneExpressionCostInProportionToTheirWords) {
+  // The words of a run of values join the searches once each, and the
+  // searches are built once: 20,000 values gave minutes of work when every
+  // value rebuilt them from all the words before it.
+  constexpr int kValues = 20000;
+  constexpr int kDistinct = 100;
+  std::string source = "<indicator>\n<expression>\n";
+  std::u16string distinct;
+  for (int i = 0; i < kValues; ++i) {
+    const std::string word = "Word" + std::to_string(i % kDistinct);
+    source += "<value>" + word + "</value>\n";
+    if (i < kDistinct) distinct += (i == 0 ? u"" : u",") + Utf8ToWide(LowerAscii(word));
+  }
+  source += "</expression>\n</indicator>\n";
+  IndicatorsData data;
+  testing::FinishesWithin(std::chrono::seconds(30), "reading 20,000 values of one expression",
+                          [&] { ReadSource(source, &data); });
+  ASSERT_EQ(data.Count(), 1u);
+  ASSERT_EQ(data.indicators()[0]->rule.expressions.size(), 1u);
+  const ExpressionValue& read = data.indicators()[0]->rule.expressions[0]->value;
+  EXPECT_EQ(read.lists[0].size(), static_cast<size_t>(kValues));
+  EXPECT_EQ(read.text, u"word99");
+  // The searches hold each distinct word once, as one value of them all gives.
+  ExpressionValue once;
+  ASSERT_TRUE(once.SetValue(distinct));
+  EXPECT_EQ(testing::Written(read.wordSearches[0]), testing::Written(once.wordSearches[0]));
+  EXPECT_EQ(testing::Written(read.letterSearches[0]), testing::Written(once.letterSearches[0]));
+}
+
+TEST(IndicatorsReaderTest, AnExpressionOfSeveralValuesIsWhatSetValueOnEachGives) {
+  const std::vector<std::string> values = {"sign in,Log%20in", "a|b|c", "12,x", "verify|now|a,"};
+  std::string source = "<indicator>\n<expression>\n<valuetype>4</valuetype>\n";
+  ExpressionValue expected;
+  expected.valueType = 4;
+  expected.valueTypeSet = true;
+  for (const std::string& v : values) {
+    source += "<value>" + v + "</value>\n";
+    ASSERT_TRUE(expected.SetValue(LowerWide(DecodeTagValue(v))));
+  }
+  source += "</expression>\n</indicator>\n";
+  IndicatorsData data;
+  ReadSource(source, &data);
+  ASSERT_EQ(data.Count(), 1u);
+  EXPECT_EQ(testing::Written(data.indicators()[0]->rule.expressions[0]->value),
+            testing::Written(expected));
 }
 
 TEST(IndicatorsReaderTest, RefusesAMissingBuffer) {

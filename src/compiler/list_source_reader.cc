@@ -34,20 +34,25 @@ void CountIdentifier(const NetLocationEntry& entry) {
   }
 }
 
+// The list when it refuses the entry (its error() says why), else null.
+NetLocations* Refusing(NetLocations* list, const NetLocationEntry& entry) {
+  return list->Add(entry) ? nullptr : list;
+}
+
 // Identifiers.xml: entries wait in pendingIdentifiers until a td line names
 // their target; only then do they reach the block list. A td line with
-// nothing pending has nothing to confirm and is ignored.
-void ReadIdentifierLine(const NetLocationEntry* entry, std::string_view tag,
-                        std::string_view value, Configuration* configuration) {
+// nothing pending has nothing to confirm and is ignored. Returns the block
+// list when it refuses the entry.
+NetLocations* ReadIdentifierLine(const NetLocationEntry* entry, std::string_view tag,
+                                 std::string_view value, Configuration* configuration) {
   if (entry != nullptr) {
     configuration->pendingIdentifiers.push_back(*entry);
-    return;
+    return nullptr;
   }
-  if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return;
+  if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return nullptr;
   NetLocationEntry& pending = configuration->pendingIdentifiers.back();
   Utf8ToWide(value, &pending.associatedDomain);
-  // A capacity problem stays in the list's error() and stops its Write.
-  configuration->blockList.Add(pending);
+  return Refusing(&configuration->blockList, pending);
 }
 
 // The state of one SafeList.xml: which section a line is in and the group
@@ -73,30 +78,27 @@ bool ReadSafeListSectionTag(std::string_view tag, SafeListState* state) {
   return true;
 }
 
-void ReadSafeListLine(std::string_view line, std::string_view tag, NetLocationEntry* entry,
-                      SafeListState* state, Configuration* configuration) {
+// Returns the list that refuses the line's entry, if one does.
+NetLocations* ReadSafeListLine(std::string_view line, std::string_view tag,
+                               NetLocationEntry* entry, SafeListState* state,
+                               Configuration* configuration) {
   ReadSafeListSectionTag(tag, state);
   if (entry != nullptr) {
-    if (state->inExceptionDomains) {
-      configuration->exceptionDomains.Add(*entry);
-    } else if (state->inFullUrlDomains) {
-      configuration->fullURLDomains.Add(*entry);
-    } else {
-      entry->associatedDomain = state->group;
-      configuration->safeList.Add(*entry);
-    }
-    return;
+    if (state->inExceptionDomains) return Refusing(&configuration->exceptionDomains, *entry);
+    if (state->inFullUrlDomains) return Refusing(&configuration->fullURLDomains, *entry);
+    entry->associatedDomain = state->group;
+    return Refusing(&configuration->safeList, *entry);
   }
   // A quoted value starts a group, inside a section or not.
   std::u16string name = ExtractQuotedValue(line);
-  if (name.empty()) return;
+  if (name.empty()) return nullptr;
   state->group = name;
   NetLocationEntry header;
   header.type = kNetLocationDomain;
   header.value = name;
   header.associatedDomain = std::move(name);
   header.isGroupHeader = 1;
-  configuration->safeList.Add(header);
+  return Refusing(&configuration->safeList, header);
 }
 
 // Deferred target lookups on one list for the length of a reader. Complete
@@ -137,7 +139,8 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   std::string tag;
   std::string value;
   const bool readsEntries = ReadsEntries(kind);
-  for (std::string_view line : context->lines) {
+  for (auto at = context->lines.begin(); at != context->lines.end(); ++at) {
+    const std::string_view line = *at;
     ParseTagLine(line, &tag, &value);
     pause.CountLine();
 
@@ -145,6 +148,7 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
         readsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry) : nullptr;
     if (kind == SourceKind::kIdentifiers && entry != nullptr) CountIdentifier(*entry);
 
+    NetLocations* refusing = nullptr;
     switch (kind) {
       case SourceKind::kResources:
         ReadResourcesTag(tag, value, &configuration->resources);
@@ -156,22 +160,32 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
         ReadUrlAnalysisTag(tag, value, &configuration->urlAnalysisData);
         break;
       case SourceKind::kIdentifiers:
-        ReadIdentifierLine(entry, tag, value, configuration);
+        refusing = ReadIdentifierLine(entry, tag, value, configuration);
         break;
       case SourceKind::kPopularSites:
-        if (entry != nullptr) configuration->popularSites.Add(*entry);
+        if (entry != nullptr) refusing = Refusing(&configuration->popularSites, *entry);
         break;
       case SourceKind::kSearchServices:
-        if (entry != nullptr) configuration->searchServices.Add(*entry);
+        if (entry != nullptr) refusing = Refusing(&configuration->searchServices, *entry);
         break;
       case SourceKind::kWebHostingSites:
-        if (entry != nullptr) configuration->webHostingSites.Add(*entry);
+        if (entry != nullptr) refusing = Refusing(&configuration->webHostingSites, *entry);
         break;
       case SourceKind::kSafeList:
-        ReadSafeListLine(line, tag, entry, &safeList, configuration);
+        refusing = ReadSafeListLine(line, tag, entry, &safeList, configuration);
         break;
       default:
         break;  // lines of other files are passed over
+    }
+    // A list that cannot take the line's entry ends the reading there, and
+    // so does a pattern tree that stopped growing.
+    if (refusing != nullptr) {
+      context->StopAt(refusing->error());
+      return false;
+    }
+    if (kind == SourceKind::kRedirectors && !configuration->proxyPatterns.addError().empty()) {
+      context->StopAt("proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
+      return false;
     }
   }
   deferred.Complete();

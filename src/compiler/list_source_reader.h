@@ -35,8 +35,11 @@ namespace vela {
 
 // Reads text[0, size) (stopping at a byte 0) line by line into
 // *configuration, pausing by the rule of LinePause(pauseMs, lineBudget).
-// False when text, context or configuration is null; true otherwise, also
-// for an empty text. Reports nothing of its own.
+// False when text, context or configuration is null, and when a list refuses
+// a line's entry (a limit of the format, or the list is at kMaxListEntries):
+// the reading stops at that line, and context->error and context->errorLine
+// say why and where. True otherwise, also for an empty text. Reports nothing
+// of its own.
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
                     Configuration* configuration, int32_t pauseMs, int32_t lineBudget);
 

@@ -205,6 +205,34 @@ TEST_F(ListSourceReaderTest, EachKindFillsItsOwnMember) {
   EXPECT_EQ(context.workingEntry.value, u"two.example");
 }
 
+// An entry that its list cannot take ends the reading at its line: for an
+// identifier, the td line that hands it to the block list.
+TEST_F(ListSourceReaderTest, AnEntryAListCannotTakeEndsTheReadingThere) {
+  const std::string tooLong = "<url>" + std::string(5000, 'u') + "</url>\n";
+  const std::string later = "<domain>later.example</domain>\n<td>t</td>\n";
+  struct Case {
+    SourceKind kind;
+    std::string text;
+    uint64_t line;
+    const NetLocations* list;
+  } cases[] = {
+      {SourceKind::kIdentifiers, "<url>a.example</url>\n" + tooLong + "\n<td>t</td>\n", 4,
+       &configuration.blockList},
+      {SourceKind::kPopularSites, "<domain>a.example</domain>\r\n" + tooLong, 2,
+       &configuration.popularSites},
+      {SourceKind::kSafeList, "<fullurl.domains>\n" + tooLong, 2, &configuration.fullURLDomains},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    context = ReaderContext();
+    EXPECT_FALSE(Read(c.kind, c.text + later));
+    EXPECT_EQ(context.errorLine, c.line);
+    EXPECT_EQ(context.error, c.list->error());
+    EXPECT_NE(context.error.find("at most 4095 bytes"), std::string::npos) << context.error;
+    for (const std::u16string& value : Values(*c.list)) EXPECT_NE(value, u"later.example");
+  }
+}
+
 TEST_F(ListSourceReaderTest, NullAndEmptyText) {
   EXPECT_FALSE(ReadListSource(&context, nullptr, 10, SourceKind::kSafeList, &configuration, 0, 20));
   const char empty[] = "";

@@ -96,7 +96,15 @@ bool ReadSource(const std::string& path, ReaderContext* context, Configuration* 
                             lineBudget);
       break;
   }
-  if (!read) {
+  if (!read && !context->error.empty()) {
+    // The reader stopped at the line that a list or search cannot take.
+    const std::string error =
+        path + ", line " + std::to_string(context->errorLine) + ": " + context->error;
+    trace::Error(trace::ids::kRuleReading, kLoadCapacityExceeded, error);
+    if (errorText != nullptr) {
+      *errorText = Utf8ToWide("The rule sources exceed a limit of the database format: " + error);
+    }
+  } else if (!read) {
     Fail(errorText, kLoadSourceUnreadable,
          "The rule source " + path + " could not be read: its reader failed");
   }
@@ -210,8 +218,10 @@ CapacityProblem FirstCapacityProblem(const Configuration& configuration,
     const NetLocations& locations = configuration.*list.member;
     if (!locations.error().empty()) return {Utf8ToWide(locations.error()), list.source, &locations};
   }
-  if (!configuration.proxyPatterns.finaliseError().empty()) {
-    return {u"proxyPatterns: " + configuration.proxyPatterns.finaliseError(),
+  const ProxyPatternMgr& patterns = configuration.proxyPatterns;
+  if (!patterns.finaliseError().empty() || !patterns.addError().empty()) {
+    return {u"proxyPatterns: " +
+                (patterns.finaliseError().empty() ? patterns.addError() : patterns.finaliseError()),
             SourceKind::kRedirectors, &configuration.proxyPatterns};
   }
   const TrustedDomainInfoManager& manager = configuration.trustedDomainInfoManager;

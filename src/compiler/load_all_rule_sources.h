@@ -45,7 +45,9 @@ inline constexpr uint16_t kLoadSourceDamaged = 8;       // error, the text
 //   - `stop` is or becomes stopped (no copyright strings then);
 //   - a list exceeds a limit of the database format: the text names the
 //     source file (and its line, when one line met the limit), the list and
-//     the limit; the data must not be written.
+//     the limit; the data must not be written. A reader that stops at a
+//     line a list or search cannot take (context error) fails the same way,
+//     "PATH, line N: ..."; the later files are not read.
 // True otherwise, *errorText untouched; duplicates never change the result.
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,

@@ -298,7 +298,8 @@ TEST_F(LoadAllRuleSourcesTest, DuplicatesOnlyTrace) {
 }
 
 // Sources that the database format cannot hold fail the load with a text
-// naming the list and the limit.
+// naming the list and the limit; a line that a list refuses ends the reading
+// there, and the text begins with the file and the line.
 TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
   struct Case {
     const char* source;
@@ -317,8 +318,15 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
                    "</startswith>\n<urlisvalueofkey>k" + std::to_string(i) +
                    "</urlisvalueofkey>\n</proxypattern>\n";
   }
-  // Seventeen thousand words, each a phrase of its own: the child blocks of
-  // the word search lie beyond index 32767 together, no line alone does it.
+  // Each dt line of a record adds every dt domain of the record so far:
+  // after the domain line and k dt lines the list holds 1 + k (k + 1) / 2
+  // entries, which passes 16 Mi with the 5,793rd dt line, line 5,795.
+  std::string trusted = "<trusted.domain>\n<domain>owner.example</domain>\n";
+  for (int i = 0; i < 6000; ++i) trusted += "<dt>r.test</dt>\n";
+  trusted += "</trusted.domain>\n";
+  // Seventeen thousand words, each a phrase of its own: the word search can
+  // hold the child blocks of 10,922 of them, and stops growing at the
+  // 10,923rd record, whose last line (3 x 10,923) is refused.
   std::string trustedDomains;
   for (uint32_t i = 0; i < 17000; ++i) {
     trustedDomains += "<trusted.domain>\n<ct>w" + std::to_string(i) + "</ct>\n</trusted.domain>\n";
@@ -327,10 +335,16 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
       // Target 0x10000, named on the td line of the 65,536th entry.
       {"Identifiers.xml", identifiers, ", line 131072: blockList", u"65535"},
       {"Redirectors.xml", redirectors, ": proxyPatterns", u"8191"},
-      {"TrustedDomains.xml", trustedDomains, ": trustedDomainInfoManager: ctSearch", u"32767"},
+      {"TrustedDomains.xml", trustedDomains, ", line 32769: trustedDomainInfoManager: ctSearch", u"32767"},
+      {"TrustedDomains.xml", trusted, ", line 5795: trustedDomainSites", u"16777216"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
+#if defined(__SANITIZE_ADDRESS__)
+    // Sixteen million entries are a few seconds of work, but minutes in an
+    // unoptimised build under the sanitizers.
+    if (c.place.find("trustedDomainSites") != std::string::npos) continue;
+#endif
     testing::TempDir dir;
     CopyExamples(dir.path());
     testing::WriteFile(dir.Join(c.source), c.text);

@@ -314,6 +314,11 @@ void LineList::const_iterator::Advance() {
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
 }
 
+void ReaderContext::StopAt(std::string reason) {
+  error = std::move(reason);
+  errorLine = lines.CurrentLineNumber();
+}
+
 void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->Clear();
   if (buffer == nullptr) return;

@@ -114,6 +114,15 @@ struct ReaderContext {
   // Filled by the net-location entry parser for each entry line; keeps its
   // contents from line to line and from file to file.
   NetLocationEntry workingEntry;
+  // Set by a reader that stops at a line that a list or search cannot take
+  // (a limit of the format or of the compile): why, naming the list and the
+  // limit, and the number of that line in the file. Empty otherwise.
+  std::string error;
+  size_t errorLine = 0;
+
+  // Records why the reader stops at the line its walk of `lines` reached
+  // last.
+  void StopAt(std::string reason);
 };
 
 // directory + separator (unless it ends in one) + fileName; when the

@@ -10,22 +10,60 @@ namespace vela {
 
 namespace {
 
+// The "^"-separated pieces of a record's lines of one tag, kept as the
+// lines' texts one after the other (joined by "^"): a line costs its own
+// length, however many pieces it holds.
+class PieceList {
+ public:
+  void Append(std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != u'^' && (i == 0 || text[i - 1] == u'^')) ++count_;
+    }
+    text_.push_back(u'^');
+    text_.append(text);
+  }
+  void Clear() {
+    text_.clear();
+    count_ = 0;
+  }
+  // The number of pieces.
+  size_t size() const { return count_; }
+  // Calls visit(piece) for each non-empty piece in order while it returns
+  // true; false when it stopped.
+  template <typename Visit>
+  bool ForEach(Visit visit) const {
+    const std::u16string_view all = text_;
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find(u'^', start);
+      if (end == std::u16string_view::npos) end = all.size();
+      if (end > start && !visit(all.substr(start, end - start))) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
+ private:
+  std::u16string text_;
+  size_t count_ = 0;
+};
+
 // The record being read: what the lines since "<trusted.domain>" said.
 struct TrustedDomainRecord {
   std::u16string cn;
-  std::vector<std::u16string> ct;
-  std::vector<std::u16string> ut;
-  std::vector<std::u16string> tt;
-  std::vector<std::u16string> dt;
+  PieceList ct;
+  PieceList ut;
+  PieceList tt;
+  PieceList dt;
   bool nt = true;
   std::u16string domain;  // kept from record to record
 
   void Start() {
     cn.clear();
-    ct.clear();
-    ut.clear();
-    tt.clear();
-    dt.clear();
+    ct.Clear();
+    ut.Clear();
+    tt.Clear();
+    dt.Clear();
     nt = true;
   }
 };
@@ -35,72 +73,109 @@ class TrustedDomainReader {
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
       : sites_(sites), manager_(manager) {}
 
-  void HandleLine(std::string_view line);
+  // False when the line takes a list past a limit: the reading stops there,
+  // and error() says why.
+  bool HandleLine(std::string_view line);
+  const std::string& error() const { return error_; }
 
  private:
-  void AddSite(const std::u16string& domain);
-  void Commit();
+  bool AddSite(std::u16string_view domain);
+  bool AddRelatedDomains();
+  bool Commit();
+  bool Refuse(const std::string& why);
 
   NetLocations* sites_;
   TrustedDomainInfoManager* manager_;
   TrustedDomainRecord record_;
   std::string tag_;
   std::string value_;
+  std::string error_;
+  NetLocationEntry site_;  // the entry AddSite hands on
 };
 
 bool EqualsNoCase(std::string_view text, std::string_view lower) {
   return LowerAscii(text) == lower;
 }
 
-void TrustedDomainReader::AddSite(const std::u16string& domain) {
-  NetLocationEntry entry;
-  entry.type = kNetLocationDomain;
-  entry.value = domain;
-  sites_->Add(entry);  // a capacity problem stays in the list's error()
+bool TrustedDomainReader::Refuse(const std::string& why) {
+  error_ = why;
+  return false;
 }
 
-void TrustedDomainReader::HandleLine(std::string_view line) {
+bool TrustedDomainReader::AddSite(std::u16string_view domain) {
+  // One entry, reused: the value's storage is kept from add to add.
+  site_.type = kNetLocationDomain;
+  site_.value.assign(domain);
+  return sites_->Add(site_) || Refuse(sites_->error());
+}
+
+// Each <dt> line adds every dt domain of the record so far to the sites, so
+// n lines of one record add about n * n / 2 entries: the room for all of
+// them is checked before the first is added.
+bool TrustedDomainReader::AddRelatedDomains() {
+  record_.dt.Append(Utf8ToWide(value_));
+  if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
+  return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
+}
+
+bool TrustedDomainReader::HandleLine(std::string_view line) {
   ParseTagLine(line, &tag_, &value_);
   if (tag_ == "<trusted.domain>") {
     record_.Start();
-    return;
+    return true;
   }
-  if (tag_ == "</trusted.domain>") {
-    Commit();
-    return;
-  }
-  if (value_.empty()) return;
+  if (tag_ == "</trusted.domain>") return Commit();
+  if (value_.empty()) return true;
   if (tag_ == "<domain>") {
     record_.domain = Utf8ToWide(value_);
-    AddSite(record_.domain);
-  } else if (tag_ == "<cn>") {
+    return AddSite(record_.domain);
+  }
+  if (tag_ == "<cn>") {
     record_.cn = DecodeTagValue(value_);
   } else if (tag_ == "<ct>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.ct);
+    record_.ct.Append(DecodeTagValue(value_));
   } else if (tag_ == "<ut>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.ut);
+    record_.ut.Append(DecodeTagValue(value_));
   } else if (tag_ == "<tt>") {
-    SplitOnChar(DecodeTagValue(value_), u'^', &record_.tt);
+    record_.tt.Append(DecodeTagValue(value_));
   } else if (tag_ == "<dt>") {
-    SplitOnChar(Utf8ToWide(value_), u'^', &record_.dt);
-    for (const std::u16string& domain : record_.dt) AddSite(domain);
+    return AddRelatedDomains();
   } else if (tag_ == "<nt>") {
     if (EqualsNoCase(value_, "no")) record_.nt = false;
   }
+  return true;
 }
 
-void TrustedDomainReader::Commit() {
+bool TrustedDomainReader::Commit() {
   manager_->domainList.push_back(record_.domain);
   manager_->cnList.push_back(record_.cn);
   manager_->ntFlags.push_back(record_.nt);
   // More than 0x10000 records wrap here; CapacityError() reports them.
   const uint16_t identifier = static_cast<uint16_t>(manager_->domainList.size() - 1);
-  for (const std::u16string& s : record_.ut) manager_->utSearch.Add(s, identifier);
-  for (const std::u16string& s : record_.ct) manager_->ctSearch.AddWords(s, identifier);
-  for (const std::u16string& s : record_.dt) {
-    manager_->dtLocations.AddDomain(s, record_.domain, false);
-  }
-  for (const std::u16string& s : record_.tt) manager_->ttSearch.AddWords(s, identifier);
+  TrustedDomainInfoManager& m = *manager_;
+  // A search that has stopped growing can never be stored: the record that
+  // took it there is refused.
+  const auto grows = [](const auto& search) { return search.addError().empty(); };
+  record_.ut.ForEach([&](std::u16string_view s) {
+    m.utSearch.Add(s, identifier);
+    return grows(m.utSearch);
+  });
+  if (!grows(m.utSearch)) return Refuse("trustedDomainInfoManager: utSearch: " + WideToUtf8(m.utSearch.addError()));
+  record_.ct.ForEach([&](std::u16string_view s) {
+    m.ctSearch.AddWords(s, identifier);
+    return grows(m.ctSearch);
+  });
+  if (!grows(m.ctSearch)) return Refuse("trustedDomainInfoManager: ctSearch: " + WideToUtf8(m.ctSearch.addError()));
+  const bool related = record_.dt.ForEach([&](std::u16string_view s) {
+    return m.dtLocations.AddDomain(s, record_.domain, false);
+  });
+  if (!related) return Refuse("trustedDomainInfoManager: " + m.dtLocations.error());
+  record_.tt.ForEach([&](std::u16string_view s) {
+    m.ttSearch.AddWords(s, identifier);
+    return grows(m.ttSearch);
+  });
+  if (!grows(m.ttSearch)) return Refuse("trustedDomainInfoManager: ttSearch: " + WideToUtf8(m.ttSearch.addError()));
+  return true;
 }
 
 }  // namespace
@@ -115,8 +190,11 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   SplitLines(&context->lines, buffer, size);
   TrustedDomainReader reader(trustedDomainSites, manager);
   LinePause pause(pauseMs, lineBudget);
-  for (std::string_view line : context->lines) {
-    reader.HandleLine(line);
+  for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
+    if (!reader.HandleLine(*line)) {
+      context->StopAt(reader.error());
+      return false;
+    }
     pause.CountLine();
   }
   return true;

@@ -46,12 +46,13 @@ struct Loaded {
   TrustedDomainInfoManager manager;
 };
 
-bool ReadSource(const std::string& text, Loaded* out) {
+bool ReadSource(const std::string& text, Loaded* out, ReaderContext* readContext = nullptr) {
   testing::TempDir dir;
   testing::WriteFile(dir.Join("TrustedDomains.xml"), text);
   std::vector<char> buffer;
   if (!ReadWholeFile(dir.Join("TrustedDomains.xml"), &buffer)) return false;
-  ReaderContext context;
+  ReaderContext ownContext;
+  ReaderContext& context = readContext != nullptr ? *readContext : ownContext;
   out->sites.Clear();
   return ReadTrustedDomains(&context, buffer.data(), buffer.size(), &out->sites, &out->manager,
                             0, 20);
@@ -145,6 +146,31 @@ TEST(TrustedDomainReaderTest, FillsTheConfiguration) {
   EXPECT_EQ(configuration.trustedDomainSites.entries().size(), 7u);
   EXPECT_FALSE(ReadTrustedDomains(&context, text.c_str(), text.size() + 1,
                                   static_cast<Configuration*>(nullptr), 0, 20));
+}
+
+// A text that no record can hold (4,096 bytes or more) can never be stored:
+// the reading stops at its line, and nothing after it is read.
+TEST(TrustedDomainReaderTest, ALineAListCannotTakeEndsTheReadingThere) {
+  const std::string tooLong(5000, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t line;
+  } cases[] = {
+      {"domain", "<trusted.domain>\r\n\r\n<domain>" + tooLong + "</domain>\r\n", 3},
+      {"dt", "<trusted.domain>\r<domain>a.example</domain>\r<dt>b.example^" + tooLong + "</dt>\r", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded loaded;
+    loaded.sites.SetName("trustedDomainSites");
+    ReaderContext context;
+    const std::string after = "<trusted.domain>\n<domain>later.example</domain>\n</trusted.domain>\n";
+    EXPECT_FALSE(ReadSource(c.text + after, &loaded, &context));
+    EXPECT_EQ(context.errorLine, c.line);
+    EXPECT_NE(context.error.find("at most 4095 bytes"), std::string::npos) << context.error;
+    for (const NetLocationEntry& e : loaded.sites.entries()) EXPECT_NE(e.value, u"later.example");
+  }
 }
 
 TEST(TrustedDomainReaderTest, MissingInputsAreRefused) {

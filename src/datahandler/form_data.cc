@@ -1,9 +1,11 @@
 #include "datahandler/form_data.h"
 
+#include <cctype>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "component/framework_client.h"
 #include "component/ref_ptr.h"
@@ -207,8 +209,45 @@ void SetReadOnlyIfFile(const std::string& path, bool readOnly) {
   }
 }
 
+// "FormDataXXXXXX.tmp", as CreateTempFile makes it.
+bool IsTempName(const std::string& name) {
+  const std::string prefix = kFormDataTempPrefix;
+  const std::string suffix = kFormDataTempSuffix;
+  constexpr size_t kUnique = 6;
+  if (name.size() != prefix.size() + kUnique + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + kUnique; ++i) {
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files in `dir` of installs that ended before
+// putting theirs in place (a kill, a crash): those last changed before
+// `start`, the beginning of this install; one still at work keeps changing
+// its own.
+void RemoveStaleTempFiles(const std::string& dir, int64_t start) {
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(dir, &names)) return;
+  for (const std::string& name : names) {
+    const std::string path = platform::JoinPath(dir, name);
+    int64_t changed = 0;
+    if (!IsTempName(name) || platform::IsSymbolicLink(path) || !platform::IsRegularFile(path) ||
+        !platform::ModificationTime(path, &changed) || changed >= start) {
+      continue;
+    }
+    if (platform::DeleteFile(path)) {
+      trace::Info(kId, ft::kStaleRemoved, path);
+    } else {
+      trace::Warning(kId, ft::kStaleKept, path, platform::LastError());
+    }
+  }
+}
+
 // Event 12 of the form-data component.
 Result InstallDelivered(IValueBag* event, const FormDataHooks& hooks) {
+  const int64_t start = platform::WallClockSeconds();
   // The delivered file; an event without one installs nothing.
   std::u16string delivered;
   if (!GetSessionString(event, kDeliveredFileKey, &delivered)) {
@@ -224,6 +263,7 @@ Result InstallDelivered(IValueBag* event, const FormDataHooks& hooks) {
     event->SetNumber(kInstallFailedKey, kInstallFailedValue);
     return kEPathNotFound;
   }
+  RemoveStaleTempFiles(platform::DirName(path), start);
   const bool installed = platform::Exists(path);
   if (!installed) trace::Warning(kId, ft::kNotInstalledYet, path);
 

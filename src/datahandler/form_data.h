@@ -13,7 +13,9 @@
 // the destination ("FormDataXXXXXX.tmp"), flushing that to the disk and
 // renaming it over "FormData.dat" in one step: a reader sees the old file or
 // the new one, never a partial one. A failed install leaves the old file as
-// it was and removes its temporary file.
+// it was and removes its temporary file; the temporary files of installs that
+// were cut off (a kill, a crash) are removed at the start of the next
+// install, those last changed before it began.
 //
 // Runs on the caller's thread. Traces: message identifier trace::ids::kFormData;
 // exception reports name the source module "WAXDataHandler".
@@ -74,6 +76,8 @@ inline constexpr uint16_t kTempLeft = 32;          // error (temporary path, sys
 inline constexpr uint16_t kNotFlushed = 33;        // warning (directory, system error)
 inline constexpr uint16_t kSessionString = 34;     // warning (exception text)
 inline constexpr uint16_t kLeave = 35;             // information (status)
+inline constexpr uint16_t kStaleRemoved = 36;      // information (path): an earlier install's temporary file
+inline constexpr uint16_t kStaleKept = 37;         // warning (path, system error)
 }  // namespace form_data_trace
 
 // Points at which a test may act on an install in progress.

@@ -4,6 +4,7 @@
 #include "datahandler/form_data.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -291,6 +292,26 @@ TEST_F(FormDataTest, ADestinationTakenByADirectoryFailsWithoutLeftovers) {
   EXPECT_TRUE(fs::is_directory(formData_));
   EXPECT_EQ(VelaEntries(), std::vector<std::string>{"FormData.dat"});
   EXPECT_EQ(NumberAt(event, kInstallFailedKey), kInstallFailedValue);
+}
+
+// An install cut off by a kill leaves its temporary file beside the form
+// data; the next install removes such files once they are older than its
+// start, and no other file.
+TEST_F(FormDataTest, AnInstallRemovesTheTemporaryFilesOfInstallsCutOff) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const char* name : {"FormDataAb12Cd.tmp", "FormDataXy34Zw.tmp", "FormData.tmp", "FormDataAb12Cd.tmp.keep",
+                           "OtherAb12Cd.tmp"}) {
+    testing::WriteFile(vela_ + "/" + name, "left over");
+    fs::last_write_time(vela_ + "/" + name, past);
+  }
+  testing::WriteFile(vela_ + "/FormDataNow123.tmp", "another install, at work");
+  TraceCapture capture;
+  bool handled = false;
+  EXPECT_EQ(Install(Delivered("form data"), &handled), kOk);
+  EXPECT_EQ(VelaEntries(), (std::vector<std::string>{"FormData.dat", "FormData.tmp", "FormDataAb12Cd.tmp.keep",
+                                                     "FormDataNow123.tmp", "OtherAb12Cd.tmp"}));
+  EXPECT_EQ(capture.Find(kId, ft::kStaleRemoved, trace::Level::kInformation).size(), 2u);
+  EXPECT_EQ(testing::ReadFile(formData_), "form data");
 }
 
 // Event 11 of any component tells the engine the installed version.

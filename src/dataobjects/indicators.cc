@@ -1,5 +1,6 @@
 #include "dataobjects/indicators.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -209,23 +210,64 @@ uint32_t ExpressionValue::DeduceValueType(std::u16string_view text) {
 }
 
 bool ExpressionValue::SetValue(std::u16string_view value) {
+  return AddValue(value) && (text.empty() || BuildSearches());
+}
+
+namespace {
+
+// The words of one group of a value, each appended to `list` and added to
+// the two searches as it is cut; the cutting stops when a search can no
+// longer grow (the value can never be stored then).
+void AddGroupWords(std::u16string_view group, std::vector<std::u16string>* list,
+                   TDWordSearch* words, TDLetterSearch* letters) {
+  // Room for the group's words at once: a long value then takes its list's
+  // memory once, without the doubling of a growing vector; many short values
+  // still grow the list geometrically.
+  const size_t needed = list->size() + static_cast<size_t>(std::count(group.begin(), group.end(), u',')) + 1;
+  if (needed > list->capacity()) list->reserve(std::max(needed, list->capacity() + list->capacity() / 2));
+  size_t start = 0;
+  while (start < group.size() && words->addError().empty() && letters->addError().empty()) {
+    size_t end = group.find(u',', start);
+    if (end == std::u16string_view::npos) end = group.size();
+    if (end > start) {
+      const std::u16string_view word = group.substr(start, end - start);
+      list->emplace_back(word);
+      words->AddWords(word, kSearchIdentifier);
+      letters->Add(word, static_cast<uint16_t>(kSearchIdentifier));
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool ExpressionValue::AddValue(std::u16string_view value) {
   return Guarded([&] {
     text.assign(value);
     if (!valueTypeSet) valueType = DeduceValueType(text);
 
+    // The words of earlier values are in the searches already, and adding a
+    // word that is present adds nothing: only this value's words go in, each
+    // as it is cut from the text (SplitOnChar's pieces, in its order).
     if (text.find(u'|') != std::u16string::npos) {
       // Exactly three groups, or the lists stay as they are.
-      std::vector<std::u16string> groups;
-      if (SplitOnChar(text, u'|', &groups) == kGroups) {
+      std::vector<std::u16string_view> groups;
+      for (size_t start = 0; start < text.size() && groups.size() <= kGroups;) {
+        size_t end = text.find(u'|', start);
+        if (end == std::u16string::npos) end = text.size();
+        if (end > start) groups.push_back(std::u16string_view(text).substr(start, end - start));
+        start = end + 1;
+      }
+      if (groups.size() == kGroups) {
         for (size_t i = 0; i < kGroups; ++i) {
           std::u16string_view group = groups[i];
           if (!group.empty() && group.front() == u',') group.remove_prefix(1);
           if (!group.empty() && group.back() == u',') group.remove_suffix(1);
-          SplitOnChar(group, u',', &lists[i]);
+          AddGroupWords(group, &lists[i], &wordSearches[i], &letterSearches[i]);
         }
       }
     } else {
-      SplitOnChar(text, u',', &lists[0]);
+      AddGroupWords(text, &lists[0], &wordSearches[0], &letterSearches[0]);
     }
     if (text.empty()) return true;
 
@@ -233,14 +275,12 @@ bool ExpressionValue::SetValue(std::u16string_view value) {
       number = ParseDecimal(std::u16string_view(text));
       integer = ParseInteger(std::u16string_view(text));
     }
+    return true;
+  });
+}
 
-    // Every word so far; words already present add nothing.
-    for (size_t i = 0; i < kGroups; ++i) {
-      for (const std::u16string& word : lists[i]) {
-        wordSearches[i].AddWords(word, kSearchIdentifier);
-        letterSearches[i].Add(word, static_cast<uint16_t>(kSearchIdentifier));
-      }
-    }
+bool ExpressionValue::BuildSearches() {
+  return Guarded([&] {
     // A group without words has no tree: its build fails and its array stays
     // empty, which is its correct form.
     for (TDWordSearch& search : wordSearches) search.Build(nullptr);
@@ -249,7 +289,19 @@ bool ExpressionValue::SetValue(std::u16string_view value) {
   });
 }
 
+std::u16string ExpressionValue::AddError() const {
+  for (const TDWordSearch& search : wordSearches) {
+    if (!search.addError().empty()) return search.addError();
+  }
+  for (const TDLetterSearch& search : letterSearches) {
+    if (!search.addError().empty()) return search.addError();
+  }
+  return std::u16string();
+}
+
 std::u16string ExpressionValue::CapacityError() const {
+  std::u16string stopped = AddError();
+  if (!stopped.empty()) return stopped;
   for (const TDWordSearch& search : wordSearches) {
     if (!search.buildError().empty()) return search.buildError();
   }

@@ -124,11 +124,26 @@ struct ExpressionValue {
   // them all again. False only after a stopped exception.
   bool SetValue(std::u16string_view value);
 
+  // SetValue in two steps, for a reader that meets many values of one
+  // expression: AddValue does everything but the builds (it adds only the
+  // words of this value, the earlier ones being in the searches already),
+  // BuildSearches builds the six searches from every word added so far.
+  // Values given to AddValue one after the other, then one BuildSearches,
+  // give the same object as SetValue on each of them, in time proportional
+  // to the words. Both give false only after a stopped exception.
+  bool AddValue(std::u16string_view value);
+  bool BuildSearches();
+
   // The deduction of valueType from a value text.
   static uint32_t DeduceValueType(std::u16string_view text);
 
-  // The first capacity problem of the last builds of the searches (a value
-  // with more words than the format can address); empty when there is none.
+  // Why one of the searches stopped growing (its words can never be stored,
+  // see TDWordSearch); empty while they all grow.
+  std::u16string AddError() const;
+
+  // The first capacity problem of the searches: one that stopped growing
+  // (AddError), else one of the last builds (a value with more words than
+  // the format can address); empty when there is none.
   // Write refuses a value that has one, so such a database is never written.
   std::u16string CapacityError() const;
 

@@ -186,6 +186,28 @@ TEST(ExpressionValueTest, AGivenTypeWinsAndASecondValueAddsToTheFirst) {
   EXPECT_EQ(deduced.valueType, 2u);  // deduced again from the new text
 }
 
+TEST(ExpressionValueTest, ValuesAddedThenBuiltOnceEqualSetValueOnEachOfThem) {
+  // Words repeated across values, groups, a digit value, a value of two
+  // groups that leaves the lists alone, and phrases sharing their first word.
+  const std::vector<std::vector<std::u16string>> runs = {
+      {u"alpha"},
+      {u"alpha,beta", u"beta,gamma", u"alpha", u"12,delta"},
+      {u"a,b|c|d,", u"x|y", u",e,|f|g", u"a,c|c|d"},
+      {u"sign in,sign up", u"sign in now,log in", u"sign,in"},
+      {u"7", u"", u"seven"},
+  };
+  for (const auto& values : runs) {
+    ExpressionValue eachBuilt;
+    ExpressionValue builtOnce;
+    for (const std::u16string& v : values) {
+      ASSERT_TRUE(eachBuilt.SetValue(v));
+      ASSERT_TRUE(builtOnce.AddValue(v));
+    }
+    ASSERT_TRUE(builtOnce.BuildSearches());
+    EXPECT_EQ(Written(builtOnce), Written(eachBuilt)) << Narrow(values.front());
+  }
+}
+
 TEST(ExpressionValueTest, AValueBeyondTheSearchCapacityIsNotWritten) {
   // 10,000 distinct four-digit words need far more than the 32,767 elements
   // that the letter search can address.

@@ -136,16 +136,20 @@ void NetLocationTree::Clear() {
   slots_.clear();
 }
 
-size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
+uint64_t NetLocationTree::SlotHash(uint32_t parent, Key key) {
   uint64_t h = key.hash ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull) ^
                (static_cast<uint64_t>(key.pattern) * 0xC2B2AE3D27D4EB4Full);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
+  return h;
+}
+
+size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
   const size_t mask = slots_.size() - 1;
-  size_t slot = static_cast<size_t>(h) & mask;
-  while (slots_[slot] != 0) {
-    const uint32_t index = slots_[slot] - 1;
+  size_t slot = static_cast<size_t>(SlotHash(parent, key)) & mask;
+  for (uint32_t entry = slots_[slot]; entry != 0; entry = slots_[slot]) {
+    const uint32_t index = entry - 1;
     const NetLocationTreeNode& n = nodes_[index];
     if (parents_[index] == parent && n.hash == key.hash && n.pattern == key.pattern) break;
     slot = (slot + 1) & mask;
@@ -155,9 +159,13 @@ size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
 
 void NetLocationTree::GrowIndex() {
   slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  const size_t mask = slots_.size() - 1;
+  // Every key is there once: each goes to the first free slot of its probe.
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
-    const Key key{nodes_[i].hash, nodes_[i].pattern};
-    slots_[SlotOf(parents_[i], key)] = i + 1;
+    const uint64_t h = SlotHash(parents_[i], Key{nodes_[i].hash, nodes_[i].pattern});
+    size_t slot = static_cast<size_t>(h) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = i + 1;
   }
 }
 
@@ -177,28 +185,73 @@ uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bo
   n.target = target;
   n.isPattern = key.pattern != 0;
   n.numeric = numeric;
-  nodes_.push_back(std::move(n));
+  if (parent != kNone) {
+    NetLocationTreeNode& p = nodes_[parent];
+    n.nextSibling = p.firstChild;
+  }
+  nodes_.push_back(n);
   parents_.push_back(parent);
   if (parent == kNone) {
     roots_.push_back(index);
   } else {
-    nodes_[parent].children.push_back(index);
+    NetLocationTreeNode& p = nodes_[parent];
+    p.firstChild = index;
+    ++p.childCount;
   }
   slots_[SlotOf(parent, key)] = index + 1;
   return index;
 }
 
-void NetLocationTree::SortLevels() {
-  auto byKey = [this](uint32_t a, uint32_t b) {
-    const NetLocationTreeNode& x = nodes_[a];
-    const NetLocationTreeNode& y = nodes_[b];
-    if (x.hash != y.hash) return x.hash < y.hash;
-    return x.pattern < y.pattern;
+void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
+                                 std::vector<uint32_t>* childList) {
+  // Each level is sorted as (key, node) records side by side, so the sort
+  // reads no node of the tree. Siblings never share a key, so the order
+  // they were added in does not matter.
+  struct Sibling {
+    uint64_t hash;
+    uint32_t pattern;
+    uint32_t index;
+    bool operator<(const Sibling& o) const {
+      return hash != o.hash ? hash < o.hash : pattern < o.pattern;
+    }
   };
-  std::stable_sort(roots_.begin(), roots_.end(), byKey);
-  for (NetLocationTreeNode& n : nodes_) {
-    std::stable_sort(n.children.begin(), n.children.end(), byKey);
+  std::vector<Sibling> level;
+  auto sort = [&](uint32_t* first, uint32_t* last) {
+    level.clear();
+    for (uint32_t* i = first; i != last; ++i) level.push_back({nodes_[*i].hash, nodes_[*i].pattern, *i});
+    std::sort(level.begin(), level.end());
+    for (size_t i = 0; i < level.size(); ++i) first[i] = level[i].index;
+  };
+  sort(roots_.data(), roots_.data() + roots_.size());
+
+  // Every node's children side by side, in one array: the lists are walked
+  // once, in the order the nodes were made, and the flattening reads the
+  // children in sorted order from there.
+  childStart->assign(nodes_.size() + 1, 0);
+  for (size_t i = 0; i < nodes_.size(); ++i) (*childStart)[i + 1] = (*childStart)[i] + nodes_[i].childCount;
+  childList->resize((*childStart)[nodes_.size()]);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    uint32_t* out = childList->data() + (*childStart)[i];
+    for (uint32_t c = nodes_[i].firstChild; c != kNone; c = nodes_[c].nextSibling) *out++ = c;
   }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    uint32_t* first = childList->data() + (*childStart)[i];
+    uint32_t* last = childList->data() + (*childStart)[i + 1];
+    if (last - first < 2) continue;
+    sort(first, last);
+    // The lists follow the sorted order too.
+    nodes_[i].firstChild = *first;
+    for (uint32_t* c = first; c + 1 < last; ++c) nodes_[*c].nextSibling = c[1];
+    nodes_[last[-1]].nextSibling = kNone;
+  }
+}
+
+std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
+  std::vector<uint32_t> children;
+  for (uint32_t c = nodes_[index].firstChild; c != kNone; c = nodes_[c].nextSibling) {
+    children.push_back(c);
+  }
+  return children;
 }
 
 uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
@@ -209,7 +262,7 @@ uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
     if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
   }
   if (n.numeric) word |= kTreeNumeric;
-  if (n.children.empty()) {
+  if (n.childCount == 0) {
     word |= kTreeLeaf | n.target;
   } else {
     word |= n.childPosition;
@@ -220,7 +273,9 @@ uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
                               std::string* error) {
   info->clear();
-  SortLevels();
+  std::vector<uint32_t> childStart;
+  std::vector<uint32_t> childList;
+  SortLevels(&childStart, &childList);
 
   // Fix every position first: the top-level pairs, then one block per node
   // with children, depth first in sorted order.
@@ -232,9 +287,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   }
   std::vector<uint32_t> stack(roots_.rbegin(), roots_.rend());
   while (!stack.empty() && next <= kMaxInfoElements) {
-    NetLocationTreeNode& n = nodes_[stack.back()];
+    const uint32_t index = stack.back();
+    NetLocationTreeNode& n = nodes_[index];
     stack.pop_back();
-    if (n.children.empty()) continue;
+    if (n.childCount == 0) continue;
     const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
@@ -244,11 +300,14 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
     }
     n.childPosition = static_cast<uint32_t>(next);
     next += 1;
-    for (uint32_t c : n.children) {
-      nodes_[c].position = static_cast<uint32_t>(next);
+    // The children in order, then onto the stack the last first.
+    const uint32_t* first = childList.data() + childStart[index];
+    const uint32_t* last = childList.data() + childStart[index + 1];
+    for (const uint32_t* c = first; c != last; ++c) {
+      nodes_[*c].position = static_cast<uint32_t>(next);
       next += 2;
     }
-    stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+    for (const uint32_t* c = last; c != first;) stack.push_back(*--c);
   }
   if (next > kMaxInfoElements) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +
@@ -258,10 +317,11 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
 
   info->assign(static_cast<size_t>(next), 0);
   (*info)[0] = roots_.size();
-  for (const NetLocationTreeNode& n : nodes_) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const NetLocationTreeNode& n = nodes_[i];
     (*info)[n.position] = n.hash;
     (*info)[n.position + 1] = InfoWord(n, multiStar);
-    if (!n.children.empty()) (*info)[n.childPosition] = n.children.size();
+    if (n.childCount != 0) (*info)[n.childPosition] = n.childCount;
   }
   return true;
 }
@@ -426,9 +486,21 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash
   return true;
 }
 
+bool NetLocations::HasRoomFor(uint64_t count) {
+  if (count <= kMaxListEntries && entries_.size() <= kMaxListEntries - count) return true;
+  return Fail(std::to_string(count) + " more entries would take the list past its limit of " +
+              std::to_string(kMaxListEntries) + " entries (it holds " +
+              std::to_string(entries_.size()) + ")");
+}
+
 bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
                              std::u16string_view associatedDomain, uint64_t targetHash) {
   HashLocationArray* list = &RecordList(listId);
+  if (list->size() >= kMaxListEntries) {
+    return Fail("the array of " + std::to_string(list->size()) +
+                " records is full (at most " + std::to_string(kMaxListEntries) +
+                " records in one array)");
+  }
   if (text.size() >= kMaxTextLength) {
     return Fail("text of " + std::to_string(text.size()) +
                 " bytes reaches the flag bits of a record (at most " +
@@ -460,6 +532,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
 bool NetLocations::Add(const NetLocationEntry& entry) {
   const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
   const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
+  if (!HasRoomFor(1)) return false;
   entries_.push_back(entry);
   switch (entry.type) {
     case kNetLocationUrl:
@@ -477,13 +550,13 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   }
 }
 
-bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* key) {
+bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
   if (label == "*") {
     *key = {0, 0};
     return true;
   }
-  if (label.find('*') == std::string::npos) {
-    *key = {CityHash64(label), 0};
+  if (label.find('*') == std::string_view::npos) {
+    *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
   auto found = patternIndex_.find(label);
@@ -497,9 +570,9 @@ bool NetLocations::PatternKey(const std::string& label, NetLocationTree::Key* ke
                   " reaches the multi-star bit of a tree node (at most " +
                   std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
     }
-    patterns_.push_back(label);
+    patterns_.emplace_back(label);
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
-    patternIndex_.emplace(label, index);
+    patternIndex_.emplace(std::string(label), index);
   }
   *key = {0, index};
   return true;
@@ -525,21 +598,24 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   uint32_t target = 0;
   if (!associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) return false;
 
-  std::vector<std::string> labels;
-  SplitDomainLabels(s, &labels);
-  std::vector<NetLocationTree::Key> keys(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (!PatternKey(labels[i], &keys[i])) return false;
-  }
-
-  // Walk down the tree; nodes that exist stay as they are, the missing ones
-  // take this entry's target and numeric flag.
+  // Walk down the tree label by label (as SplitDomainLabels cuts them, empty
+  // labels skipped); nodes that exist stay as they are, the missing ones take
+  // this entry's target and numeric flag. Nothing is kept per label but its
+  // node: a text of a million labels costs its tree.
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
   uint32_t parent = NetLocationTree::kNone;
-  for (const NetLocationTree::Key& key : keys) {
-    uint32_t child = tree.FindChild(parent, key);
-    if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
-    parent = child;
+  const std::string_view labels = s;
+  for (size_t start = 0; start < labels.size();) {
+    size_t end = labels.find('.', start);
+    if (end == std::string_view::npos) end = labels.size();
+    if (end > start) {
+      NetLocationTree::Key key;
+      if (!PatternKey(labels.substr(start, end - start), &key)) return false;
+      uint32_t child = tree.FindChild(parent, key);
+      if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
+      parent = child;
+    }
+    start = end + 1;
   }
   return true;
 }

@@ -11,9 +11,10 @@
 // Capacity: the format cannot express target indexes of 0x10000 and above,
 // pattern indexes of 0x800 and above, texts of 0x1000 bytes and above, child
 // positions that reach the flag or pattern bits of a tree word, or arrays
-// whose byte count does not fit in 32 bits. Add, AddDomain and Finalise then
-// return false and keep the first such problem in error(); Write refuses to
-// write an object that has one.
+// whose byte count does not fit in 32 bits; and a list takes at most
+// kMaxListEntries entries and records per array. Add, AddDomain and Finalise
+// then return false and keep the first such problem in error(); Write
+// refuses to write an object that has one.
 #ifndef VELA_DATAOBJECTS_NETLOCATIONS_H_
 #define VELA_DATAOBJECTS_NETLOCATIONS_H_
 
@@ -71,16 +72,61 @@ inline constexpr uint64_t kMaxTextLength = 0x1000;        // below kLocationNume
 inline constexpr uint64_t kMaxPatternChildPosition = 0x10000;  // below pattern bits
 inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bits
 
+// The most entries one list takes, and records one of its arrays holds:
+// 16 Mi, a quarter of a gigabyte of records. Far above any real rule set (the
+// largest benchmark shape puts half a million in one array) and far below
+// what the 32-bit counts of the format allow; it keeps a source whose entries
+// multiply (the <dt> lines of a trusted-domain record) from making a compile
+// spend gigabytes.
+inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
+// A node's children form a list through firstChild and nextSibling (indexes
+// into the tree's nodes), so that a node costs its forty bytes and no block
+// of its own: a text of a million labels is a million nodes.
 struct NetLocationTreeNode {
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
   uint32_t target = 0;     // target of the entry that created the node
-  bool isPattern = false;  // pattern != 0
-  bool numeric = false;    // the creating entry's text was numeric
   uint32_t position = 0;       // index of the node's pair in the flat array
   uint32_t childPosition = 0;  // index of its child block
-  std::vector<uint32_t> children;  // indexes into the tree's nodes
+  uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
+  uint32_t nextSibling = kNone;
+  uint32_t childCount = 0;
+  bool isPattern = false;  // pattern != 0
+  bool numeric = false;    // the creating entry's text was numeric
+};
+
+// An array that grows by chunks of 65,536 elements, each a large block of
+// the platform (huge pages where the system has them) once the first is
+// full: a tree of millions of nodes neither copies itself as it grows nor
+// spreads its nodes over small pages, and a small tree stays small.
+template <typename T>
+class ChunkedArray {
+ public:
+  static constexpr size_t kChunkShift = 16;
+  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+
+  void push_back(const T& value) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(value);
+    ++size_;
+  }
+  T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  size_t size() const { return size_; }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::vector<T, platform::LargeAllocator<T>>> chunks_;
+  size_t size_ = 0;
 };
 
 // The wildcard host names or domains of one list, by first label. Nodes live
@@ -100,6 +146,9 @@ class NetLocationTree {
   size_t size() const { return nodes_.size(); }
   const std::vector<uint32_t>& roots() const { return roots_; }
   const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
+  // The children of node `index` in their list's order (by key once
+  // flattened).
+  std::vector<uint32_t> Children(uint32_t index) const;
 
   // The child of `parent` (kNone: the top level) whose key equals `key`, or
   // kNone.
@@ -116,15 +165,19 @@ class NetLocationTree {
 
  private:
   struct ParentKey;
+  static uint64_t SlotHash(uint32_t parent, Key key);
   size_t SlotOf(uint32_t parent, Key key) const;
   void GrowIndex();
-  void SortLevels();
+  // Sorts every level by key; *childList then holds every node's children
+  // in order, those of node i from (*childStart)[i] to (*childStart)[i + 1].
+  void SortLevels(std::vector<uint32_t>* childStart, std::vector<uint32_t>* childList);
   uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
 
-  std::vector<NetLocationTreeNode> nodes_;
-  std::vector<uint32_t> parents_;  // parent of each node (kNone: top level)
+  ChunkedArray<NetLocationTreeNode> nodes_;
+  ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
-  std::vector<uint32_t> slots_;    // open addressing: node index + 1, 0 empty
+  // Open addressing: node index + 1, 0 empty.
+  std::vector<uint32_t, platform::LargeAllocator<uint32_t>> slots_;
 };
 
 // Hashes for the text indexes, so lookups by view allocate nothing.
@@ -199,6 +252,10 @@ class NetLocations {
   // when the text holds "*". False on a capacity limit, as Add.
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                  bool hostname);
+  // Whether `count` more entries fit below kMaxListEntries; when they do not,
+  // false with error() set, naming the list and the limit, before anything
+  // is spent on them.
+  bool HasRoomFor(uint64_t count);
   // The index of `text` in targets (from index 1 on), appended when new.
   uint32_t InternTarget(std::u16string_view text);
   // Deferred target lookups. Finding a target among tens of thousands misses
@@ -276,7 +333,7 @@ class NetLocations {
                  uint64_t targetHash);
   uint32_t InternTarget(std::u16string_view text, uint64_t hash);
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
-  bool PatternKey(const std::string& label, NetLocationTree::Key* key);
+  bool PatternKey(std::string_view label, NetLocationTree::Key* key);
   bool CheckArraySizes();
   // Looks up the oldest deferred target and completes its record.
   void ResolveOldestTarget();

@@ -226,9 +226,11 @@ TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
   const NetLocationTreeNode& star = tree.node(tree.roots()[0]);
   EXPECT_TRUE(star.numeric);
   EXPECT_EQ(star.target, 1u);
-  const NetLocationTreeNode& ten = tree.node(star.children[0]);
-  ASSERT_EQ(ten.children.size(), 2u);
-  for (uint32_t c : ten.children) {
+  const std::vector<uint32_t> underStar = tree.Children(tree.roots()[0]);
+  ASSERT_EQ(underStar.size(), 1u);
+  const std::vector<uint32_t> underTen = tree.Children(underStar[0]);
+  ASSERT_EQ(underTen.size(), 2u);
+  for (uint32_t c : underTen) {
     const NetLocationTreeNode& leaf = tree.node(c);
     const bool isOne = leaf.hash == H("1");
     EXPECT_EQ(leaf.numeric, isOne);
@@ -473,6 +475,22 @@ TEST(NetLocationsTest, TooLongTextFailsWithTheLimitNamed) {
   EXPECT_FALSE(n.Add(Entry(kNetLocationHostname, std::u16string(0x1000, u'a'))));
   EXPECT_THAT(n.error(), HasSubstr("4096 bytes"));
   ExpectRefusedToWrite(n);
+}
+
+TEST(NetLocationsTest, RoomForEntriesEndsAtTheListLimit) {
+  NetLocations n = Cleared();
+  n.SetName("trustedDomainSites");
+  EXPECT_TRUE(n.HasRoomFor(kMaxListEntries));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.example")));
+  EXPECT_TRUE(n.HasRoomFor(kMaxListEntries - 3));
+  EXPECT_TRUE(n.error().empty());
+  EXPECT_FALSE(n.HasRoomFor(kMaxListEntries - 2));
+  EXPECT_THAT(n.error(), HasSubstr("trustedDomainSites"));
+  EXPECT_THAT(n.error(), HasSubstr("16777216"));
+  EXPECT_EQ(n.entries().size(), 3u);
+  ExpectRefusedToWrite(n);
+  n.Clear();
+  EXPECT_FALSE(n.HasRoomFor(UINT64_MAX));
 }
 
 TEST(NetLocationsTest, WildcardChildPositionBeyondPatternBitsFailsFinalise) {

@@ -75,7 +75,7 @@ bool ProxyPatternMgr::InsertPath(std::u16string_view prefix, uint16_t keyIndex,
     trace::Error(trace::ids::kProxyPatterns, kEmptyPrefix);
     return true;
   }
-  if (nodes_.empty()) return false;
+  if (nodes_.empty() || !addError_.empty()) return false;
   Node* node = Root();
   try {
     for (char16_t c : prefix) {
@@ -84,6 +84,13 @@ bool ProxyPatternMgr::InsertPath(std::u16string_view prefix, uint16_t keyIndex,
       if (found != childIndex_.end()) {
         node = found->second;
         continue;
+      }
+      if (nodes_.size() - 1 >= kMaxNodes) {
+        addError_ = Utf8ToWide("Proxy patterns (Redirectors.xml): the prefixes need more than " +
+                               std::to_string(kMaxNodes) + " letters, whose words pass the limit of " +
+                               std::to_string(kMaxWords) + " of the database format");
+        trace::Error(trace::ids::kProxyPatterns, kCapacityExceeded, addError_);
+        return false;
       }
       Node& child = nodes_.emplace_back();
       child.ch = c;
@@ -113,7 +120,9 @@ bool ProxyPatternMgr::InsertPath(std::u16string_view prefix, uint16_t keyIndex,
 
 bool ProxyPatternMgr::CheckCapacity() {
   const size_t wordsNeeded = 1 + 3 * (nodes_.size() - 1);
-  if (wordsNeeded > kMaxWords) {
+  if (!addError_.empty()) {
+    finaliseError_ = addError_;
+  } else if (wordsNeeded > kMaxWords) {
     finaliseError_ = LimitText("words", wordsNeeded, kMaxWords);
   } else if (keys_.size() > kMaxKeys) {
     finaliseError_ = LimitText("keys", keys_.size(), kMaxKeys);
@@ -189,7 +198,7 @@ bool ProxyPatternMgr::Write(MemoryFile* file) const {
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
     result = [&] {
       // Positions and key indexes beyond these would run into other bits.
-      VELA_STEP(kWriteName, words_.size() <= kMaxWords && keys_.size() <= kMaxKeys);
+      VELA_STEP(kWriteName, words_.size() <= kMaxWords && keys_.size() <= kMaxKeys && addError_.empty());
       VELA_STEP(kWriteName, file->StartWriteBlock());
       VELA_STEP(kWriteName, file->PutByte(kVersion));
       VELA_STEP(kWriteName, file->PutUInt32(static_cast<uint32_t>(words_.size())));
@@ -218,6 +227,7 @@ bool ProxyPatternMgr::Read(MemoryFile* file) {
       nodes_.clear();
       childIndex_.clear();
       finaliseError_.clear();
+      addError_.clear();
 
       VELA_STEP(kReadName, file->StartReadBlock());
       uint8_t version = 0;
@@ -257,6 +267,7 @@ void ProxyPatternMgr::Clear() {
   keys_.clear();
   keyIndex_.clear();
   finaliseError_.clear();
+  addError_.clear();
 }
 
 #undef VELA_STEP

@@ -58,6 +58,9 @@ class ProxyPatternMgr {
   // The most words and keys the format can address.
   static constexpr size_t kMaxWords = 0x7FFF;
   static constexpr size_t kMaxKeys = 0x1FFF;
+  // The words are 1 + 3 per non-root node: a tree of more nodes can never be
+  // written, so it stops growing there.
+  static constexpr size_t kMaxNodes = (kMaxWords - 1) / 3;
 
   static constexpr uint16_t kLeafFlag = 0x8000;
   static constexpr uint16_t kCompleteSchemeFlag = 0x4000;
@@ -98,6 +101,9 @@ class ProxyPatternMgr {
   // node on the path that exists keeps its own. An empty prefix inserts
   // nothing, traces an error and returns true; a failed allocation traces an
   // error and returns false, keeping the nodes made so far. Needs a root.
+  // Once the tree holds kMaxNodes nodes and the path needs another, nothing
+  // more is inserted, by this call or any later one (addError() says why,
+  // and Finalise fails with it); the result is then false.
   bool InsertPath(std::u16string_view prefix, uint16_t keyIndex, bool completeScheme,
                   bool skipNumericOptions);
 
@@ -125,6 +131,8 @@ class ProxyPatternMgr {
   const std::vector<std::u16string>& keys() const { return keys_; }
   // Why the last Finalise failed on a limit of the format; empty otherwise.
   const std::u16string& finaliseError() const { return finaliseError_; }
+  // Why the tree stopped growing; empty while it grows.
+  const std::u16string& addError() const { return addError_; }
 
  private:
   struct ChildKey {
@@ -149,6 +157,7 @@ class ProxyPatternMgr {
   std::vector<std::u16string> keys_;
   std::unordered_map<std::u16string, uint32_t> keyIndex_;  // key -> first index
   std::u16string finaliseError_;
+  std::u16string addError_;
 };
 
 }  // namespace vela

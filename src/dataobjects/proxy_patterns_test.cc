@@ -175,6 +175,18 @@ TEST(ProxyPatternsTest, TreeBeyondTheWordLimitIsRefused) {
   EXPECT_EQ(capture.Count(ProxyPatternMgr::kCapacityExceeded), 1u);
 }
 
+TEST(ProxyPatternsTest, ATreeThatCanNeverBeWrittenStopsGrowing) {
+  ProxyPatternMgr patterns;
+  patterns.AddPattern(Pattern(std::u16string(1000000, u'p'), u"k"));
+  EXPECT_NE(patterns.addError().find(u"32767"), std::u16string::npos);
+  patterns.AddPattern(Pattern(u"q", u"k"));
+  EXPECT_FALSE(patterns.InsertPath(u"r", 0, false, false));
+  EXPECT_FALSE(patterns.Finalise(nullptr));
+  EXPECT_EQ(patterns.finaliseError(), patterns.addError());
+  patterns.Clear();
+  EXPECT_TRUE(patterns.addError().empty());
+}
+
 TEST(ProxyPatternsTest, KeyTableBeyondItsLimitIsRefused) {
   ProxyPatternMgr manager;
   for (int i = 0; i < 8191; ++i) {

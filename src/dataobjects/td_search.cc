@@ -157,25 +157,35 @@ size_t TDWordSearch::ChildKeyHash::operator()(const ChildKey& k) const {
 void TDWordSearch::AddWords(std::u16string_view text, uint32_t identifier) {
   try {
     if (nodes_.empty()) nodes_.emplace_back();  // the root: hash 0, ids -1
-    TokenBuffer tokens(text.size());
-    TokenisePhrase(text, &tokens);
+    if (!addError_.empty()) return;
     Node* current = Root();
     bool creating = false;
-    for (const TokenRecord& token : tokens) {
+    VisitPhraseTokens(text, [&](const TokenRecord& token) {
       if (!creating) {
         auto found = childIndex_.find(ChildKey{current, token.tokenHash});
         if (found != childIndex_.end()) {
           current = found->second;
-          continue;
+          return true;
         }
         creating = true;
+      }
+      if (current != Root() && current->children.empty()) {
+        if (innerNodes_ >= kMaxInnerNodes) {
+          addError_ = u"TDWordSearch: the phrases need more than " + Number(kMaxInnerNodes) +
+                      u" words with words after them, whose child blocks cannot all lie within"
+                      u" the limit of " + Number(kMaxChildPosition) +
+                      u" that the 15-bit child position of a word can address";
+          return false;
+        }
+        ++innerNodes_;
       }
       Node& node = AddChild(&nodes_, &childIndex_, current, token.tokenHash);
       node.hash = token.tokenHash;
       node.charCount = token.tokenLength;
       node.id = identifier;
       current = &node;
-    }
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     // Out of memory: the phrase is not added (or only in part).
   }
@@ -238,6 +248,12 @@ void TDWordSearch::Fill() {
 bool TDWordSearch::Build(platform::StopLatch* stop) {
   buildError_.clear();
   if (!HasRoot()) return false;
+  if (!addError_.empty()) {
+    buildError_ = addError_;
+    trace::Error(trace::ids::kTrustedDomains, kTraceCapacity, buildError_);
+    array_.clear();
+    return false;
+  }
   if (Stopped(stop)) return false;
   SortChildren();
   if (Stopped(stop)) return false;
@@ -254,7 +270,7 @@ bool TDWordSearch::Build(platform::StopLatch* stop) {
 
 bool TDWordSearch::Write(MemoryFile* file) const {
   // A tree beyond the format's limits is never written, not even empty.
-  VELA_STEP(kWordWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kWordWriteName, buildError_.empty() && addError_.empty() && array_.size() <= 0xFFFFFFFFu);
   VELA_STEP(kWordWriteName, file->PutByte(kVersion));
   VELA_STEP(kWordWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
   VELA_STEP(kWordWriteName, PutElements(*file, array_));
@@ -279,8 +295,10 @@ void TDWordSearch::Clear() {
   array_.clear();
   nodes_.clear();
   childIndex_.clear();
+  innerNodes_ = 0;
   reserved_ = 0;
   buildError_.clear();
+  addError_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -293,6 +311,7 @@ size_t TDLetterSearch::ChildKeyHash::operator()(const ChildKey& k) const {
 void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
   try {
     if (nodes_.empty()) nodes_.emplace_back();  // the root: letter 0, 0xFFFF
+    if (!addError_.empty()) return;
     size_t end = text.find(u'\0');
     if (end != std::u16string_view::npos) text = text.substr(0, end);
     Node* current = Root();
@@ -308,6 +327,12 @@ void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
           continue;
         }
         creating = true;
+      }
+      if (nodes_.size() - 1 >= kMaxNodes) {
+        addError_ = u"TDLetterSearch: the strings need more than " + Number(kMaxNodes) +
+                    u" letters, whose elements pass the limit of " + Number(kMaxElements) +
+                    u" that its 16-bit positions can address";
+        return;
       }
       Node& node = AddChild(&nodes_, &childIndex_, current, static_cast<uint16_t>(c));
       node.letter = c;
@@ -370,6 +395,12 @@ void TDLetterSearch::Fill() {
 bool TDLetterSearch::Build(platform::StopLatch* stop) {
   buildError_.clear();
   if (!HasRoot()) return false;
+  if (!addError_.empty()) {
+    buildError_ = addError_;
+    trace::Error(trace::ids::kTrustedDomains, kTraceCapacity, buildError_);
+    array_.clear();
+    return false;
+  }
   if (Stopped(stop)) return false;
   SortChildren();
   if (Stopped(stop)) return false;
@@ -386,7 +417,7 @@ bool TDLetterSearch::Build(platform::StopLatch* stop) {
 
 bool TDLetterSearch::Write(MemoryFile* file) const {
   // A tree beyond the format's limits is never written, not even empty.
-  VELA_STEP(kLetterWriteName, buildError_.empty() && array_.size() <= 0xFFFFFFFFu);
+  VELA_STEP(kLetterWriteName, buildError_.empty() && addError_.empty() && array_.size() <= 0xFFFFFFFFu);
   VELA_STEP(kLetterWriteName, file->PutByte(kVersion));
   VELA_STEP(kLetterWriteName, file->PutUInt32(static_cast<uint32_t>(array_.size())));
   VELA_STEP(kLetterWriteName, PutElements(*file, array_));
@@ -414,6 +445,7 @@ void TDLetterSearch::Clear() {
   nodes_.clear();
   childIndex_.clear();
   buildError_.clear();
+  addError_.clear();
 }
 
 }  // namespace vela

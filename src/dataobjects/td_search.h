@@ -13,6 +13,11 @@
 // Use: adds, then one Build, then Write. Adding after Build changes the tree
 // but not the array until the next Build. A structure that was Read holds
 // only the array. One thread at a time.
+//
+// A tree never grows past what the format could address: the add that would
+// make it certain that Build must fail stops there, and so does every later
+// add (addError() says why, and Build fails with it). The memory of a search
+// is so bounded whatever its texts.
 #ifndef VELA_DATAOBJECTS_TD_SEARCH_H_
 #define VELA_DATAOBJECTS_TD_SEARCH_H_
 
@@ -40,6 +45,10 @@ class TDWordSearch {
   static constexpr int64_t kMaxChildPosition = 0x7FFF;
   // Largest identifier a leaf's info can hold (23 bits).
   static constexpr uint32_t kMaxIdentifier = 0x7FFFFF;
+  // Every inner node has a child block of three elements at least, and the
+  // last one's must lie within kMaxChildPosition: more inner nodes can never
+  // be built.
+  static constexpr size_t kMaxInnerNodes = kMaxChildPosition / 3;
 
   TDWordSearch() = default;
   TDWordSearch(const TDWordSearch&) = delete;
@@ -48,7 +57,10 @@ class TDWordSearch {
   TDWordSearch& operator=(TDWordSearch&&) = default;
 
   // Adds the phrase under `identifier`. A phrase already present adds
-  // nothing; nodes keep the identifier of the add that created them.
+  // nothing; nodes keep the identifier of the add that created them. The
+  // phrase is tokenised as it is walked (nothing is stored per token). Adds
+  // nothing once the tree holds kMaxInnerNodes inner nodes and would need
+  // another (see addError()).
   void AddWords(std::u16string_view text, uint32_t identifier);
 
   // Sorts and flattens the tree into array(). False without a root, when
@@ -61,7 +73,8 @@ class TDWordSearch {
   // Failures are reported under "TDWordSearch::Write" / "TDWordSearch::Read"
   // with "MemoryFile Read/Write error". Read returns false without a report
   // for another version byte; a count beyond the unread bytes is refused
-  // before the array is sized. Write fails while buildError() is set.
+  // before the array is sized. Write fails while buildError() or addError()
+  // is set.
   bool Write(MemoryFile* file) const;
   bool Read(MemoryFile* file);
   bool Write(MemoryFile& file) const { return Write(&file); }
@@ -73,6 +86,9 @@ class TDWordSearch {
   bool HasRoot() const { return !nodes_.empty(); }
   const std::vector<uint64_t>& array() const { return array_; }
   uint32_t reserved() const { return reserved_; }
+  // Why the adds stopped (the phrases need more than the format can
+  // address); empty while they go on.
+  const std::u16string& addError() const { return addError_; }
   // Why the last Build failed on a capacity limit; empty otherwise.
   const std::u16string& buildError() const { return buildError_; }
 
@@ -102,9 +118,11 @@ class TDWordSearch {
 
   std::deque<Node> nodes_;  // nodes_[0] is the root; pointers stay valid
   std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
+  size_t innerNodes_ = 0;   // non-root nodes with children
   std::vector<uint64_t> array_;
   uint32_t reserved_ = 0;
   std::u16string buildError_;
+  std::u16string addError_;
 };
 
 // Strings letter by letter, A-Z folded, each ending with an end node of
@@ -116,6 +134,8 @@ class TDLetterSearch {
   static constexpr size_t kMaxElements = 0x7FFF;
   // Largest identifier a leaf's info can hold (15 bits).
   static constexpr uint16_t kMaxIdentifier = 0x7FFF;
+  // The array holds 1 + 3 elements per non-root node.
+  static constexpr size_t kMaxNodes = (kMaxElements - 1) / 3;
 
   TDLetterSearch() = default;
   TDLetterSearch(const TDLetterSearch&) = delete;
@@ -124,7 +144,8 @@ class TDLetterSearch {
   TDLetterSearch& operator=(TDLetterSearch&&) = default;
 
   // Adds the string under `identifier`; a string already present (after
-  // folding) adds nothing.
+  // folding) adds nothing. Adds nothing once the tree holds kMaxNodes nodes
+  // and would need another (see addError()).
   void Add(std::u16string_view text, uint16_t identifier);
 
   // As TDWordSearch::Build, except that a stop request after the array was
@@ -143,6 +164,8 @@ class TDLetterSearch {
   bool HasRoot() const { return !nodes_.empty(); }
   const std::vector<uint16_t>& array() const { return array_; }
   const std::u16string& buildError() const { return buildError_; }
+  // Why the adds stopped; empty while they go on.
+  const std::u16string& addError() const { return addError_; }
 
  private:
   struct Node {
@@ -172,6 +195,7 @@ class TDLetterSearch {
   std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
   std::vector<uint16_t> array_;
   std::u16string buildError_;
+  std::u16string addError_;
 };
 
 }  // namespace vela

@@ -160,6 +160,29 @@ TEST(TDWordSearchTest, ChildPositionsBeyondFifteenBitsAreRefused) {
   }
 }
 
+// Every inner node's child block takes three elements at least, so a tree
+// of more than 10,922 inner nodes can never be built: it stops growing there
+// and its Build fails, whatever is added afterwards.
+TEST(TDWordSearchTest, ATreeThatCanNeverBeBuiltStopsGrowing) {
+  TDWordSearch search;
+  for (size_t i = 0; i < TDWordSearch::kMaxInnerNodes; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    search.AddWords(std::u16string(word.begin(), word.end()), 1);
+  }
+  EXPECT_TRUE(search.addError().empty());
+  search.AddWords(u"one more", 1);
+  EXPECT_NE(search.addError().find(u"32767"), std::u16string::npos);
+  EXPECT_FALSE(search.Build(nullptr));
+  EXPECT_EQ(search.buildError(), search.addError());
+  EXPECT_TRUE(search.array().empty());
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  EXPECT_FALSE(search.Write(&file));
+  search.Clear();
+  EXPECT_TRUE(search.addError().empty());
+  search.AddWords(u"again", 1);
+  EXPECT_TRUE(search.Build(nullptr));
+}
+
 TEST(TDWordSearchTest, IdentifiersBeyondTwentyThreeBitsAreRefused) {
   TDWordSearch fits;
   fits.AddWords(u"a", TDWordSearch::kMaxIdentifier);
@@ -286,6 +309,19 @@ TEST(TDLetterSearchTest, ArraysBeyondSixteenBitPositionsAreRefused) {
       EXPECT_TRUE(file.data().empty());
     }
   }
+}
+
+TEST(TDLetterSearchTest, ATreeThatCanNeverBeBuiltStopsGrowing) {
+  TDLetterSearch search;
+  search.Add(std::u16string(1000000, u'q'), 1);
+  EXPECT_NE(search.addError().find(u"32767"), std::u16string::npos);
+  search.Add(u"r", 1);  // nothing more is added
+  EXPECT_FALSE(search.Build(nullptr));
+  EXPECT_EQ(search.buildError(), search.addError());
+  EXPECT_TRUE(search.array().empty());
+  search.Clear();
+  search.Add(u"r", 1);
+  EXPECT_TRUE(search.Build(nullptr));
 }
 
 TEST(TDLetterSearchTest, IdentifiersBeyondFifteenBitsAreRefused) {

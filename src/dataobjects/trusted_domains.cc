@@ -66,6 +66,13 @@ std::u16string TrustedDomainInfoManager::CapacityError() const {
            u" records exceed the limit of " + Number(kMaxRecords) +
            u" that 16-bit identifiers can number";
   }
+  // A search that stopped growing can never be built, built or not.
+  for (const auto& [name, search] : {std::pair<const char16_t*, const std::u16string*>{
+                                         u"utSearch: ", &utSearch.addError()},
+                                     {u"ctSearch: ", &ctSearch.addError()},
+                                     {u"ttSearch: ", &ttSearch.addError()}}) {
+    if (!search->empty()) return name + *search;
+  }
   if (!utSearch.buildError().empty()) return u"utSearch: " + utSearch.buildError();
   if (!ctSearch.buildError().empty()) return u"ctSearch: " + ctSearch.buildError();
   if (!ttSearch.buildError().empty()) return u"ttSearch: " + ttSearch.buildError();

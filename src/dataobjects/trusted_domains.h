@@ -42,9 +42,10 @@ class TrustedDomainInfoManager {
   bool Write(MemoryFile* file) const;
   bool Read(MemoryFile* file);
 
-  // After the parts were built: the first capacity limit that the records
-  // exceed (too many records for 16-bit identifiers, or a part's own limit),
-  // naming the part and the limit; empty when everything fits.
+  // The first capacity limit that the records exceed (too many records for
+  // 16-bit identifiers, a search that stopped growing, or, once the parts
+  // were built, a part's own limit), naming the part and the limit; empty
+  // when everything fits.
   std::u16string CapacityError() const;
 
   std::vector<std::u16string> cnList;

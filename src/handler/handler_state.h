@@ -75,6 +75,10 @@ struct HandlerState {
   bool defsStaged = false;
   // The last value read of the setting "FullUpdateRequested".
   bool fullUpdateRequested = false;
+  // The definitions library switched to newer definitions that are not yet
+  // compiled: once it has switched it reports them newer no more, so a
+  // processing after a failed compile must compile all the same.
+  bool compileOwed = false;
   // Stored names of the entries extracted during this handler's life.
   std::vector<std::u16string> extractedNames;
   // Cancel was called; never reset.

@@ -85,6 +85,10 @@ inline constexpr uint16_t kNoDatabase = 179;          // warning (path, 0x800300
 // Why an entry of the package was not extracted; precedes its trace 146.
 inline constexpr uint16_t kEntryRefused = 230;        // warning (entry index, stored name, reason)
 
+// Temporary files of earlier transfers, removed at the start of a transfer.
+inline constexpr uint16_t kStaleRemoved = 231;        // information (path)
+inline constexpr uint16_t kStaleKept = 232;           // warning (path)
+
 }  // namespace vela::handler_trace
 
 #endif  // VELA_HANDLER_HANDLER_TRACE_H_

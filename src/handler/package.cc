@@ -50,6 +50,51 @@ class Stopwatch {
   int64_t start_ = 0;
 };
 
+// --- Leftovers of earlier transfers ---
+
+// A name made by mkstemps from `prefix` + "XXXXXX" + `suffix`.
+bool IsTempName(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  constexpr size_t kUnique = 6;
+  if (name.size() != prefix.size() + kUnique + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                     name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes, under `dir` (links not followed), the temporary files of
+// transfers that ended before putting them in place (a kill, a crash): an
+// extraction's "~VelaDefsXXXXXX.tmp" anywhere, and beside the package the
+// "VelaDefs.vlz.XXXXXX" in which libzip writes it. Only files last changed
+// before `start`, the beginning of this transfer, are taken: a transfer
+// still at work keeps changing its own.
+void RemoveStaleTempFiles(const std::string& dir, const std::string& packageName, int64_t start) {
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(dir, &names)) return;
+  for (const std::string& name : names) {
+    const std::string path = platform::JoinPath(dir, name);
+    if (platform::IsSymbolicLink(path)) continue;
+    if (platform::IsDirectory(path)) {
+      RemoveStaleTempFiles(path, "", start);
+      continue;
+    }
+    const bool temp = IsTempName(name, kExtractTempPrefix, kExtractTempSuffix) ||
+                      (!packageName.empty() && IsTempName(name, packageName + ".", ""));
+    int64_t changed = 0;
+    if (!temp || !platform::IsRegularFile(path) || !platform::ModificationTime(path, &changed) ||
+        changed >= start) {
+      continue;
+    }
+    const std::u16string wide = Wide(path);
+    if (RemoveFile(wide)) {
+      trace::Info(kId, ht::kStaleRemoved, wide);
+    } else {
+      trace::Warning(kId, ht::kStaleKept, wide);
+    }
+  }
+}
+
 // --- Unpacking ---
 
 // Deletes the files of every name extracted during the handler's life; the
@@ -135,23 +180,26 @@ bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix) {
 }
 
 // Regular files below `dir` (subdirectories included, links not followed),
-// sorted by path; the package itself is never among them.
-void CollectFiles(const std::string& dir, const std::string& prefix, const std::string& package,
+// sorted by path; the package itself is never among them. False when a
+// directory cannot be read to its end: a pack of some of the files would
+// pass for a pack of all.
+bool CollectFiles(const std::string& dir, const std::string& prefix, const std::string& package,
                   std::vector<LooseFile>* xml, std::vector<LooseFile>* ccs) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dir, &names)) return;
+  if (!platform::ListDirectory(dir, &names)) return false;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(dir, name);
     const std::string stored = prefix.empty() ? name : prefix + "/" + name;
     if (platform::IsSymbolicLink(path) || path == package) continue;
     if (platform::IsDirectory(path)) {
-      CollectFiles(path, stored, package, xml, ccs);
+      if (!CollectFiles(path, stored, package, xml, ccs)) return false;
     } else if (platform::IsRegularFile(path)) {
       if (EndsWithIgnoringCase(name, ".xml")) xml->push_back({path, stored});
       if (EndsWithIgnoringCase(name, ".ccs")) ccs->push_back({path, stored});
     }
   }
+  return true;
 }
 
 bool AddFiles(ZipArchive& archive, const std::vector<LooseFile>& files, Compression compression) {
@@ -206,8 +254,8 @@ Result Pack(HandlerState& state, const PackageHooks& hooks) {
 
   std::vector<LooseFile> xml;
   std::vector<LooseFile> ccs;
-  CollectFiles(Narrow(state.defsDirectory), "", archive.path(), &xml, &ccs);
-  if (!AddFiles(archive, xml, Compression::kFastest)) {
+  if (!CollectFiles(Narrow(state.defsDirectory), "", archive.path(), &xml, &ccs) ||
+      !AddFiles(archive, xml, Compression::kFastest)) {
     trace::Error(kId, ht::kXmlNotAdded, state.packagePath);
     archive.Discard();
     state.handlerErrorCode = kErrAddXml;
@@ -266,6 +314,10 @@ Result TransferPackage(HandlerState& state, bool extract) {
 Result TransferPackage(HandlerState& state, bool extract, const PackageHooks& hooks) {
   trace::Info(kId, ht::kTransfer, BoolText(extract));
   const Stopwatch stopwatch;
+  if (!state.defsDirectory.empty()) {
+    RemoveStaleTempFiles(Narrow(state.defsDirectory), platform::BaseName(Narrow(state.packagePath)),
+                         platform::WallClockSeconds());
+  }
   const uint32_t failureCode = extract ? kErrUnpack : kErrPack;
   trace::ExceptionRecord record;
   Result r = kOk;

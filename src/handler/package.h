@@ -7,7 +7,10 @@
 // entry was extracted, and packing deletes a loose file only after the
 // archive holding it has been written and closed. "DefsZipInProgress"
 // brackets each transfer and stays 1 when one fails, so that the next
-// CheckPackage reports the package as unusable.
+// CheckPackage reports the package as unusable. A transfer begins by
+// removing the temporary files that earlier ones left when they were cut
+// off (the extraction's "~VelaDefsXXXXXX.tmp", libzip's
+// "VelaDefs.vlz.XXXXXX"), those last changed before it began.
 //
 // Everything runs on the thread of OnEvent; state.cancelRequested may be set
 // from another. Traces: trace::ids::kHandler (handler/handler_trace.h),
@@ -58,7 +61,8 @@ Result PackDefinitions(HandlerState& state, const PackageHooks& hooks);
 //         an entry failed to extract (the package is kept; the other
 //         entries are extracted)
 //   2024  the package can be neither opened nor created
-//   2025  the *.xml files could not be added
+//   2025  the *.xml files could not be added, or the directory could not
+//         be read to its end (no loose file is deleted)
 //   2026  the *.ccs files could not be added
 //   2027  the archive could not be written (no loose file is deleted)
 Result TransferPackage(HandlerState& state, bool extract);

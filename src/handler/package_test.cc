@@ -6,12 +6,14 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -680,6 +682,63 @@ TEST(UnpackPackageTest, ACancelledUnpackDeletesWhatWasExtractedAndKeepsThePackag
 }
 
 // --- CheckRulesDatabase ---
+
+// What transfers cut off by a kill leave behind: the extraction's
+// temporary files beside their targets, subdirectories included, and
+// libzip's beside the package. Every transfer begins by removing those last
+// changed before it began, and only those.
+TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
+  const std::vector<std::string> stale = {"~VelaDefsAb12Cd.tmp", "sub/~VelaDefsXy34Zw.tmp",
+                                          "VelaDefs.vlz.Q1w2E3"};
+  const std::vector<std::string> kept = {
+      "~VelaDefs.tmp",            // not a name the extraction makes
+      "~VelaDefsAb12Cd.tmp.old",  // nor this
+      "Notes~VelaDefsAb12Cd.tmp",
+      "VelaDefs.vlz.bak",
+      "sub/VelaDefs.vlz.Q1w2E3",  // libzip's only beside the package
+  };
+  for (bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "unpack" : "pack");
+    Product p;
+    const Files sample = SampleDefinitions();
+    if (extract) {
+      std::vector<EntrySpec> entries;
+      for (const auto& [name, contents] : sample) entries.emplace_back(name, contents);
+      MakeZip(p.package, entries);
+    } else {
+      WriteFiles(p.defs, sample);
+    }
+    fs::create_directories(p.defs + "/sub");
+    const auto past = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+    for (const std::string& name : stale) testing::WriteFile(p.defs + "/" + name, "left over");
+    for (const std::string& name : kept) testing::WriteFile(p.defs + "/" + name, "someone's");
+    for (const auto& entry : fs::recursive_directory_iterator(p.defs)) {
+      if (entry.path() != p.package) fs::last_write_time(entry.path(), past);
+    }
+    // A transfer of another process, still writing its file; and a link
+    // that only looks like a temporary file.
+    testing::WriteFile(p.defs + "/~VelaDefsNow123.tmp", "being written");
+    testing::WriteFile(p.root.Join("outside"), "not ours");
+    fs::create_symlink(p.root.Join("outside"), p.defs + "/~VelaDefsLnk123.tmp");
+    fs::last_write_time(p.root.Join("outside"), past);
+
+    TraceCapture capture;
+    EXPECT_EQ(extract ? UnpackPackage(p.handler) : PackDefinitions(p.handler), kOk);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(p.defs + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(p.defs + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(p.defs + "/~VelaDefsNow123.tmp"));
+    EXPECT_TRUE(fs::is_symlink(p.defs + "/~VelaDefsLnk123.tmp"));
+    EXPECT_EQ(testing::ReadFile(p.root.Join("outside")), "not ours");
+    std::set<std::u16string> removed;
+    for (const auto& message : capture.Find(kId, ht::kStaleRemoved, trace::Level::kInformation)) {
+      removed.insert(std::get<std::u16string>(message.arguments.at(0)));
+    }
+    std::set<std::u16string> expected;
+    for (const std::string& name : stale) expected.insert(Wide(p.defs + "/" + name));
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(capture.Count(kId, ht::kStaleKept), 0u);
+  }
+}
 
 TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
   struct Case {

@@ -377,6 +377,8 @@ std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, 
     return kEFail;
   }
   trace::Info(kId, kNewer, newer ? "true" : "false");
+  // Switched: whatever fails from here on, the next processing compiles.
+  if (newer) state_.compileOwed = true;
   uint16_t year = 0, month = 0, day = 0;
   uint32_t revision = 0;
   platform::SetLastError(0);  // what the definitions library left, if anything
@@ -392,13 +394,14 @@ std::optional<Result> VelaKupeHandler::UpdateDefinitions(SignaContext* context, 
     Report(event, kStatusFailed, 0, true);
     return r;
   }
-  if (!newer && !state_.fullUpdateRequested) return std::nullopt;
+  if (!state_.compileOwed && !state_.fullUpdateRequested) return std::nullopt;
   r = CompileCurrentDefinitions(state_, *context);
   if (Failed(r)) {
     trace::Error(kId, kCompileFailed, state_.handlerErrorCode, r);
     Report(event, kStatusFailed, state_.handlerErrorCode, true);
     return kEUnexpected;
   }
+  state_.compileOwed = false;
   (void)AnnounceDefinitionsVersion(1, *versionText);
   return std::nullopt;
 }

@@ -10,7 +10,6 @@
 
 #include "platform/module.h"
 #include "testing/test_util.h"
-#include "trace/message_ids.h"
 #include "vela/component.h"
 #include "vela/guid.h"
 #include "vela/session.h"
@@ -204,13 +203,12 @@ TEST_F(HostTest, TracesLoadUnloadAndInvoke) {
   ASSERT_EQ(getObjectCount_(), 0u);
   library_.Unload();
 
-  const std::string entry = GuidToString(trace::ids::kEntryPoint);
-  const std::string handler = GuidToString(trace::ids::kHandler);
+  // Each line names the module that wrote it.
   const std::string text = TraceText();
-  const size_t loaded = text.find("info " + entry + " #10");
-  const size_t invoke1 = text.find("info " + handler + " #73");
-  const size_t invoke2 = text.find("info " + handler + " #74");
-  const size_t unloading = text.find("info " + entry + " #11");
+  const size_t loaded = text.find(" info EntryPoint #10");
+  const size_t invoke1 = text.find(" info VelaKupeHandler #73");
+  const size_t invoke2 = text.find(" info VelaKupeHandler #74");
+  const size_t unloading = text.find(" info EntryPoint #11");
   ASSERT_NE(loaded, std::string::npos) << text;
   ASSERT_NE(unloading, std::string::npos) << "the library was not unloaded:\n" << text;
   EXPECT_LT(loaded, invoke1);

@@ -187,6 +187,29 @@ TEST_F(SessionTest, ACompileFailureReportsStatus4AndKeepsTheOldDatabaseAndTheSta
   EXPECT_FALSE(fs::exists(root.Package()));
 }
 
+// The definitions library has switched to the update by the time the
+// compile fails, and reports it newer no more: processing again at event 15
+// must still compile it, not pack the update over the old database.
+TEST_F(SessionTest, AfterACompileFailureEvent15CompilesTheUpdateItWasSwitchedTo) {
+  const std::string installed = testing::ReadFile(root.Database());
+  RefPtr<ISessionEventSink> handler = library.NewHandler();
+  EXPECT_EQ(Play(handler.get(), 11), kOk);
+  EXPECT_EQ(Play(handler.get(), 12), kOk);
+  root.DeliverFiles(testing::SourceDir() + "/examples/defs-update");
+  const std::string resources = root.defs + "/Resources.xml";
+  const std::string kept = testing::ReadFile(resources);
+  fs::remove(resources);
+  EXPECT_EQ(Play(handler.get(), 14), kOk);
+  EXPECT_EQ(Play(handler.get(), 10), kEUnexpected);
+  EXPECT_TRUE(testing::ReadFile(root.Database()) == installed);
+
+  testing::WriteFile(resources, kept);
+  EXPECT_EQ(Play(handler.get(), 15), kOk);
+  EXPECT_FALSE(testing::ReadFile(root.Database()) == installed) << "the update is compiled and installed";
+  EXPECT_EQ(root.PackageEntries(), SampleFiles());
+  EXPECT_TRUE(root.LooseFiles().empty());
+}
+
 TEST_F(SessionTest, ASecondEvent15DoesNothing) {
   RefPtr<ISessionEventSink> handler = library.NewHandler();
   for (int32_t code : {11, 12, 14, 10, 15}) EXPECT_EQ(Play(handler.get(), code), kOk) << code;

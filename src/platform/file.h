@@ -105,6 +105,8 @@ bool CreateDirectory(const std::string& path);
 bool CreateDirectories(const std::string& path, unsigned mode = 0755);
 bool RemoveDirectory(const std::string& path);
 // Names of the entries of `dir` (no "." or ".."), in no particular order.
+// False, with no names, when the directory cannot be opened or read to its
+// end.
 bool ListDirectory(const std::string& dir, std::vector<std::string>* names);
 
 // Creates a new empty file "<prefix>XXXXXX<suffix>" in `dir`, exclusively, and

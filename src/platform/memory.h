@@ -9,6 +9,7 @@
 #define VELA_PLATFORM_MEMORY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -22,6 +23,13 @@ inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 // with FreeLarge and the same size and alignment.
 void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
 void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+
+// For a test that follows the memory of a step: when set, called with the
+// size of every block that AllocateLarge hands out (positive) and that
+// FreeLarge takes back (negative), from the thread that does it. Null (the
+// default) calls nothing.
+using LargeBlockObserver = void (*)(int64_t bytes);
+void SetLargeBlockObserver(LargeBlockObserver observer);
 
 // One large block that frees itself; move-only.
 class LargeBuffer {

@@ -23,11 +23,15 @@ int64_t HighResCounter();
 int64_t HighResFrequency();
 // Seconds since the epoch.
 int64_t WallClockSeconds();
+// Milliseconds since the epoch.
+int64_t WallClockMilliseconds();
 
 // VELA_STATE_DIR, else $XDG_STATE_HOME/vela, else ~/.local/state/vela;
 // created with mode 0700 when missing. Empty when it cannot be had.
 std::string StateDirectory();
 int ProcessId();
+// The system's identifier of the calling thread.
+int64_t ThreadId();
 // The user the process runs as.
 uint32_t CurrentUserId();
 

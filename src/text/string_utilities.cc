@@ -1,5 +1,6 @@
 #include "text/string_utilities.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -114,25 +115,42 @@ uint32_t DigitsValue(std::u16string_view digits) {
   return value;
 }
 
+// One pass, compacting in place: s[0, w) is the decoded text so far, which
+// the scan never looks at again, and s[r, n) the text still to scan. A
+// reference s[q, end] is at least four characters long, so its code unit can
+// be put back at s[end] and the scan resumed there, where a decoded "&" may
+// start a new reference. The string is as long as w + (n - r), so the rule
+// that a reference beginning in the last four characters is never decoded
+// reads q + 4 >= n at any point of the scan.
 void DecodeNumericRefsUnguarded(std::u16string* text) {
   std::u16string& s = *text;
-  size_t p = s.find(u"&#");
-  while (p != std::u16string::npos) {
-    // A reference starting in the last four characters is never decoded.
-    if (p + 4 >= s.size()) break;
-    size_t end = p + 2;
-    while (end < s.size() && IsDecimalDigit(s[end])) ++end;
-    if (end < s.size() && s[end] == u';') {
-      const uint32_t value = DigitsValue(std::u16string_view(s).substr(p + 2, end - p - 2));
+  const size_t n = s.size();
+  size_t w = 0;
+  size_t r = 0;
+  // Keeps s[r, to) as decoded text.
+  auto keep = [&](size_t to) {
+    if (w != r) std::char_traits<char16_t>::move(&s[w], &s[r], to - r);
+    w += to - r;
+    r = to;
+  };
+  for (size_t q = s.find(u"&#", r); q != std::u16string::npos; q = s.find(u"&#", r)) {
+    if (q + 4 >= n) break;
+    size_t end = q + 2;
+    while (end < n && IsDecimalDigit(s[end])) ++end;
+    if (end < n && s[end] == u';') {
+      const uint32_t value = DigitsValue(std::u16string_view(s).substr(q + 2, end - q - 2));
       if (value != 0 && value <= 0xFFFF) {
-        s.replace(p, end - p + 1, 1, static_cast<char16_t>(value));
-        // Rescan from p: a decoded "&" may start a new reference.
-        p = s.find(u"&#", p);
+        keep(q);
+        s[end] = static_cast<char16_t>(value);
+        r = end;
         continue;
       }
     }
-    p = s.find(u"&#", p + 1);
+    // Passed over: the scan goes on after the "&".
+    keep(q + 1);
   }
+  keep(n);
+  s.resize(w);
 }
 
 bool IsPunctuation(char16_t c) {
@@ -140,10 +158,11 @@ bool IsPunctuation(char16_t c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
-// The word being collected by TokenisePhrase.
+// The word being collected by TokenisePhrase; each finished record goes to
+// `emit`.
 class TokenBuilder {
  public:
-  explicit TokenBuilder(TokenBuffer* buffer) : buffer_(buffer) {}
+  explicit TokenBuilder(const std::function<void(const TokenRecord&)>& emit) : emit_(emit) {}
 
   void Append(std::string_view utf8, size_t index) {
     if (characters_ == 0) start_ = index;
@@ -160,15 +179,13 @@ class TokenBuilder {
   }
 
   void Flush() {
-    if (!bytes_.empty()) {
-      buffer_->Append({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
-    }
+    if (!bytes_.empty()) emit_({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
     bytes_.clear();
     characters_ = 0;
   }
 
  private:
-  TokenBuffer* buffer_;
+  const std::function<void(const TokenRecord&)>& emit_;
   std::string bytes_;
   size_t characters_ = 0;
   uint64_t start_ = 0;
@@ -340,12 +357,41 @@ bool TokenBuffer::Append(const TokenRecord& record) {
   return true;
 }
 
-void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
+namespace {
+
+// The tokens of the text, then the terminating record, to `emit`; stops early
+// once `done` says so.
+void TokeniseInto(std::u16string_view text, const std::function<void(const TokenRecord&)>& emit,
+                  const bool& done) {
   text = UpToZero(text);
-  TokenBuilder token(buffer);
-  for (size_t i = 0; i < text.size(); ++i) TokeniseCharacter(text[i], i, &token);
+  TokenBuilder token(emit);
+  for (size_t i = 0; i < text.size() && !done; ++i) TokeniseCharacter(text[i], i, &token);
   token.Flush();
-  buffer->Append({0, 0, 0});
+  emit({0, 0, 0});
+}
+
+}  // namespace
+
+void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
+  // A full buffer drops every later record: nothing more to do.
+  bool full = false;
+  TokeniseInto(text, [&](const TokenRecord& r) { full = !buffer->Append(r) || full; }, full);
+}
+
+void VisitPhraseTokens(std::u16string_view text,
+                       const std::function<bool(const TokenRecord&)>& visit) {
+  // What a TokenBuffer made for the whole text keeps: capacity - 1 records.
+  const size_t keep = std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1;
+  size_t kept = 0;
+  bool done = false;
+  TokeniseInto(text, [&](const TokenRecord& r) {
+    if (done) return;
+    if (!visit(r)) {
+      done = true;
+      return;
+    }
+    done = ++kept >= keep;
+  }, done);
 }
 
 uint32_t ParseIPv4(std::u16string_view text) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,13 @@ class TokenBuffer {
 // pieces of 16 characters, and appends their records followed by the
 // terminating record {0, 0, 0} to *buffer.
 void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer);
+
+// The records that TokenisePhrase appends to a TokenBuffer(text.size()),
+// handed to visit() one by one, in order, instead of being stored: as many
+// as such a buffer keeps (capacity - 1), fewer when visit returns false.
+// Memory does not grow with the text.
+void VisitPhraseTokens(std::u16string_view text,
+                       const std::function<bool(const TokenRecord&)>& visit);
 
 // A dotted IPv4 address as a number, first octet in the top byte; 0 for
 // anything that is not four dot-separated parts of at most three characters

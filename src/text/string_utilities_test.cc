@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "testing/finishes_within.h"
 
 namespace vela {
 namespace {
@@ -135,6 +140,64 @@ TEST(DecodeTest, DecodeNumericRefs) {
   }
 }
 
+// The rule of numeric references as it reads, step by step: every decoded
+// reference is cut out of the string and the scan goes on from its place.
+std::u16string DecodeByTheRule(std::u16string s) {
+  size_t p = s.find(u"&#");
+  while (p != std::u16string::npos && p + 4 < s.size()) {
+    size_t end = p + 2;
+    while (end < s.size() && s[end] >= u'0' && s[end] <= u'9') ++end;
+    if (end < s.size() && s[end] == u';') {
+      uint64_t value = 0;
+      for (size_t i = p + 2; i < end; ++i) value = std::min<uint64_t>(value * 10 + (s[i] - u'0'), 1 << 20);
+      if (value != 0 && value <= 0xFFFF) {
+        s.replace(p, end - p + 1, 1, static_cast<char16_t>(value));
+        p = s.find(u"&#", p);
+        continue;
+      }
+    }
+    p = s.find(u"&#", p + 1);
+  }
+  return s;
+}
+
+TEST(DecodeTest, DecodeNumericRefsFollowsTheRuleOnMixedText) {
+  // Pieces that form references, chains of decoded ampersands, references
+  // passed over and near misses, in a fixed random order.
+  const std::u16string pieces[] = {u"&#65;", u"&#38;", u"&#", u"#", u"&", u"38;", u"65;",
+                                   u"x",     u"&#0;",  u"&#70000;", u"9", u";", u"&#035;"};
+  std::mt19937 random(1234);
+  for (int round = 0; round < 200; ++round) {
+    std::u16string text;
+    const size_t count = random() % 60;
+    for (size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    std::u16string decoded = text;
+    DecodeNumericRefs(&decoded);
+    ASSERT_EQ(decoded, DecodeByTheRule(text)) << WideToUtf8(text);
+  }
+}
+
+TEST(DecodeTest, LongValuesOfReferencesDecodeInProportionToTheirLength) {
+  // A million references, and a chain of 250,000 decoded ampersands that ends
+  // in one letter. Decoded one by one in place, each reference moves the
+  // rest of the value: minutes of work where one pass takes milliseconds.
+  constexpr size_t kReferences = 1000000;
+  constexpr size_t kChain = 250000;
+  std::string references;
+  for (size_t i = 0; i < kReferences; ++i) references += "&#65;";
+  std::string chain = "&#38;";
+  for (size_t i = 0; i < kChain; ++i) chain += "#38;";
+  chain += "#66;";
+  std::u16string decodedReferences;
+  std::u16string decodedChain;
+  testing::FinishesWithin(std::chrono::seconds(30), "decoding long values of references", [&] {
+    decodedReferences = DecodeTagValue(references);
+    decodedChain = DecodeTagValue(chain);
+  });
+  EXPECT_EQ(decodedReferences, std::u16string(kReferences, u'A'));
+  EXPECT_EQ(decodedChain, u"B");
+}
+
 TEST(SplitTest, SkipsEmptyRunsAndCountsExistingEntries) {
   std::vector<std::string> labels;
   EXPECT_EQ(SplitDomainLabels("..a..b.", &labels), 2u);
@@ -226,6 +289,28 @@ TEST(TokeniseTest, BufferHoldsCapacityMinusOneRecords) {
   EXPECT_EQ(buffer[18].tokenStart, 18u);
   EXPECT_EQ(buffer[18].tokenHash, CityHash64("."));
   EXPECT_FALSE(buffer.Append({1, 2, 3}));
+}
+
+TEST(TokeniseTest, VisitingGivesWhatTheBufferKeeps) {
+  const std::u16string texts[] = {u"Hello, World", u"", u"  a\tB\n", std::u16string(20, u'.'),
+                                  std::u16string(15, u','), u"ABCDEFGHIJKLMNOPQRST x",
+                                  u"a\U0001F600b(c)\u2026"};
+  for (const std::u16string& text : texts) {
+    TokenBuffer buffer(text.size());
+    TokenisePhrase(text, &buffer);
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const TokenRecord& r : buffer) kept.emplace_back(r.tokenHash, r.tokenStart * 256 + r.tokenLength);
+    std::vector<std::pair<uint64_t, uint64_t>> visited;
+    VisitPhraseTokens(text, [&](const TokenRecord& r) {
+      visited.emplace_back(r.tokenHash, r.tokenStart * 256 + r.tokenLength);
+      return true;
+    });
+    EXPECT_EQ(visited, kept) << WideToUtf8(text);
+  }
+  // A visit that answers false is the last.
+  size_t visits = 0;
+  VisitPhraseTokens(u"a b c d", [&](const TokenRecord&) { return ++visits < 2; });
+  EXPECT_EQ(visits, 2u);
 }
 
 TEST(AddressTest, ParseIPv4) {

@@ -5,9 +5,11 @@
 // written only when the provider is registered, flag bit 0 is enabled and the
 // enabled level is at least N; a disabled trace point encodes nothing.
 //
-// Transport: off by default. VELA_TRACE="N" (or "N:/path/file") enables level
-// N at registration, writing one readable line per message to stderr (or the
-// file). Tests install a capture sink that receives every sent message.
+// Transport: off by default. VELA_TRACE enables level N at registration:
+// "N" writes one readable line per message to stderr, "N:/path/file" appends
+// them to the file, "N:json" and "N:json:/path/file" write the same as one
+// JSON object per line. Tests install a capture sink that receives every
+// sent message.
 //
 // The provider state is written by the controller and read by trace points
 // without synchronisation; a trace point racing a change may be skipped.
@@ -78,8 +80,23 @@ struct Message {
   uint16_t number = 0;
   std::vector<uint8_t> bytes;        // the encoded arguments, in order
   std::vector<Argument> arguments;   // the same, decoded
-  // One readable line: level, message identifier, number, arguments.
+  // Stamped by Send: milliseconds since the epoch, the process, the thread.
+  int64_t timeMs = 0;
+  int processId = 0;
+  int64_t threadId = 0;
+
+  // One readable line, without the line break: time (ISO 8601, UTC, with
+  // milliseconds), process:thread, level, the module's name (its identifier
+  // when it is not the library's), "#" number, the short text of the trace
+  // point when it has one followed by ":", the arguments (text quoted; a
+  // 32-bit number also in hex). For example
+  //   2025-06-01T08:15:02.481Z 4242:4243 info WAXDataHandler #40 install of
+  //   the rules database starts: "/defs" "/data"
   std::string Render() const;
+  // The same as one JSON object on one line: "time", "process", "thread",
+  // "level", "module", "messageId", "number", "text" (when there is one) and
+  // "arguments" (numbers and strings, in order).
+  std::string RenderJson() const;
 };
 
 // Receives every sent message instead of the default transport; an empty
@@ -109,6 +126,7 @@ class Encoder {
   Message* m_;
 };
 
+// Stamps the message and hands it to the sink or the transport.
 void Send(Message& message);
 
 // A trace point: level, the module's message identifier, the message number

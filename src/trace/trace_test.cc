@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/system.h"
+#include "testing/test_util.h"
 #include "trace/exception.h"
 #include "trace/message_ids.h"
 
@@ -143,6 +150,150 @@ TEST_F(TraceTest, CatchSetsDecideWhichKindsStop) {
   EXPECT_THROW(CatchExceptions(&record, u"VelaKupeHandler", CatchSet::kBasic,
                                [] { throw std::runtime_error("not stopped here"); }),
                std::runtime_error);
+}
+
+// A message as Send would stamp it: 2024-06-01T08:15:02.481Z, process 7,
+// thread 8.
+Message Stamped(Level level, const Guid& id, uint16_t number, std::vector<Argument> arguments) {
+  Message m;
+  m.level = level;
+  m.messageId = id;
+  m.number = number;
+  m.arguments = std::move(arguments);
+  m.timeMs = 1717229702481;
+  m.processId = 7;
+  m.threadId = 8;
+  return m;
+}
+
+TEST(RenderTest, ALineNamesTheModuleAndGivesTheShortText) {
+  constexpr Guid kStranger = MakeGuid("00000000-1111-2222-3333-444444444444");
+  struct Case {
+    Message message;
+    const char* line;
+  } cases[] = {
+      {Stamped(Level::kInformation, ids::kDataHandler, 40, {u"/defs", u"/data"}),
+       R"(2024-06-01T08:15:02.481Z 7:8 info WAXDataHandler #40 install of the rules database starts: "/defs" "/data")"},
+      {Stamped(Level::kError, ids::kDataHandler, 58, {uint32_t{0x8000FFFF}}),
+       "2024-06-01T08:15:02.481Z 7:8 error WAXDataHandler #58 install of the rules database ends: "
+       "-2147418113(0x8000ffff)"},
+      {Stamped(Level::kInformation, ids::kRuleStatistics, 1, {}),
+       "2024-06-01T08:15:02.481Z 7:8 info RuleStatistics #1 rule statistics update starts"},
+      {Stamped(Level::kWarning, ids::kHandler, 33, {uint64_t{5}, 2.5}),
+       "2024-06-01T08:15:02.481Z 7:8 warning VelaKupeHandler #33 5 2.5"},
+      {Stamped(Level::kInformation, kStranger, 3, {u"two\nlines\x01"}),
+       R"(2024-06-01T08:15:02.481Z 7:8 info {00000000-1111-2222-3333-444444444444} #3 "two\nlines\x01")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.message.Render(), c.line);
+}
+
+TEST(RenderTest, TheJsonFormCarriesTheSame) {
+  const Message m = Stamped(Level::kError, ids::kDataHandler, 46,
+                            {u"a \"quoted\"\n\\text", uint32_t{0x80004005}, uint64_t{1} << 40, 0.25});
+  const std::string line = m.RenderJson();
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const nlohmann::json j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["time"], "2024-06-01T08:15:02.481Z");
+  EXPECT_EQ(j["process"], 7);
+  EXPECT_EQ(j["thread"], 8);
+  EXPECT_EQ(j["level"], "error");
+  EXPECT_EQ(j["module"], "WAXDataHandler");
+  EXPECT_EQ(j["messageId"], GuidToString(ids::kDataHandler));
+  EXPECT_EQ(j["number"], 46);
+  EXPECT_EQ(j["text"], "the compile failed");
+  EXPECT_EQ(j["arguments"], nlohmann::json::parse(R"(["a \"quoted\"\n\\text", 2147500037, 1099511627776, 0.25])"));
+
+  const nlohmann::json plain = nlohmann::json::parse(Stamped(Level::kInformation, ids::kHandler, 33, {}).RenderJson());
+  EXPECT_FALSE(plain.contains("text"));
+  EXPECT_EQ(plain["arguments"], nlohmann::json::array());
+}
+
+TEST(RenderTest, TimesAreUtcWithMilliseconds) {
+  struct Case {
+    int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {4102444799001, "2099-12-31T23:59:59.001Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    Message m = Stamped(Level::kInformation, ids::kHandler, 33, {});
+    m.timeMs = c.ms;
+    EXPECT_EQ(m.Render().substr(0, 24), c.text) << c.ms;
+  }
+}
+
+TEST_F(TraceTest, SendStampsTimeProcessAndThread) {
+  Enable(4, 1);
+  const int64_t before = platform::WallClockMilliseconds();
+  Info(ids::kHandler, 33);
+  const int64_t after = platform::WallClockMilliseconds();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_GE(messages[0].timeMs, before);
+  EXPECT_LE(messages[0].timeMs, after);
+  EXPECT_EQ(messages[0].processId, platform::ProcessId());
+  EXPECT_EQ(messages[0].threadId, platform::ThreadId());
+}
+
+// VELA_TRACE read at registration, with the default transport.
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  ~EnvironmentTest() override {
+    ControlBuffer off;
+    ControlCallback(kRequestDisable, &off);
+    UnregisterProvider();
+  }
+  // Registers with VELA_TRACE set to `setting` ("@" stands for the file),
+  // writes one message of each level and returns what the file received.
+  std::string Written(const std::string& setting) {
+    std::string value = setting;
+    if (const size_t at = value.find('@'); at != std::string::npos) value.replace(at, 1, file_);
+    {
+      testing::ScopedEnv env("VELA_TRACE", value);
+      RegisterProvider();
+    }
+    Error(ids::kDataHandler, 46, u"Missing file Resources.xml");
+    Warning(ids::kDataHandler, 56, u"/data/old");
+    Info(ids::kDataHandler, 40, u"/defs", u"/data");
+    UnregisterProvider();
+    std::string text = std::filesystem::exists(file_) ? testing::ReadFile(file_) : "";
+    std::filesystem::remove(file_);
+    return text;
+  }
+  testing::TempDir dir_;
+  std::string file_ = dir_.Join("trace.txt");
+};
+
+TEST_F(EnvironmentTest, TheSettingChoosesLevelFormAndFile) {
+  struct Case {
+    const char* setting;
+    size_t lines;
+    bool json;
+  } cases[] = {
+      {"4:@", 3, false}, {"3:@", 2, false}, {"2:@", 1, false}, {"4:json:@", 3, true},
+      {"3:json:@", 2, true}, {"x:@", 0, false}, {"4x:@", 0, false}, {"0:@", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Written(c.setting);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), c.lines) << c.setting << "\n" << text;
+    if (lines.empty()) continue;
+    if (c.json) {
+      const nlohmann::json first = nlohmann::json::parse(lines[0]);
+      EXPECT_EQ(first["module"], "WAXDataHandler") << c.setting;
+      EXPECT_EQ(first["number"], 46) << c.setting;
+      EXPECT_EQ(first["arguments"][0], "Missing file Resources.xml") << c.setting;
+    } else {
+      EXPECT_NE(lines[0].find(R"( error WAXDataHandler #46 the compile failed: "Missing file Resources.xml")"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
 }
 
 }  // namespace

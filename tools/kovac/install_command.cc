@@ -12,7 +12,6 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/unicode.h"
-#include "trace/trace.h"
 #include "vela/settings.h"
 
 namespace vela::kovac {
@@ -79,10 +78,10 @@ int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& e
   // The statistics and the announcement go through the framework's
   // components; without them an install would be only half done.
   if (!BindFramework()) {
-    err << "kovac: the framework library bkLib.so was not found (set VELA_FRAMEWORK_DIR)\n";
+    err << "kovac: the framework library bkLib.so was not found in ../lib/vela or ../lib beside the "
+           "program (set VELA_FRAMEWORK_DIR)\n";
     return 1;
   }
-  trace::RegisterProvider();  // VELA_TRACE takes effect
   platform::Event stop;  // never signalled: the tool waits for the lock as long as it takes
   std::u16string failure;
   const Result status = InstallRulesDatabase(&stop, platform::Utf8ToUtf16(options.sourceDir),

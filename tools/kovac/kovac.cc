@@ -33,6 +33,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "tool_start.h"
 
 namespace vela::kovac {
 
@@ -218,6 +219,7 @@ int Main(int argc, char** argv) {
   // the tool before it removes its temporary file.
   platform::IgnoreFileSizeLimitSignal();
   try {
+    tools::StartTool(argv[0]);
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
     return Fail("out of memory");

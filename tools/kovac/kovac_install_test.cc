@@ -67,8 +67,12 @@ TEST_F(KovacInstallTest, RefusesWithoutADataDirectoryOrTheFramework) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no such data directory"), std::string::npos) << run.err;
 
-  // Beside the tool there is no framework library.
-  run = Kovac(InstallArguments(), "env -u VELA_FRAMEWORK_DIR");
+  // A copy of the tool with no framework library beside it, in ../lib/vela
+  // or ../lib.
+  fs::create_directories(dir_.Join("lonely/bin"));
+  fs::copy_file(testing::ToolDir() + "/kovac", dir_.Join("lonely/bin/kovac"));
+  run = testing::RunProgram("env -u VELA_FRAMEWORK_DIR '" + dir_.Join("lonely/bin/kovac") + "' " + InstallArguments(),
+                            dir_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("bkLib.so"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Database()));

@@ -4,10 +4,11 @@
 //   kupe-session --root DIR [options]
 //
 // A new (absent or empty) DIR is first laid out as an installed product has
-// it: the framework's component files copied from the build (--modules,
-// default ../lib beside this program), the package VelaDefs.vlz and the
-// rules database qtrw.dat made from the sample definitions (--examples,
-// default the source tree's examples/). A DIR laid out before is used as
+// it: the framework's component files copied from the build or the installed
+// tree (--modules, default ../lib/vela or ../lib beside this program), the
+// package VelaDefs.vlz and the rules database qtrw.dat made from the sample
+// definitions (--examples, default ../share/vela/examples of an installed
+// tree, else the source tree's examples/). A DIR laid out before is used as
 // the last session left it, for the next session. The session is the events
 // 11, 12, 14, 10, 15 sent to a new handler, with the loose definition files
 // updated from --update-from between 12 and 14. When an event's update list
@@ -58,6 +59,7 @@
 #include "registry_command.h"
 #include "session_player.h"
 #include "session_report.h"
+#include "tool_start.h"
 
 #ifndef VELA_SOURCE_DIR
 #define VELA_SOURCE_DIR "."
@@ -78,7 +80,7 @@ constexpr int kExitNotPlayed = 3;
 struct Options {
   std::string root;
   std::string modules;
-  std::string examples = std::string(VELA_SOURCE_DIR) + "/examples";
+  std::string examples;
   std::string updateFrom;
   std::string formData;
   bool noFollowUp = false;
@@ -104,12 +106,19 @@ std::string Absolute(const std::string& path) {
   return ec ? path : absolute.lexically_normal().string();
 }
 
-// The build's lib/ folder beside the bin/ folder of this program.
+// The installed tree's lib/vela or the build's lib/ (the folder named in
+// the error when neither holds the modules).
 std::string DefaultModulesDir(const char* argv0) {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0, ec);
-  return (self.parent_path().parent_path() / "lib").lexically_normal().string();
+  const std::string program = tools::ProgramPath(argv0);
+  const std::string found = tools::ModulesDirBeside(program);
+  if (!found.empty()) return found;
+  return (fs::path(program).parent_path().parent_path() / "lib").lexically_normal().string();
+}
+
+// The installed tree's share/vela/examples, else the source tree's.
+std::string DefaultExamplesDir(const char* argv0) {
+  const std::string installed = tools::SharedDataDirBeside(tools::ProgramPath(argv0), "examples");
+  return installed.empty() ? std::string(VELA_SOURCE_DIR) + "/examples" : installed;
 }
 
 // The faults asked for, applied to the root before the session; their names.
@@ -217,7 +226,7 @@ json MissingModules(const ProductRoot& root) {
 int Run(const Options& o, const char* argv0) {
   const ProductRoot root(Absolute(o.root));
   const std::string modules = Absolute(o.modules.empty() ? DefaultModulesDir(argv0) : o.modules);
-  const std::string examples = Absolute(o.examples);
+  const std::string examples = Absolute(o.examples.empty() ? DefaultExamplesDir(argv0) : o.examples);
   const std::string updateFrom = Absolute(o.updateFrom.empty() ? examples + "/defs-update" : o.updateFrom);
   if (!fs::is_directory(updateFrom)) return Fail(kExitNotPlayed, "no update in " + updateFrom);
   const std::string formData = o.formData.empty() ? std::string() : Absolute(o.formData);
@@ -309,12 +318,15 @@ int Run(const Options& o, const char* argv0) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  tools::StartTool(argv[0]);
   CLI::App app{"kupe-session: play an update session against VelaKupe.so in a product root"};
   Options o;
   app.add_option("--root", o.root, "Product root; laid out when new, reused as the last session left it");
   app.add_option("--modules", o.modules,
-                 "Folder of the built component files (default: ../lib beside the program)");
-  app.add_option("--examples", o.examples, "Folder of the sample definitions (defs/, defs-update/)");
+                 "Folder of the component files (default: ../lib/vela or ../lib beside the program)");
+  app.add_option("--examples", o.examples,
+                 "Folder of the sample definitions, defs/ and defs-update/ (default: ../share/vela/examples "
+                 "beside the program, else the source tree's)");
   app.add_option("--update-from", o.updateFrom,
                  "Folder whose files update the loose definitions (default: defs-update)");
   app.add_option("--form-data", o.formData, "A form-data file delivered with its own event 12");

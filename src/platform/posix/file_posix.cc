@@ -305,12 +305,20 @@ bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail();
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    // readdir gives null both at the end and on an error; only errno tells.
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names->emplace_back(e->d_name);
   }
+  const int error = errno;
   ::closedir(d);
-  return true;
+  if (error == 0) return true;
+  names->clear();
+  SetLastError(error);
+  return false;
 }
 
 bool CreateTempFile(const std::string& dir, const std::string& prefix,

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,10 +20,13 @@ size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * u
 
 bool FitsRoundUp(size_t bytes, size_t unit) { return bytes <= static_cast<size_t>(-1) - unit; }
 
-}  // namespace
+std::atomic<LargeBlockObserver> observer{nullptr};
 
-void* AllocateLarge(size_t bytes, size_t alignment) {
-  if (bytes == 0) bytes = 1;
+void Observe(int64_t bytes) {
+  if (LargeBlockObserver o = observer.load(std::memory_order_relaxed)) o(bytes);
+}
+
+void* Allocate(size_t bytes, size_t alignment) {
   if (bytes < kLargeBlockBytes) {
     if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
     return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
@@ -47,10 +51,22 @@ void* AllocateLarge(size_t bytes, size_t alignment) {
   return block;
 }
 
+}  // namespace
+
+void SetLargeBlockObserver(LargeBlockObserver o) { observer.store(o); }
+
+void* AllocateLarge(size_t bytes, size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  void* block = Allocate(bytes, alignment);
+  if (block != nullptr) Observe(static_cast<int64_t>(bytes));
+  return block;
+}
+
 void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   (void)alignment;
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
+  Observe(-static_cast<int64_t>(bytes));
   if (bytes < kLargeBlockBytes) {
     std::free(block);
     return;

@@ -56,6 +56,12 @@ int64_t HighResFrequency() { return 1000000000LL; }
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
+int64_t WallClockMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::string StateDirectory() {
   std::string dir;
   auto explicitDir = GetEnv("VELA_STATE_DIR");
@@ -80,6 +86,8 @@ std::string StateDirectory() {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+int64_t ThreadId() { return static_cast<int64_t>(::gettid()); }
 
 uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
 

@@ -1,0 +1,44 @@
+#include "tool_start.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "trace/trace.h"
+
+namespace vela::tools {
+
+namespace fs = std::filesystem;
+
+std::string ProgramPath(const char* argv0) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = fs::absolute(argv0 != nullptr ? argv0 : "", ec);
+  return self.lexically_normal().string();
+}
+
+std::string ModulesDirBeside(const std::string& programPath) {
+  const fs::path prefix = fs::path(programPath).parent_path().parent_path();
+  for (const fs::path& dir : {prefix / "lib" / "vela", prefix / "lib"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "bkLib.so", ec)) return dir.lexically_normal().string();
+  }
+  return "";
+}
+
+std::string SharedDataDirBeside(const std::string& programPath, const std::string& name) {
+  const fs::path dir = fs::path(programPath).parent_path().parent_path() / "share" / "vela" / name;
+  std::error_code ec;
+  return fs::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
+}
+
+void StartTool(const char* argv0) {
+  trace::RegisterProvider();
+  const char* set = std::getenv("VELA_FRAMEWORK_DIR");
+  if (set != nullptr && *set != '\0') return;
+  const std::string modules = ModulesDirBeside(ProgramPath(argv0));
+  // The framework client reads the variable when it binds bkLib.so.
+  if (!modules.empty()) setenv("VELA_FRAMEWORK_DIR", modules.c_str(), 1);
+}
+
+}  // namespace vela::tools

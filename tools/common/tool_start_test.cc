@@ -1,0 +1,50 @@
+#include "tool_start.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace vela::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ToolStartTest, ModulesAreFoundInTheInstalledOrTheBuildLayout) {
+  struct Case {
+    std::vector<std::string> libraries;  // where a bkLib.so lies
+    std::string found;                   // relative to the prefix; "" for none
+  } cases[] = {
+      {{"lib/vela"}, "lib/vela"}, {{"lib"}, "lib"}, {{"lib", "lib/vela"}, "lib/vela"}, {{}, ""}, {{"bin"}, ""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir prefix;
+    fs::create_directories(prefix.Join("bin"));
+    testing::WriteFile(prefix.Join("bin/kovac"), "");
+    for (const std::string& dir : c.libraries) {
+      fs::create_directories(prefix.Join(dir));
+      testing::WriteFile(prefix.Join(dir + "/bkLib.so"), "");
+    }
+    const std::string expected = c.found.empty() ? "" : prefix.Join(c.found);
+    EXPECT_EQ(ModulesDirBeside(prefix.Join("bin/kovac")), expected) << c.found;
+  }
+}
+
+TEST(ToolStartTest, SharedDataIsTheInstalledTreesOnly) {
+  testing::TempDir prefix;
+  fs::create_directories(prefix.Join("share/vela/examples"));
+  EXPECT_EQ(SharedDataDirBeside(prefix.Join("bin/kupe-session"), "examples"), prefix.Join("share/vela/examples"));
+  EXPECT_EQ(SharedDataDirBeside(prefix.Join("bin/kupe-session"), "other"), "");
+}
+
+TEST(ToolStartTest, ProgramPathIsThisProgram) {
+  const std::string self = ProgramPath("ignored");
+  EXPECT_TRUE(fs::path(self).is_absolute());
+  EXPECT_EQ(fs::path(self).filename(), "tool_start_test");
+}
+
+}  // namespace
+}  // namespace vela::tools
