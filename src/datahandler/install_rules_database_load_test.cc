@@ -11,6 +11,8 @@
 // sweep runs them longer). Each form also runs until a few installs are done.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,25 +212,116 @@ TEST_F(LoadTest, ReadersUnderTheLockAlwaysLoadOneOfTheTwoDatabases) {
   EXPECT_TRUE(root_.TempFiles().empty());
 }
 
+// Tells, through inotify on the data directory, when an install has written
+// its temporary database (the file "KVD*.zip" closed after writing) and
+// when a database has been put in place as "qtrw.dat".
+class InstallWatch {
+ public:
+  enum Step : unsigned { kSaved = 1, kReplaced = 2 };
+
+  explicit InstallWatch(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    watching_ = fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
+  }
+  ~InstallWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool watching() const { return watching_; }
+  // Forgets what was seen so far.
+  void Drain() {
+    while (Poll(0) != 0) {
+    }
+  }
+  // The steps seen, as soon as any is seen within `timeoutMs`; 0 when none.
+  unsigned Poll(int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      unsigned steps = 0;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        steps |= StepOf(*event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (steps != 0 || Clock::now() >= end) return steps;
+      if (got <= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, 1);
+      }
+    }
+  }
+
+ private:
+  static unsigned StepOf(const inotify_event& event) {
+    const std::string name = event.len > 0 ? event.name : "";
+    if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && name == kRulesDatabaseName) return kReplaced;
+    const bool temp = name.rfind(kTempFilePrefix, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".zip";
+    if ((event.mask & IN_CLOSE_WRITE) != 0 && temp) return kSaved;
+    return 0;
+  }
+
+  int fd_;
+  bool watching_ = false;
+};
+
+// Whether an install's save is seen within `timeoutMs`.
+bool SawSave(InstallWatch* watch, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    if ((watch->Poll(1) & InstallWatch::kSaved) != 0) return true;
+  } while (Clock::now() < end);
+  return false;
+}
+
 // The installer dies at random moments: in the compile, under the lock,
-// between the rename and the statistics. Every reader still finds one of
-// the two databases, and the next install clears what a killed one left.
+// between the rename and the statistics. Every other kill lands anywhere in
+// an install; the others land in the short part after the new database is
+// written, around the replacement of the old one. Every reader still finds
+// one of the two databases, and the next install clears what a killed one
+// left.
 TEST_F(LoadTest, AnInstallerKilledAtRandomMomentsNeverDisturbsAReader) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  // Up to about two installs' time, so that a kill lands in every phase.
-  const auto before = Clock::now();
-  ASSERT_EQ(Install(root_.sources), kOk);
-  const auto installTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
-  std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(2 * installTime.count(), 1000));
-
+  InstallWatch watch(root_.data);
+  ASSERT_TRUE(watch.watching());
   auto readers = StartReaders();
+
+  // Among the readers: how long an installer process takes from its start
+  // to its first install, and from the save to the replacement.
+  using std::chrono::microseconds;
+  const auto before = Clock::now();
+  Clock::time_point saved = before;
+  Clock::time_point replaced{};
+  {
+    auto installer = StartInstaller();
+    while (CountOf(installs_, 'o') == 0 && Clock::now() - before < kLongestRun) {
+      const unsigned steps = watch.Poll(1);
+      if ((steps & InstallWatch::kSaved) != 0) saved = Clock::now();
+      if ((steps & InstallWatch::kReplaced) != 0) replaced = Clock::now();
+    }
+    installer->Kill();
+  }
+  ASSERT_GT(CountOf(installs_, 'o'), 0u);
+  const auto done = Clock::now();
+  if (replaced < saved) replaced = done;
+  const int64_t install = std::chrono::duration_cast<microseconds>(done - before).count();
+  const int64_t replace = std::chrono::duration_cast<microseconds>(replaced - saved).count();
+  std::uniform_int_distribution<int64_t> anywhere(0, std::max<int64_t>(2 * install, 1000));
+  std::uniform_int_distribution<int64_t> afterSave(0, std::max<int64_t>(2 * replace, 100));
+
   size_t kills = 0;
+  size_t afterSaveKills = 0;
   const auto start = Clock::now();
   while (Running(start)) {
+    watch.Drain();
     auto installer = StartInstaller();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    if (kills % 2 == 0) {
+      std::this_thread::sleep_for(microseconds(anywhere(random)));
+    } else if (SawSave(&watch, static_cast<int>(2 * install / 1000) + 1000)) {
+      std::this_thread::sleep_for(microseconds(afterSave(random)));
+      ++afterSaveKills;
+    }
     if (installer->Kill()) ++kills;
   }
   const ReaderReport sum = StopReaders(&readers);
@@ -236,9 +329,9 @@ TEST_F(LoadTest, AnInstallerKilledAtRandomMomentsNeverDisturbsAReader) {
   const size_t installs = CountOf(installs_, 'o');
   const size_t failedInstalls = CountOf(installs_, 'x');
   std::printf("load with kills: %llu loads (%llu of the first database, %llu of the second), %zu installs, "
-              "%zu installers killed, %llu failed loads, %zu failed installs\n",
+              "%zu installers killed (%zu after the save), %llu failed loads, %zu failed installs\n",
               static_cast<unsigned long long>(sum.loads), static_cast<unsigned long long>(sum.first),
-              static_cast<unsigned long long>(sum.second), installs, kills,
+              static_cast<unsigned long long>(sum.second), installs, kills, afterSaveKills,
               static_cast<unsigned long long>(sum.failures), failedInstalls);
   EXPECT_EQ(failedInstalls, 0u) << "an install that was not killed failed";
   EXPECT_GT(kills, 0u);
