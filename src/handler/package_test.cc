@@ -715,9 +715,13 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     for (const auto& entry : fs::recursive_directory_iterator(p.defs)) {
       if (entry.path() != p.package) fs::last_write_time(entry.path(), past);
     }
-    // A transfer of another process, still writing its file; and a link
-    // that only looks like a temporary file.
+    // A transfer of another process, still writing its file (changed
+    // while this transfer runs: times are whole seconds, so a file merely
+    // written just before would fall into the past when the second turns);
+    // and a link that only looks like a temporary file.
     testing::WriteFile(p.defs + "/~VelaDefsNow123.tmp", "being written");
+    fs::last_write_time(p.defs + "/~VelaDefsNow123.tmp",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(30));
     testing::WriteFile(p.root.Join("outside"), "not ours");
     fs::create_symlink(p.root.Join("outside"), p.defs + "/~VelaDefsLnk123.tmp");
     fs::last_write_time(p.root.Join("outside"), past);
