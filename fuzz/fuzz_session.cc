@@ -50,6 +50,18 @@ struct Library {
   Library() {
     const std::string dir = vela::fuzz::UseModuleDir(VELA_FUZZ_MODULE_DIR);
     if (!module.Load(dir + "/VelaKupe.so")) Fail("VelaKupe.so: " + module.loadErrorText());
+    // The components stay loaded for the whole run, as a resident engine
+    // keeps them: each session's load and release then only counts. Tens of
+    // thousands of loads and unloads of modules with thread-local storage
+    // made the leak checker's final scan of the threads fail on its own
+    // (clang 16); unloading is tested by the module tests.
+    for (const char* name : {"bkLib.so", "bkSet.so", "bkGEvt.so", "bkGLog.so", "bkVrTrst.so", "SignaDCD.so",
+                             "SgKpCbk.so"}) {
+      if (!components[pinned].Load(dir + "/" + name)) {
+        Fail(std::string(name) + ": " + components[pinned].loadErrorText());
+      }
+      ++pinned;
+    }
     getFactory = reinterpret_cast<vela::GetFactoryFunction>(module.Resolve(vela::kGetFactoryExport));
     getObjectCount = reinterpret_cast<vela::GetObjectCountFunction>(module.Resolve(vela::kGetObjectCountExport));
     if (getFactory == nullptr || getObjectCount == nullptr) Fail("VelaKupe.so lacks its exports");
@@ -71,6 +83,8 @@ struct Library {
   }
 
   vela::platform::DynamicModule module;
+  vela::platform::DynamicModule components[7];
+  int pinned = 0;
   vela::GetFactoryFunction getFactory = nullptr;
   vela::GetObjectCountFunction getObjectCount = nullptr;
   std::string database;
