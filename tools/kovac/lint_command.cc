@@ -12,7 +12,8 @@ namespace vela::kovac {
 CLI::App* AddLintCommand(CLI::App& app, LintOptions* options) {
   CLI::App* command = app.add_subcommand(
       "lint", "Report the mistakes in rule sources that the compile accepts silently");
-  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")->required();
+  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")
+      ->required();
   command->add_flag("--json", options->json, "Print the warnings as JSON");
   return command;
 }
@@ -27,10 +28,12 @@ int RunLint(const LintOptions& options, std::ostream& out, std::ostream& err) {
   if (options.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const LintWarning& w : warnings) {
-      list.push_back({{"file", w.file}, {"line", w.line}, {"check", w.check}, {"message", w.message}});
+      list.push_back(
+          {{"file", w.file}, {"line", w.line}, {"check", w.check}, {"message", w.message}});
     }
-    const nlohmann::ordered_json report = {
-        {"sourceDir", options.sourceDir}, {"warnings", std::move(list)}, {"count", warnings.size()}};
+    const nlohmann::ordered_json report = {{"sourceDir", options.sourceDir},
+                                           {"warnings", std::move(list)},
+                                           {"count", warnings.size()}};
     out << Displayable(report).dump(2) << "\n";
   } else {
     for (const LintWarning& w : warnings) {

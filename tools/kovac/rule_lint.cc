@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -33,9 +33,9 @@ constexpr std::string_view kIndicatorsTags[] = {
 constexpr std::string_view kTrustedDomainTags[] = {
     "<trusted.domain>", "</trusted.domain>", "<domain>", "<cn>", "<ct>",
     "<tt>",             "<ut>",              "<dt>",     "<nt>"};
-constexpr std::string_view kProxyPatternTags[] = {
-    "<proxypattern>",       "</proxypattern>", "<startswith>", "<urlisvalueofkey>",
-    "<skipnumericoptions>", "<completescheme>"};
+constexpr std::string_view kProxyPatternTags[] = {"<proxypattern>",       "</proxypattern>",
+                                                  "<startswith>",         "<urlisvalueofkey>",
+                                                  "<skipnumericoptions>", "<completescheme>"};
 constexpr std::string_view kUrlAnalysisTags[] = {"<k>", "<p>", "<w>"};
 constexpr std::string_view kExceptionDomainsOpen = "<exception.domains>";
 constexpr std::string_view kExceptionDomainsClose = "</exception.domains>";
@@ -55,11 +55,19 @@ bool InTable(const std::string_view (&table)[N], std::string_view tag) {
 }
 
 // The lists that the entry lines of the list sources fill.
-enum ListId { kBlockList, kPopularSites, kSearchServices, kWebHostingSites, kSafeList,
-              kExceptionDomains, kFullUrlDomains, kListCount };
-constexpr const char* kListNames[kListCount] = {"blockList",       "popularSites", "searchServices",
-                                                "webHostingSites", "safeList",     "exceptionDomains",
-                                                "fullURLDomains"};
+enum ListId {
+  kBlockList,
+  kPopularSites,
+  kSearchServices,
+  kWebHostingSites,
+  kSafeList,
+  kExceptionDomains,
+  kFullUrlDomains,
+  kListCount
+};
+constexpr const char* kListNames[kListCount] = {
+    "blockList", "popularSites",     "searchServices", "webHostingSites",
+    "safeList",  "exceptionDomains", "fullURLDomains"};
 
 bool ReadsEntries(SourceKind kind) {
   return kind == SourceKind::kIdentifiers || kind == SourceKind::kPopularSites ||
@@ -148,7 +156,8 @@ bool IsLoneTag(std::string_view line, std::string_view tag) {
 // reads as 0.
 bool IsZeroAddress(std::string_view text) {
   return std::count(text.begin(), text.end(), '.') == 3 &&
-         text.find_first_not_of("0.") == std::string_view::npos && text.find('0') != std::string_view::npos;
+         text.find_first_not_of("0.") == std::string_view::npos &&
+         text.find('0') != std::string_view::npos;
 }
 
 bool IsDottedAddress(std::string_view text) {
@@ -157,7 +166,8 @@ bool IsDottedAddress(std::string_view text) {
 
 // "24" in "192.0.2.0/24": one or two digits up to 32; -1 otherwise.
 int PrefixLength(std::string_view mask) {
-  if (mask.empty() || mask.size() > 2 || mask.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (mask.empty() || mask.size() > 2 ||
+      mask.find_first_not_of("0123456789") != std::string_view::npos) {
     return -1;
   }
   const int bits = std::atoi(std::string(mask).c_str());
@@ -240,7 +250,7 @@ class RuleLinter {
     std::string tag;
     TagName name;
   };
-  std::vector<LoneLine> lones_;  // lone tags that the reader does not know
+  std::vector<LoneLine> lones_;                           // lone tags that the reader does not know
   std::map<std::string, std::pair<int, int>> tagCounts_;  // element name: opened, closed
   IdentifierState identifiers_;
   bool inExceptionDomains_ = false;
@@ -267,11 +277,13 @@ std::string_view RuleLinter::CheckZeroByte(std::string_view text) {
   if (zero == std::string_view::npos) return text;
   const size_t line = LineNumberAt(text.data(), zero);
   if (FindDamagingZero(text.data(), text.size()) != text.size()) {
-    Warn(line, "zero-byte", "a byte 0 at offset " + std::to_string(zero) +
-                                " with other bytes after it: the compile refuses the file as damaged");
+    Warn(line, "zero-byte",
+         "a byte 0 at offset " + std::to_string(zero) +
+             " with other bytes after it: the compile refuses the file as damaged");
   } else {
-    Warn(line, "zero-byte", "the file ends in bytes 0 from offset " + std::to_string(zero) +
-                                ": nothing after the first is read");
+    Warn(line, "zero-byte",
+         "the file ends in bytes 0 from offset " + std::to_string(zero) +
+             ": nothing after the first is read");
   }
   return text.substr(0, zero);
 }
@@ -279,8 +291,9 @@ std::string_view RuleLinter::CheckZeroByte(std::string_view text) {
 void RuleLinter::LintLine(size_t number, std::string_view raw, std::string_view line) {
   if (const size_t bad = FirstInvalidUtf8(raw); bad != std::string_view::npos) {
     Warn(number, "invalid-utf8",
-         "byte " + Hex(static_cast<unsigned char>(raw[bad])) + " at column " + std::to_string(bad + 1) +
-             " is not UTF-8: the compile reads it as U+FFFD (" + Shown(line) + ")");
+         "byte " + Hex(static_cast<unsigned char>(raw[bad])) + " at column " +
+             std::to_string(bad + 1) + " is not UTF-8: the compile reads it as U+FFFD (" +
+             Shown(line) + ")");
   }
   ParseTagLine(line, &tag_, &value_);
   if (tag_.empty() || tag_.compare(0, 2, "<!") == 0 || tag_.compare(0, 2, "<?") == 0) return;
@@ -289,7 +302,8 @@ void RuleLinter::LintLine(size_t number, std::string_view raw, std::string_view 
     (name.closing ? counts.second : counts.first) += 1;
   }
 
-  NetLocationEntry* entry = ReadsEntries(kind_) ? ParseNetLocationEntry(tag_, value_, &working_) : nullptr;
+  NetLocationEntry* entry =
+      ReadsEntries(kind_) ? ParseNetLocationEntry(tag_, value_, &working_) : nullptr;
   if (entry != nullptr && entry->type == kNetLocationNetwork) CheckNetwork(number, value_);
   switch (kind_) {
     case SourceKind::kIdentifiers:
@@ -318,14 +332,16 @@ void RuleLinter::LintLine(size_t number, std::string_view raw, std::string_view 
 }
 
 // Whether the file's reader acts on the tag (for the safe list: on the line).
-bool RuleLinter::KnowsTag(std::string_view line, std::string_view tag, const NetLocationEntry* entry) {
+bool RuleLinter::KnowsTag(std::string_view line, std::string_view tag,
+                          const NetLocationEntry* entry) {
   if (entry != nullptr) return true;
   switch (kind_) {
     case SourceKind::kIdentifiers:
       return IsTargetTag(tag);
     case SourceKind::kSafeList:
-      return tag == kExceptionDomainsOpen || tag == kExceptionDomainsClose || tag == kFullUrlDomainsOpen ||
-             tag == kFullUrlDomainsClose || !ExtractQuotedValue(line).empty();
+      return tag == kExceptionDomainsOpen || tag == kExceptionDomainsClose ||
+             tag == kFullUrlDomainsOpen || tag == kFullUrlDomainsClose ||
+             !ExtractQuotedValue(line).empty();
     case SourceKind::kResources:
       return IsResourcesTag(tag);
     case SourceKind::kIndicators:
@@ -349,8 +365,9 @@ void RuleLinter::OnUnknownTag(size_t number, std::string_view line) {
     if (kind_ == SourceKind::kIdentifiers) EndRecord();
     return;
   }
-  Warn(number, "unknown-tag", "the reader of " + platform::BaseName(path_) + " does not know the tag " +
-                                  Shown(tag_) + ": the line is passed over");
+  Warn(number, "unknown-tag",
+       "the reader of " + platform::BaseName(path_) + " does not know the tag " + Shown(tag_) +
+           ": the line is passed over");
 }
 
 void RuleLinter::EndFile() {
@@ -368,8 +385,9 @@ void RuleLinter::EndFile() {
 void RuleLinter::CheckNetwork(size_t number, std::string_view value) {
   NetworkRange range;
   if (ParseNetworkRange(value, &range) != 0) {
-    Warn(number, "network-mask", "the network \"" + Shown(value) +
-                                     "\" is not ADDRESS/MASK: the entry keeps the range of the network before it");
+    Warn(number, "network-mask",
+         "the network \"" + Shown(value) +
+             "\" is not ADDRESS/MASK: the entry keeps the range of the network before it");
     return;
   }
   const size_t slash = value.find('/');
@@ -377,15 +395,19 @@ void RuleLinter::CheckNetwork(size_t number, std::string_view value) {
   const std::string_view mask = value.substr(slash + 1);
   if (const int bits = PrefixLength(mask); bits >= 0) {
     Warn(number, "network-mask",
-         "\"" + Shown(value) + "\" gives a prefix length: the mask reads as 0 and covers almost every "
-         "address; write it dotted (" + Shown(address) + "/" + DottedMask(bits) + ")");
+         "\"" + Shown(value) +
+             "\" gives a prefix length: the mask reads as 0 and covers almost every "
+             "address; write it dotted (" +
+             Shown(address) + "/" + DottedMask(bits) + ")");
   } else if (!IsDottedAddress(mask)) {
-    Warn(number, "network-mask", "the mask \"" + Shown(mask) +
-                                     "\" is not a dotted address: it reads as 0 and covers almost every address");
+    Warn(number, "network-mask",
+         "the mask \"" + Shown(mask) +
+             "\" is not a dotted address: it reads as 0 and covers almost every address");
   }
   if (!IsDottedAddress(address)) {
-    Warn(number, "network-mask", "the address \"" + Shown(address) +
-                                     "\" is not a dotted address: the network starts at 0.0.0.0");
+    Warn(number, "network-mask",
+         "the address \"" + Shown(address) +
+             "\" is not a dotted address: the network starts at 0.0.0.0");
   }
 }
 
@@ -405,21 +427,23 @@ void RuleLinter::Reach(ListId id, const NetLocationEntry& entry, size_t entryLin
     if (tree) {
       AddWildcard(&list, entry, entryLine);
     } else if (text.size() >= kMaxTextLength) {
-      Warn(entryLine, "long-text", std::string("the ") + tag + " holds " + std::to_string(text.size()) +
-                                       " bytes, at most " + std::to_string(kMaxTextLength - 1) +
-                                       " fit a record: the whole compile fails");
+      Warn(entryLine, "long-text",
+           std::string("the ") + tag + " holds " + std::to_string(text.size()) +
+               " bytes, at most " + std::to_string(kMaxTextLength - 1) +
+               " fit a record: the whole compile fails");
     }
     key += text;
   }
   const auto [first, added] = list.firstLine.emplace(std::move(key), entryLine);
   if (added) return;
   if (first->second == entryLine) {
-    Warn(atLine, "duplicate-entry", "a second td line confirms the entry of line " + std::to_string(entryLine) +
-                                        ": " + kListNames[id] + " holds it twice");
+    Warn(atLine, "duplicate-entry",
+         "a second td line confirms the entry of line " + std::to_string(entryLine) + ": " +
+             kListNames[id] + " holds it twice");
   } else {
-    Warn(entryLine, "duplicate-entry", std::string("the same ") + tag + " as line " +
-                                           std::to_string(first->second) + ": " + kListNames[id] +
-                                           " holds it twice");
+    Warn(entryLine, "duplicate-entry",
+         std::string("the same ") + tag + " as line " + std::to_string(first->second) + ": " +
+             kListNames[id] + " holds it twice");
   }
 }
 
@@ -447,7 +471,8 @@ void RuleLinter::FinishTrees(ListState* list, const char* name) {
       if (!n.isPattern || n.childCount == 0) continue;
       const bool unplaced = !fits && n.childPosition == 0;
       if (!unplaced && n.childPosition < kWildcardWarnPosition) continue;
-      const std::string label = n.pattern < trees.patterns().size() ? trees.patterns()[n.pattern] : "";
+      const std::string label =
+          n.pattern < trees.patterns().size() ? trees.patterns()[n.pattern] : "";
       WarnAt(list->file, lines[i], "wildcard-node",
              "the wildcard label \"" + Shown(label) + "\" has labels after it: " +
                  (unplaced ? std::string("its child block finds no place")
@@ -474,12 +499,14 @@ void RuleLinter::OnIdentifierEntry(const NetLocationEntry& entry, size_t number)
 void RuleLinter::OnTdLine(std::string_view value, size_t number) {
   IdentifierState& s = identifiers_;
   if (!s.pending) {
-    Warn(number, "td-before-entry", "a td line before any entry: it confirms nothing and is ignored");
+    Warn(number, "td-before-entry",
+         "a td line before any entry: it confirms nothing and is ignored");
     return;
   }
   if (!s.inRecord) {
-    Warn(number, "td-before-entry", "a td line before any entry of its record: it confirms the entry of line " +
-                                        std::to_string(s.entryLine) + " instead");
+    Warn(number, "td-before-entry",
+         "a td line before any entry of its record: it confirms the entry of line " +
+             std::to_string(s.entryLine) + " instead");
   }
   s.recordHasTd = true;
   Utf8ToWide(value, &s.entry.associatedDomain);
@@ -493,9 +520,10 @@ void RuleLinter::EndRecord() {
   IdentifierState& s = identifiers_;
   if (s.recordHasTd) {
     for (const auto& [line, by] : s.displaced) {
-      Warn(line, "unconfirmed-entry", "the entry of line " + std::to_string(by) +
-                                          " replaces it before a td line confirms it: it never reaches "
-                                          "the block list (a td line confirms only the entry just before it)");
+      Warn(line, "unconfirmed-entry",
+           "the entry of line " + std::to_string(by) +
+               " replaces it before a td line confirms it: it never reaches "
+               "the block list (a td line confirms only the entry just before it)");
     }
     if (s.inRecord && !s.confirmed) {
       Warn(s.entryLine, "unconfirmed-entry",
@@ -507,8 +535,8 @@ void RuleLinter::EndRecord() {
   s.inRecord = false;
 }
 
-void RuleLinter::OnSafeListLine(std::string_view line, std::string_view tag, NetLocationEntry* entry,
-                                size_t number) {
+void RuleLinter::OnSafeListLine(std::string_view line, std::string_view tag,
+                                NetLocationEntry* entry, size_t number) {
   if (tag == kExceptionDomainsOpen) inExceptionDomains_ = true;
   if (tag == kExceptionDomainsClose) inExceptionDomains_ = false;
   if (tag == kFullUrlDomainsOpen) inFullUrlDomains_ = true;
@@ -529,7 +557,8 @@ void RuleLinter::OnSafeListLine(std::string_view line, std::string_view tag, Net
 }
 
 // The sources as the compile finds them: every one there and a file.
-bool FindSources(const std::string& directory, std::vector<std::string>* paths, std::string* error) {
+bool FindSources(const std::string& directory, std::vector<std::string>* paths,
+                 std::string* error) {
   if (!platform::IsDirectory(directory)) {
     *error = "no such directory: " + directory;
     return false;
