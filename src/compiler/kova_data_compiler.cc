@@ -24,13 +24,6 @@ namespace vela {
 
 namespace {
 
-// The ten rule sources, in the order in which they are checked and read.
-constexpr const char* kRuleSources[] = {
-    "Identifiers.xml",  "Indicators.xml",     "PopularSites.xml", "Resources.xml",
-    "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
-    "Redirectors.xml",  "URLAnalysis.xml",
-};
-
 std::u16string TextOf(const char16_t* text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
 bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == 0; }

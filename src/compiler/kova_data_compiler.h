@@ -29,6 +29,14 @@
 
 namespace vela {
 
+// The ten rule sources, in the order in which a compile checks and reads
+// them.
+inline constexpr const char* kRuleSources[] = {
+    "Identifiers.xml",  "Indicators.xml",     "PopularSites.xml", "Resources.xml",
+    "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
+    "Redirectors.xml",  "URLAnalysis.xml",
+};
+
 // The slots of the compiler, in this order.
 class IKovaDataCompiler {
  public:

@@ -21,11 +21,6 @@ bool ReadsEntries(SourceKind kind) {
          kind == SourceKind::kWebHostingSites;
 }
 
-// The tags that name the target of the identifier just read.
-bool IsTargetTag(std::string_view tag) {
-  return tag == "<td>" || tag == "<tdf>" || tag == "<td/>";
-}
-
 void CountIdentifier(const NetLocationEntry& entry) {
   if (entry.type == kNetLocationUrl) {
     ++UrlRuleCount;
@@ -124,6 +119,10 @@ class DeferredTargets {
 };
 
 }  // namespace
+
+bool IsTargetTag(std::string_view tag) {
+  return tag == "<td>" || tag == "<tdf>" || tag == "<td/>";
+}
 
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
                     Configuration* configuration, int32_t pauseMs, int32_t lineBudget) {

@@ -27,11 +27,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "compiler/rule_source.h"
 #include "dataobjects/configuration.h"
 
 namespace vela {
+
+// Whether `tag` (lower-cased, as ParseTagLine gives it) is one of the td
+// lines of Identifiers.xml that name the target of the entry just read.
+bool IsTargetTag(std::string_view tag);
 
 // Reads text[0, size) (stopping at a byte 0) line by line into
 // *configuration, pausing by the rule of LinePause(pauseMs, lineBudget).

@@ -81,4 +81,11 @@ void ReadResourcesTag(std::string_view tag, std::string_view value, Resources* r
   }
 }
 
+bool IsResourcesTag(std::string_view tag) {
+  for (const Field& field : kFields) {
+    if (tag == field.tag) return true;
+  }
+  return false;
+}
+
 }  // namespace vela

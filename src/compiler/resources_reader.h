@@ -16,6 +16,9 @@ namespace vela {
 // them as they were.
 void ReadResourcesTag(std::string_view tag, std::string_view value, Resources* resources);
 
+// Whether ReadResourcesTag sets a field for `tag`.
+bool IsResourcesTag(std::string_view tag);
+
 }  // namespace vela
 
 #endif  // VELA_COMPILER_RESOURCES_READER_H_

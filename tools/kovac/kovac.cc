@@ -6,6 +6,9 @@
 //                                     the whole payload is consumed
 //   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
 //                                     the product does, with its statistics
+//   kovac lint SRC_DIR [--json]       report the mistakes in the rule sources
+//                                     that the compile accepts silently (exit
+//                                     0 none, 1 warnings, 2 sources unreadable)
 //
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
 // an exception is caught, reported and ends the tool with 1 as well), the
@@ -30,6 +33,7 @@
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
 #include "install_command.h"
+#include "lint_command.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -205,12 +209,15 @@ int Run(int argc, char** argv) {
 
   InstallOptions install;
   CLI::App* installCommand = AddInstallCommand(app, &install);
+  LintOptions lint;
+  CLI::App* lintCommand = AddLintCommand(app, &lint);
 
   CLI11_PARSE(app, argc, argv);
   if (compileCommand->parsed()) return RunCompile(compile);
   if (dumpCommand->parsed()) return RunDump(dumpPath, dumpJson);
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
   if (installCommand->parsed()) return RunInstall(install, std::cout, std::cerr);
+  if (lintCommand->parsed()) return RunLint(lint, std::cout, std::cerr);
   return 1;
 }
 
