@@ -6,6 +6,10 @@
 //                                     the whole payload is consumed
 //   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
 //                                     the product does, with its statistics
+//   kovac lookup DB TEXT... [--json]  where DB holds each entry, with its
+//                                     target (0 all found, 1 not, 2 error)
+//   kovac diff OLD NEW [--json]       what changed between two databases
+//                                     (0 equal, 1 different, 2 error)
 //
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
 // an exception is caught, reported and ends the tool with 1 as well), the
@@ -29,7 +33,9 @@
 #include "database_report.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
+#include "diff_command.h"
 #include "install_command.h"
+#include "lookup_command.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -205,12 +211,18 @@ int Run(int argc, char** argv) {
 
   InstallOptions install;
   CLI::App* installCommand = AddInstallCommand(app, &install);
+  LookupOptions lookup;
+  CLI::App* lookupCommand = AddLookupCommand(app, &lookup);
+  DiffOptions diff;
+  CLI::App* diffCommand = AddDiffCommand(app, &diff);
 
   CLI11_PARSE(app, argc, argv);
   if (compileCommand->parsed()) return RunCompile(compile);
   if (dumpCommand->parsed()) return RunDump(dumpPath, dumpJson);
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
   if (installCommand->parsed()) return RunInstall(install, std::cout, std::cerr);
+  if (lookupCommand->parsed()) return RunLookup(lookup, std::cout, std::cerr);
+  if (diffCommand->parsed()) return RunDiff(diff, std::cout, std::cerr);
   return 1;
 }
 
