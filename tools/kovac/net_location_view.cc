@@ -167,26 +167,37 @@ std::string HashText(uint64_t hash) {
 
 namespace {
 
-// The compile's output in the temporary directory: removed when done.
+// A directory of its own in the temporary directory for the compile's
+// output, so that nobody else can put anything where the compile writes:
+// removed with what it holds when done.
 class TempDatabase {
  public:
   ~TempDatabase() {
-    if (!path_.empty() && platform::Exists(path_)) platform::DeleteFile(path_);
+    if (dir_.empty()) return;
+    if (platform::Exists(path_)) platform::DeleteFile(path_);
+    platform::RemoveDirectory(dir_);
   }
   bool Create(std::string* problem) {
     std::error_code error;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-    if (error || !platform::CreateTempFile(dir.string(), ".kovac-", ".dat", &path_)) {
-      *problem = "cannot create a temporary file for the compile: " +
+    const std::string temp = std::filesystem::temp_directory_path(error).string();
+    std::string name;
+    // The name is reserved as a file, then taken by the directory: a
+    // directory that someone else made there in between makes it fail.
+    if (error || !platform::CreateTempFile(temp, ".kovac-", ".d", &name) ||
+        !platform::DeleteFile(name) || !platform::CreateDirectory(name)) {
+      *problem = "cannot make a temporary directory for the compile in " + temp + ": " +
                  (error ? error.message() : platform::ErrorText(platform::LastError()));
-      path_.clear();
       return false;
     }
+    dir_ = name;
+    path_ = platform::JoinPath(dir_, "qtrw.dat");
     return true;
   }
+  const std::string& dir() const { return dir_; }
   const std::string& path() const { return path_; }
 
  private:
+  std::string dir_;
   std::string path_;
 };
 
@@ -215,7 +226,7 @@ bool CompileSources(const std::string& dir, LoadedDatabase* database, std::strin
     return false;
   }
   const std::u16string in = platform::Utf8ToUtf16(dir);
-  const std::u16string outDir = platform::Utf8ToUtf16(platform::DirName(temp.path()));
+  const std::u16string outDir = platform::Utf8ToUtf16(temp.dir());
   const std::u16string outName = platform::Utf8ToUtf16(platform::BaseName(temp.path()));
   std::u16string error;
   constexpr uint32_t kNoPause = static_cast<uint32_t>(-1);
