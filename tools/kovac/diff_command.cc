@@ -5,11 +5,11 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/memory_file.h"
 #include "database_report.h"
@@ -80,8 +80,7 @@ bool TreeItems(const NetLocations& list, const std::vector<uint64_t>& info, cons
     }
     for (const TreeNode& n : nodes) {
       const std::string sep = at.key.empty() ? "" : ".";
-      const std::string key = at.key + sep +
-          (n.key.pattern != 0 ? LabelText(list, n.key, {}) : n.key.hash == 0 ? "*" : HashText(n.key.hash));
+      const std::string key = at.key + sep + LabelText(list, n.key, {});
       const std::string path = at.path + sep + LabelText(list, n.key, names);
       if (!n.leaf) {
         stack.push_back({n.childPosition, key, path});
@@ -161,20 +160,25 @@ bool DiffList(const NetLocations& before, const NetLocations& after, const NameI
   }
   j["targets"] = Changes(TextItems(before.targets(), 1), TextItems(after.targets(), 1));
   j["patterns"] = Changes(TextItems(before.patterns(), 1), TextItems(after.patterns(), 1));
-  for (const auto& [name, part] : j.items()) {
-    if (part.is_object() && !Unchanged(part)) j["equal"] = false;
-  }
+  bool equal = true;
+  for (const auto& [name, part] : j.items())
+    equal = equal && (!part.is_object() || Unchanged(part));
+  j["equal"] = equal;
   *out = std::move(j);
   return true;
 }
 
-// The bytes a section's own writer gives it: two sections are equal when
-// their bytes are.
+// Whether two sections are equal: whether their own writers give them the
+// same bytes.
 template <typename Section>
-std::vector<uint8_t> Serialised(const Section& section, const char* name) {
-  MemoryFile file(MemoryFile::Mode::kWrite);
-  if (!section.Write(&file)) throw std::runtime_error(std::string("cannot write ") + name + " again");
-  return file.data();
+bool SameBytes(const Section& a, const Section& b, const char* name) {
+  const auto bytes = [name](const Section& section) {
+    MemoryFile file(MemoryFile::Mode::kWrite);
+    if (!section.Write(&file))
+      throw std::runtime_error(std::string("cannot write ") + name + " again");
+    return file.data();
+  };
+  return bytes(a) == bytes(b);
 }
 
 json UrlAnalysisChanges(const CURLAnalysisData& before, const CURLAnalysisData& after,
@@ -210,7 +214,8 @@ json UrlAnalysisChanges(const CURLAnalysisData& before, const CURLAnalysisData& 
   for (const auto& [hash, values] : oldKeys) {
     if (!newKeys.count(hash)) keys["removed"].push_back(key(hash, "percent", values));
   }
-  return {{"keys", keys}, {"words", Changes(TextItems(before.wordList, 0), TextItems(after.wordList, 0))}};
+  return {{"keys", keys},
+          {"words", Changes(TextItems(before.wordList, 0), TextItems(after.wordList, 0))}};
 }
 
 // The sections besides the lists, each equal or not.
@@ -221,10 +226,8 @@ json DiffSections(const LoadedDatabase& a, const LoadedDatabase& b) {
   const TrustedDomainInfoManager& ty = y.trustedDomainInfoManager;
   json j;
   j["resources"] = {{"equal", x.resources == y.resources}};
-  j["proxyPatterns"] = {{"equal", Serialised(x.proxyPatterns, "proxyPatterns") ==
-                                      Serialised(y.proxyPatterns, "proxyPatterns")}};
-  json url = {{"equal", Serialised(x.urlAnalysisData, "urlAnalysisData") ==
-                            Serialised(y.urlAnalysisData, "urlAnalysisData")}};
+  j["proxyPatterns"] = {{"equal", SameBytes(x.proxyPatterns, y.proxyPatterns, "proxyPatterns")}};
+  json url = {{"equal", SameBytes(x.urlAnalysisData, y.urlAnalysisData, "urlAnalysisData")}};
   if (!url["equal"].get<bool>()) {
     NameIndex keyNames = a.urlKeyNames;
     keyNames.insert(b.urlKeyNames.begin(), b.urlKeyNames.end());
@@ -236,15 +239,13 @@ json DiffSections(const LoadedDatabase& a, const LoadedDatabase& b) {
   if (tx.cnList != ty.cnList || tx.domainList != ty.domainList || tx.ntFlags != ty.ntFlags) {
     parts.push_back("records");
   }
-  if (Serialised(tx.ctSearch, "ctSearch") != Serialised(ty.ctSearch, "ctSearch")) parts.push_back("ctSearch");
-  if (Serialised(tx.ttSearch, "ttSearch") != Serialised(ty.ttSearch, "ttSearch")) parts.push_back("ttSearch");
-  if (Serialised(tx.utSearch, "utSearch") != Serialised(ty.utSearch, "utSearch")) parts.push_back("utSearch");
+  if (!SameBytes(tx.ctSearch, ty.ctSearch, "ctSearch")) parts.push_back("ctSearch");
+  if (!SameBytes(tx.ttSearch, ty.ttSearch, "ttSearch")) parts.push_back("ttSearch");
+  if (!SameBytes(tx.utSearch, ty.utSearch, "utSearch")) parts.push_back("utSearch");
   j["trustedDomainInfoManager"] = {{"equal", parts.empty()}};
   if (!parts.empty()) j["trustedDomainInfoManager"]["differing"] = parts;
-  j["copyrightStr"] = {{"equal", Serialised(x.copyrightStr, "copyrightStr") ==
-                                     Serialised(y.copyrightStr, "copyrightStr")}};
-  j["indicators"] = {{"equal", Serialised(*a.indicators, "indicators") ==
-                                   Serialised(*b.indicators, "indicators")}};
+  j["copyrightStr"] = {{"equal", SameBytes(x.copyrightStr, y.copyrightStr, "copyrightStr")}};
+  j["indicators"] = {{"equal", SameBytes(*a.indicators, *b.indicators, "indicators")}};
   return j;
 }
 
@@ -289,7 +290,8 @@ bool TreesReadable(const LoadedDatabase& d, std::string* problem) {
 bool Diff(const LoadedDatabase& a, const LoadedDatabase& b, json* report, std::string* problem) {
   NameIndex names;
   for (const LoadedDatabase* d : {&a, &b}) {
-    if (d->compiler && d->compiler->configuration()) CollectNames(*d->compiler->configuration(), &names);
+    if (d->compiler && d->compiler->configuration())
+      CollectNames(*d->compiler->configuration(), &names);
   }
   json lists = json::object();
   bool equal = true;
@@ -305,7 +307,8 @@ bool Diff(const LoadedDatabase& a, const LoadedDatabase& b, json* report, std::s
     lists[oldLists[i].name] = std::move(list);
   }
   json sections = DiffSections(a, b);
-  for (const auto& [name, section] : sections.items()) equal = equal && section["equal"].get<bool>();
+  for (const auto& [name, section] : sections.items())
+    equal = equal && section["equal"].get<bool>();
   *report = {{"old", Side(a)}, {"new", Side(b)}, {"equal", equal}};
   (*report)["lists"] = std::move(lists);
   (*report)["sections"] = std::move(sections);
@@ -315,11 +318,13 @@ bool Diff(const LoadedDatabase& a, const LoadedDatabase& b, json* report, std::s
 // --- text ---------------------------------------------------------------
 
 std::string ItemText(const json& item) {
-  std::string text = item.contains("path") ? item["path"].get<std::string>() : item["hash"].get<std::string>();
+  std::string text =
+      item.contains("path") ? item["path"].get<std::string>() : item["hash"].get<std::string>();
   if (item.contains("text")) text += " " + item["text"].get<std::string>();
   if (item.contains("length")) text += " (" + item["length"].dump() + " bytes)";
   if (item.contains("numeric")) text += " numeric";
-  text += item["target"].is_null() ? ", no target" : ", target " + item["target"].get<std::string>();
+  text +=
+      item["target"].is_null() ? ", no target" : ", target " + item["target"].get<std::string>();
   return text;
 }
 
@@ -350,8 +355,10 @@ std::string KeyText(const json& k) {
 void RenderUrlAnalysis(const json& section, std::string* out) {
   if (!section.contains("keys")) return;
   const json& keys = section["keys"];
-  for (const json& k : keys["added"]) *out += "  + " + KeyText(k) + " " + Percents(k["percent"]) + "\n";
-  for (const json& k : keys["removed"]) *out += "  - " + KeyText(k) + " " + Percents(k["percent"]) + "\n";
+  for (const json& k : keys["added"])
+    *out += "  + " + KeyText(k) + " " + Percents(k["percent"]) + "\n";
+  for (const json& k : keys["removed"])
+    *out += "  - " + KeyText(k) + " " + Percents(k["percent"]) + "\n";
   for (const json& k : keys["changed"]) {
     *out += "  " + KeyText(k) + ": " + Percents(k["old"]) + " -> " + Percents(k["new"]) + "\n";
   }
@@ -360,8 +367,9 @@ void RenderUrlAnalysis(const json& section, std::string* out) {
 
 std::string CountsText(const json& side) {
   return "urlRules " + side["urlRules"].dump() + ", hostnameRules " + side["hostnameRules"].dump() +
-         (side["countedBy"] == "compile" ? " (counted by the compile)"
-                                         : " (records of the block list; a database does not store the compile's counts)");
+         (side["countedBy"] == "compile"
+              ? " (counted by the compile)"
+              : " (records of the block list; a database does not store the compile's counts)");
 }
 
 std::string RenderDiff(const json& r) {
@@ -381,7 +389,8 @@ std::string RenderDiff(const json& r) {
     out += name + (section["equal"].get<bool>() ? ": equal" : ": differs");
     if (section.contains("differing")) {
       std::string parts;
-      for (const json& p : section["differing"]) parts += (parts.empty() ? "" : ", ") + p.get<std::string>();
+      for (const json& p : section["differing"])
+        parts += (parts.empty() ? "" : ", ") + p.get<std::string>();
       out += " (" + parts + ")";
     }
     out += "\n";

@@ -11,10 +11,9 @@
 #ifndef VELA_TOOLS_KOVAC_DIFF_COMMAND_H_
 #define VELA_TOOLS_KOVAC_DIFF_COMMAND_H_
 
+#include <CLI/CLI.hpp>
 #include <ostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 namespace vela::kovac {
 

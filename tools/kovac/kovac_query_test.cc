@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/run_program.h"
 #include "testing/test_util.h"
@@ -76,9 +75,11 @@ TEST_F(KovacQueryTest, LookupFindsEntriesOfEveryKind) {
     const char* target;
   };
   const Case cases[] = {
-      {"example.net/secure/example-bank/login.html", "blockList", "urlLocations", "example-bank.test"},
+      {"example.net/secure/example-bank/login.html", "blockList", "urlLocations",
+       "example-bank.test"},
       // A percent escape and a numeric reference, decoded as the compiler does.
-      {"example.org/%7Eweb/bank-verify/index.php", "blockList", "urlLocations", "example-bank.test"},
+      {"example.org/%7Eweb/bank-verify/index.php", "blockList", "urlLocations",
+       "example-bank.test"},
       {"account-check.example.com/confirm.php?user=1&#38;step=2", "blockList", "urlLocations",
        "example-pay.test"},
       {"ACCOUNT-CHECK.example.com/confirm.php?user=1&step=2", "blockList", "urlLocations",
@@ -117,13 +118,18 @@ TEST_F(KovacQueryTest, LookupFindsEntriesOfEveryKind) {
   EXPECT_EQ(Kovac("lookup " + Quoted(db) + all).status, 0) << "every text found";
 
   // The text form: one line per place, the target named.
-  const RunResult text = Kovac("lookup " + Quoted(db) + " '*.example-bank-login.invalid' example-bank.test");
+  const RunResult text =
+      Kovac("lookup " + Quoted(db) + " '*.example-bank-login.invalid' example-bank.test");
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("blockList hostnameInfo *.example-bank-login.invalid: target example-bank.test"),
-            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(
+                "blockList hostnameInfo *.example-bank-login.invalid: target example-bank.test"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("trustedDomainSites domainLocations"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("trustedDomainInfoManager domainList record 0: the record of Example Bank & Trust"),
-            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(
+                "trustedDomainInfoManager domainList record 0: the record of Example Bank & Trust"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST_F(KovacQueryTest, LookupTellsWhatIsNotThere) {
@@ -182,7 +188,12 @@ TEST_F(KovacQueryTest, LookupAndDiffFailWithTwo) {
       SamplesWith("PopularSites.xml", "<hostname>*.a.b.c.d.example</hostname>\n");
   const std::string damaged = Compile(sources, "damaged.dat");
   std::string raw = testing::ReadFile(damaged);
-  const std::string tree("\x12\0\0\0" "\x01\0\0\0\0\0\0\0" "\0\0\0\0\0\0\0\0" "\x03\0\0\0\0\0\0\0", 28);
+  const std::string tree(
+      "\x12\0\0\0"
+      "\x01\0\0\0\0\0\0\0"
+      "\0\0\0\0\0\0\0\0"
+      "\x03\0\0\0\0\0\0\0",
+      28);
   const size_t at = raw.find(tree);
   ASSERT_NE(at, std::string::npos);
   ASSERT_EQ(raw.find(tree, at + 1), std::string::npos);
@@ -196,12 +207,16 @@ TEST_F(KovacQueryTest, LookupAndDiffFailWithTwo) {
   };
   const Case cases[] = {
       {"lookup " + Quoted(dir_.Join("missing.dat")) + " example.com", "no such file"},
-      {"lookup " + Quoted(dir_.Join("truncated.dat")) + " example.com", "not a valid rules database"},
+      {"lookup " + Quoted(dir_.Join("truncated.dat")) + " example.com",
+       "not a valid rules database"},
       {"lookup " + Quoted(dir_.Join("nosources")) + " example.com", "Missing file Identifiers.xml"},
-      {"lookup " + Quoted(damaged) + " '*.a.b.c.d.example'", "is damaged: popularSites hostnameInfo"},
+      {"lookup " + Quoted(damaged) + " '*.a.b.c.d.example'",
+       "is damaged: popularSites hostnameInfo"},
       {"diff " + Quoted(good) + " " + Quoted(dir_.Join("missing.dat")), "no such file"},
-      {"diff " + Quoted(dir_.Join("truncated.dat")) + " " + Quoted(good), "not a valid rules database"},
-      {"diff " + Quoted(dir_.Join("nosources")) + " " + Quoted(good), "Missing file Identifiers.xml"},
+      {"diff " + Quoted(dir_.Join("truncated.dat")) + " " + Quoted(good),
+       "not a valid rules database"},
+      {"diff " + Quoted(dir_.Join("nosources")) + " " + Quoted(good),
+       "Missing file Identifiers.xml"},
       {"diff " + Quoted(good) + " " + Quoted(damaged), "is damaged: popularSites hostnameInfo"},
   };
   for (const Case& c : cases) {
@@ -217,7 +232,8 @@ TEST_F(KovacQueryTest, LookupAndDiffFailWithTwo) {
 // analysis probability; the diff names both, whether it is given the
 // sources or the compiled databases.
 TEST_F(KovacQueryTest, DiffNamesTheChangedEntries) {
-  const RunResult sources = Kovac("diff " + Quoted(Samples()) + " " + Quoted(Samples("defs-update")));
+  const RunResult sources =
+      Kovac("diff " + Quoted(Samples()) + " " + Quoted(Samples("defs-update")));
   EXPECT_EQ(sources.status, 1) << sources.err;
   for (const char* line :
        {"blockList: differs\n  urlLocations: 1 added, 0 removed\n",
@@ -275,12 +291,14 @@ TEST_F(KovacQueryTest, DiffOfADatabaseWithItselfIsEqual) {
 // although target indexes are renumbered.
 TEST_F(KovacQueryTest, DiffShowsTreePathsTargetsAndPatterns) {
   std::string identifiers = testing::ReadFile(Samples() + "/Identifiers.xml");
-  const std::string entry = "<hostname>*.example-bank-login.invalid</hostname>\n    <td>example-bank.test</td>";
+  const std::string entry =
+      "<hostname>*.example-bank-login.invalid</hostname>\n    <td>example-bank.test</td>";
   const size_t at = identifiers.find(entry);
   ASSERT_NE(at, std::string::npos);
-  identifiers.replace(at, entry.size(),
-                      "<hostname>*.example-bank-login.invalid</hostname>\n    <td>example-credit.test</td>\n"
-                      "    <hostname>logon*.example-bank-login.invalid</hostname>\n    <td>example-bank.test</td>");
+  identifiers.replace(
+      at, entry.size(),
+      "<hostname>*.example-bank-login.invalid</hostname>\n    <td>example-credit.test</td>\n"
+      "    <hostname>logon*.example-bank-login.invalid</hostname>\n    <td>example-bank.test</td>");
   const std::string changed = SamplesWith("Identifiers.xml", identifiers);
   const RunResult run = Kovac("diff --json " + Quoted(Samples()) + " " + Quoted(changed));
   ASSERT_EQ(run.status, 1) << run.err;
@@ -296,8 +314,8 @@ TEST_F(KovacQueryTest, DiffShowsTreePathsTargetsAndPatterns) {
       << tree.dump(2);
   EXPECT_EQ(block["targets"], json::parse(R"({"added": ["example-credit.test"], "removed": []})"));
   EXPECT_EQ(block["patterns"], json::parse(R"({"added": ["logon*"], "removed": []})"));
-  for (const char* array : {"urlLocations", "fullUrlLocations", "hostnameLocations", "domainLocations",
-                            "domainInfo"}) {
+  for (const char* array :
+       {"urlLocations", "fullUrlLocations", "hostnameLocations", "domainLocations", "domainInfo"}) {
     EXPECT_TRUE(block[array]["added"].empty() && block[array]["removed"].empty()) << array;
   }
 }

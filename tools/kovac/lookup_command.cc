@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <new>
-
 #include <nlohmann/json.hpp>
 
 #include "database_report.h"
@@ -131,7 +130,8 @@ bool LookUp(const Configuration& configuration, const std::string& text, json* r
   *result = {{"text", text}, {"stored", StoredForm(text, true)}, {"found", found}};
   (*result)["matches"] = matches;
   if (!found && LooksLikeNetwork(text)) {
-    (*result)["note"] = "a <network> entry stays in the rule sources: the database holds no networks";
+    (*result)["note"] =
+        "a <network> entry stays in the rule sources: the database holds no networks";
   }
   return true;
 }

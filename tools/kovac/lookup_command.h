@@ -8,11 +8,10 @@
 #ifndef VELA_TOOLS_KOVAC_LOOKUP_COMMAND_H_
 #define VELA_TOOLS_KOVAC_LOOKUP_COMMAND_H_
 
+#include <CLI/CLI.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace vela::kovac {
 

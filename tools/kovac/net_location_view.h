@@ -83,9 +83,9 @@ struct TreeNode {
   TreeKey key;
   bool leaf = false;
   bool numeric = false;
-  uint32_t target = 0;         // leaves: 0 = none
-  size_t childPosition = 0;    // inner nodes: where their child block begins
-  size_t position = 0;         // where the node's pair lies
+  uint32_t target = 0;       // leaves: 0 = none
+  size_t childPosition = 0;  // inner nodes: where their child block begins
+  size_t position = 0;       // where the node's pair lies
 };
 
 // The nodes of the block at `position` (0: the top level). False with
