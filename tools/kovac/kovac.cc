@@ -9,6 +9,10 @@
 //   kovac lint SRC_DIR [--json]       report the mistakes in the rule sources
 //                                     that the compile accepts silently (exit
 //                                     0 none, 1 warnings, 2 sources unreadable)
+//   kovac lookup DB TEXT... [--json]  where DB holds each entry, with its
+//                                     target (0 all found, 1 not, 2 error)
+//   kovac diff OLD NEW [--json]       what changed between two databases
+//                                     (0 equal, 1 different, 2 error)
 //
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
 // an exception is caught, reported and ends the tool with 1 as well), the
@@ -32,8 +36,10 @@
 #include "database_report.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
+#include "diff_command.h"
 #include "install_command.h"
 #include "lint_command.h"
+#include "lookup_command.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -211,6 +217,10 @@ int Run(int argc, char** argv) {
   CLI::App* installCommand = AddInstallCommand(app, &install);
   LintOptions lint;
   CLI::App* lintCommand = AddLintCommand(app, &lint);
+  LookupOptions lookup;
+  CLI::App* lookupCommand = AddLookupCommand(app, &lookup);
+  DiffOptions diff;
+  CLI::App* diffCommand = AddDiffCommand(app, &diff);
 
   CLI11_PARSE(app, argc, argv);
   if (compileCommand->parsed()) return RunCompile(compile);
@@ -218,6 +228,8 @@ int Run(int argc, char** argv) {
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
   if (installCommand->parsed()) return RunInstall(install, std::cout, std::cerr);
   if (lintCommand->parsed()) return RunLint(lint, std::cout, std::cerr);
+  if (lookupCommand->parsed()) return RunLookup(lookup, std::cout, std::cerr);
+  if (diffCommand->parsed()) return RunDiff(diff, std::cout, std::cerr);
   return 1;
 }
 
