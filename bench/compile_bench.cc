@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                  "usage: compile_bench --src DIR --out DIR [--name FILE] [--repeat R] [--line-budget B]\n");
     return 2;
   }
-  if (!vela::platform::IsDirectory(options.out) && !vela::platform::CreateDirectories(options.out)) {
+  if (!vela::platform::IsDirectory(options.out) && !vela::platform::CreateDirectories(options.out).ok()) {
     std::fprintf(stderr, "compile_bench: cannot create %s\n", options.out.c_str());
     return 1;
   }

@@ -80,9 +80,9 @@ bool RunFloor(const Sources& sources, uint64_t* checksum) {
   for (const std::string& path : sources.paths) {
     vela::platform::File file;
     uint64_t size = 0;
-    if (!file.Open(path, vela::platform::OpenMode::kRead) || !file.Size(&size)) return false;
+    if (!file.Open(path, vela::platform::OpenMode::kRead).ok() || !file.Size(&size).ok()) return false;
     if (buffer.size() < size) buffer.resize(size);
-    if (!file.ReadExact(buffer.data(), size)) return false;
+    if (!file.ReadExact(buffer.data(), size).ok()) return false;
     HashValues(buffer.data(), size, &hashes);
   }
   std::sort(hashes.begin(), hashes.end());

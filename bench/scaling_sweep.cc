@@ -359,13 +359,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 // Writes the ten sources into dir: `text` as `source`, the others empty.
 bool WriteSources(const std::string& dir, const std::string& source, const std::string& text) {
-  if (!vela::platform::IsDirectory(dir) && !vela::platform::CreateDirectories(dir)) return false;
+  if (!vela::platform::IsDirectory(dir) && !vela::platform::CreateDirectories(dir).ok()) return false;
   for (const char* name : kRuleSourceNames) {
     vela::platform::File file;
     const std::string path = vela::platform::JoinPath(dir, name);
-    if (!file.Open(path, vela::platform::OpenMode::kWrite)) return false;
+    if (!file.Open(path, vela::platform::OpenMode::kWrite).ok()) return false;
     const std::string_view bytes = name == source ? std::string_view(text) : std::string_view();
-    if (!bytes.empty() && !file.Write(bytes.data(), bytes.size())) return false;
+    if (!bytes.empty() && !file.Write(bytes.data(), bytes.size()).ok()) return false;
   }
   return true;
 }
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
   }
   const std::string src = vela::platform::JoinPath(options.out, "src");
   const std::string db = vela::platform::JoinPath(options.out, "db");
-  if (!vela::platform::IsDirectory(db) && !vela::platform::CreateDirectories(db)) {
+  if (!vela::platform::IsDirectory(db) && !vela::platform::CreateDirectories(db).ok()) {
     std::fprintf(stderr, "scaling_sweep: cannot create %s\n", db.c_str());
     return 1;
   }

@@ -15,7 +15,7 @@ LockHolderProcess::LockHolderProcess(const std::string& name) {
   if (child_ == 0) {
     close(ready[0]);
     platform::NamedLock lock(name);
-    const char held = lock.Acquire(0) ? '1' : '0';
+    const char held = lock.Acquire(0).ok() ? '1' : '0';
     if (write(ready[1], &held, 1) != 1) _exit(2);
     for (;;) pause();
   }

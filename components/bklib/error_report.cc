@@ -40,7 +40,7 @@ bool SubmitErrorReport(Result code, const void* address, uint32_t value1, uint32
     };
     std::string record = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     record.push_back('\n');
-    return platform::AppendLocked(platform::JoinPath(dir, kErrorReportFile), record);
+    return platform::AppendLocked(platform::JoinPath(dir, kErrorReportFile), record).ok();
   } catch (const std::exception&) {
     return false;
   }

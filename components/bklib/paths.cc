@@ -112,7 +112,7 @@ bool DeleteFile(const char16_t* path, uint32_t flags) {
     // it changed when the deletion fails). Without the flag a read-only
     // file is refused, as Windows refuses it.
     if ((flags & kDeleteForce) == 0 && platform::IsReadOnly(narrow)) return false;
-    return platform::DeleteFile(narrow);
+    return platform::DeleteFile(narrow).ok();
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -100,7 +100,7 @@ std::string FrameworkStateDirectory() {
   const std::string id = SiloId();
   if (state.empty() || id.empty()) return state;
   const std::string own = platform::JoinPath(platform::JoinPath(state, kSilosFolder), id);
-  return platform::CreateDirectories(own, 0700) ? own : std::string();
+  return platform::CreateDirectories(own, 0700).ok() ? own : std::string();
 }
 
 }  // namespace vela::bklib

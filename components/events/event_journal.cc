@@ -84,7 +84,7 @@ Result AppendEvent(const char* source, const Guid& type, const nlohmann::json& f
     // UTF-8; replacing keeps a stray byte from throwing all the same.
     std::string record = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     record.push_back('\n');
-    return platform::AppendLocked(path, record) ? kFwSuccess : kFwFailure;
+    return platform::AppendLocked(path, record).ok() ? kFwSuccess : kFwFailure;
   } catch (const std::bad_alloc&) {
     return kFwOutOfMemory;
   } catch (const std::exception&) {

@@ -100,7 +100,7 @@ SignaResult ReadCatalog(const std::string& directory, bool authenticate, DefsVer
   if (!platform::FileSize(path, &size)) return kSignaCatalogMissing;
   if (size > kMaxCatalogBytes) return kSignaCatalogMalformed;
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return kSignaCatalogMissing;
+  if (!platform::ReadWholeFile(path, &text).ok()) return kSignaCatalogMissing;
   // The file may have grown since it was measured.
   if (text.size() > kMaxCatalogBytes) return kSignaCatalogMalformed;
   return ParseCatalog(text, version) ? kSignaOk : kSignaCatalogMalformed;

@@ -187,9 +187,10 @@ bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputNam
     return false;
   }
   if (!file.SaveToFile(path)) {
-    const int error = platform::LastError();
+    // The operation and the reason: "write", "No space left on device".
+    const platform::Status& status = file.fileStatus();
     SetError(errorText, u"Could not write file " + path + u": " +
-                            platform::Utf8ToUtf16(platform::ErrorText(error)));
+                            platform::Utf8ToUtf16(status.operation() + " failed: " + status.reason()));
     return false;
   }
   return true;
@@ -243,6 +244,7 @@ bool KovaDataCompiler::LockConfig(platform::StopLatch& stop, bool lock) {
 // Each wait lasts up to kLockWaitMs, or simply that long without a stop
 // event; a stop ends the operation.
 bool KovaDataCompiler::TakeLock(platform::StopLatch& stop) {
+  lockStatus_ = platform::Status();
   if (configLock_ && configLock_->IsHeld()) return true;
   // Creation: the lock needs a place for its lock file.
   for (;;) {
@@ -257,8 +259,9 @@ bool KovaDataCompiler::TakeLock(platform::StopLatch& stop) {
   // event is signalled. A lock file that this process may not use fails at
   // once: no wait would change that.
   for (;;) {
-    if (configLock_->Acquire(kLockAttemptMs)) return true;
-    const int error = platform::LastError();
+    lockStatus_ = configLock_->Acquire(kLockAttemptMs);
+    if (lockStatus_.ok()) return true;
+    const int error = lockStatus_.error();
     if (platform::IsDenial(error)) {
       trace::Error(trace::ids::kCompiler, kLockDenied, configLock_->path(), static_cast<uint32_t>(error),
                    platform::ErrorText(error));

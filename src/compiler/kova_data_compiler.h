@@ -125,6 +125,10 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   // As LockConfig, waiting on the caller's latch: false at once when it has
   // already seen a stop and the first attempt fails.
   bool LockConfig(platform::StopLatch& stop, bool lock);
+  // Why the latest LockConfig(true) did not take the lock: the step that
+  // failed last, the lock file's path and the system's reason (the number
+  // is also in LastError()). Ok when it took the lock.
+  const platform::Status& lockStatus() const { return lockStatus_; }
   bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) override;
 
   // Null until CreateConfiguration succeeded.
@@ -139,6 +143,7 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   RefPtr<ConfigurationObject> configuration_;
   IndicatorsData indicators_;
   std::unique_ptr<platform::NamedLock> configLock_;  // open only while taken
+  platform::Status lockStatus_;
 };
 
 }  // namespace vela

@@ -459,9 +459,9 @@ TEST_F(LockConfigTest, ReleaseReturnsTrueHeldOrNot) {
   EXPECT_TRUE(compiler_.LockConfig(nullptr, true));
   EXPECT_TRUE(compiler_.LockConfig(nullptr, true)) << "taking it again while held";
   platform::NamedLock other(KovaDataCompiler::kLockName);
-  EXPECT_FALSE(other.Acquire(0));
+  EXPECT_FALSE(other.Acquire(0).ok());
   EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
-  EXPECT_TRUE(other.Acquire(0));
+  EXPECT_TRUE(other.Acquire(0).ok());
   other.Release();
   EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
 }

@@ -80,11 +80,12 @@ void SetFailure(std::string* failure, std::string text) {
   if (failure != nullptr) *failure = std::move(text);
 }
 
-// Why an open of a rule source failed, with the system's error text.
-std::string OpenFailure(const std::string& path, int error) {
+// Why an open of a rule source failed: what stands there instead of a
+// file, or the system's reason.
+std::string OpenFailure(const std::string& path, const platform::Status& status) {
   const std::string kind = NonFileKind(path);
   if (!kind.empty()) return "it is " + kind;
-  return "it cannot be opened (" + platform::ErrorText(error) + ")";
+  return "it cannot be opened (" + status.reason() + ")";
 }
 
 // Opens a rule source, which must be a regular file, and gives its size,
@@ -94,16 +95,16 @@ bool OpenSourceFile(const std::string& path, platform::File* file, uint64_t* siz
   if (const auto& fault = SourceReadFault(); fault) {
     if (const int error = fault(path); error != 0) {
       platform::SetLastError(error);
-      SetFailure(failure, OpenFailure(path, error));
+      SetFailure(failure, OpenFailure(path, platform::Status::Failure("open", path, error)));
       return false;
     }
   }
-  if (!file->Open(path, platform::OpenMode::kReadRegular)) {
-    SetFailure(failure, OpenFailure(path, platform::LastError()));
+  if (const platform::Status s = file->Open(path, platform::OpenMode::kReadRegular); !s.ok()) {
+    SetFailure(failure, OpenFailure(path, s));
     return false;
   }
-  if (!file->Size(size)) {
-    SetFailure(failure, "its size cannot be had (" + platform::ErrorText(platform::LastError()) + ")");
+  if (const platform::Status s = file->Size(size); !s.ok()) {
+    SetFailure(failure, "its size cannot be had (" + s.reason() + ")");
     return false;
   }
   if (*size >= 0xFFFFFFFFull) {
@@ -113,9 +114,8 @@ bool OpenSourceFile(const std::string& path, platform::File* file, uint64_t* siz
   return true;
 }
 
-std::string ShortRead(uint64_t size) {
-  return "reading its " + std::to_string(size) + " bytes failed (" +
-         platform::ErrorText(platform::LastError()) + ")";
+std::string ShortRead(uint64_t size, const platform::Status& status) {
+  return "reading its " + std::to_string(size) + " bytes failed (" + status.reason() + ")";
 }
 
 std::string NoMemory(uint64_t size) {
@@ -159,8 +159,9 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer, std::stri
     SetFailure(failure, NoMemory(size));
     return false;
   }
-  if (file.ReadExact(buffer->data(), static_cast<size_t>(size))) return true;
-  SetFailure(failure, ShortRead(size));
+  const platform::Status read = file.ReadExact(buffer->data(), static_cast<size_t>(size));
+  if (read.ok()) return true;
+  SetFailure(failure, ShortRead(size, read));
   return false;
 }
 
@@ -175,8 +176,9 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* f
     return false;
   }
   buffer->bytes_.data()[size] = 0;
-  if (file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size))) return true;
-  SetFailure(failure, ShortRead(size));
+  const platform::Status read = file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size));
+  if (read.ok()) return true;
+  SetFailure(failure, ShortRead(size, read));
   buffer->bytes_.Reset();
   return false;
 }

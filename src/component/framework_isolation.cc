@@ -49,10 +49,10 @@ size_t Utf16Length(const std::string& utf8) { return platform::Utf8ToUtf16(utf8)
 bool ReadIsolationBytes(const std::string& file, std::string* bytes) {
   platform::File f;
   uint64_t size = 0;
-  if (file.empty() || !f.Open(file, platform::OpenMode::kRead) || !f.Size(&size)) return false;
+  if (file.empty() || !f.Open(file, platform::OpenMode::kRead).ok() || !f.Size(&size).ok()) return false;
   if (size == 0 || size > kMaxIsolationFileBytes) return false;
   bytes->assign(static_cast<size_t>(size), '\0');
-  return f.ReadExact(bytes->data(), bytes->size());
+  return f.ReadExact(bytes->data(), bytes->size()).ok();
 }
 
 // The file's text: UTF-16LE after an FF FE mark (an odd last byte is no

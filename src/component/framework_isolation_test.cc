@@ -284,7 +284,7 @@ TEST_F(IsolationTest, TheHiveIsKeptWhenItsKeyIsMissingButNotWhenTheRegistryFails
   EXPECT_EQ(ReadRegistryHive(library_, &hive), kIsolationInvalidData);
 
   // The view of the file is the one opened: only the native store is unreadable.
-  ASSERT_TRUE(platform::CreateDirectories(platform::RegistryStorePath(RegistryView::kNative)));
+  ASSERT_TRUE(platform::CreateDirectories(platform::RegistryStorePath(RegistryView::kNative)).ok());
   WriteIni(IsolatedIni());
   EXPECT_EQ(ReadRegistryHive(library_, &hive), 0u);
   WriteIni(IsolatedIni("Native64=1\r\n"));

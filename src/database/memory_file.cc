@@ -1,6 +1,7 @@
 #include "database/memory_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/system.h"
@@ -37,17 +38,17 @@ void Mask(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
 }
 
-// Reads until `count` bytes have arrived or the file ends; false on a read
-// error. *got is the number of bytes read.
-bool ReadUpTo(platform::File* file, uint8_t* buffer, size_t count, size_t* got) {
+// Reads until `count` bytes have arrived or the file ends; the read error
+// otherwise. *got is the number of bytes read.
+platform::Status ReadUpTo(platform::File* file, uint8_t* buffer, size_t count, size_t* got) {
   *got = 0;
   while (*got < count) {
     size_t n = 0;
-    if (!file->Read(buffer + *got, count - *got, &n)) return false;
+    if (platform::Status s = file->Read(buffer + *got, count - *got, &n); !s.ok()) return s;
     if (n == 0) break;
     *got += n;
   }
-  return true;
+  return platform::Status();
 }
 
 }  // namespace
@@ -144,7 +145,8 @@ bool MemoryFile::VerifyDataAvailable(uint64_t count) {
   const uint64_t missing = readPos_ + count - available_;
   if (missing > 0xFFFFFFFFull) return false;
   size_t got = 0;
-  if (!ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got)) {
+  fileStatus_ = ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got);
+  if (!fileStatus_.ok()) {
     ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
     return false;
   }
@@ -446,28 +448,25 @@ bool MemoryFile::SaveToFile(const std::u16string& path) {
 
 bool MemoryFile::SaveToFile(const std::string& utf8Path) {
   platform::File out;
-  if (!out.Open(utf8Path, platform::OpenMode::kWrite)) {
+  if (fileStatus_ = out.Open(utf8Path, platform::OpenMode::kWrite); !fileStatus_.ok()) {
     ReportSystemError(kSaveName, __LINE__, u"Failure to create output file");
     return false;
   }
   uint8_t code[4];
   EncodeFixed32(code, kFileCodeScrambled);
-  bool ok = true;
-  if (!out.Write(code, sizeof(code))) {
+  if (fileStatus_ = out.Write(code, sizeof(code)); !fileStatus_.ok()) {
     ReportSystemError(kSaveName, __LINE__, u"Failure writing encode/no encode DWORD");
-    ok = false;
-  } else if (!data_.empty() && !out.Write(data_.data(), data_.size())) {
+  } else if (fileStatus_ = out.Write(data_.data(), data_.size()); !fileStatus_.ok()) {
     // The whole payload goes in one write.
     ReportSystemError(kSaveName, __LINE__, u"Failure writing file data");
-    ok = false;
-  } else if (!out.Flush()) {
+  } else if (fileStatus_ = out.Flush(); !fileStatus_.ok()) {
     ReportSystemError(kSaveName, __LINE__, u"Failure flushing file data to disk");
-    ok = false;
   }
   out.Close();
-  // An incomplete database is never left behind.
-  if (!ok) platform::DeleteFile(utf8Path);
-  return ok;
+  // An incomplete database is never left behind; the failure kept is the
+  // write's, not the removal's.
+  if (!fileStatus_.ok()) platform::DeleteFile(utf8Path);
+  return fileStatus_.ok();
 }
 
 void MemoryFile::ResetReadState() {
@@ -491,13 +490,15 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
     return false;
   };
   uint64_t fileSize = 0;
-  if (!file_.Open(utf8Path, platform::OpenMode::kRead) || !file_.Size(&fileSize)) {
+  fileStatus_ = file_.Open(utf8Path, platform::OpenMode::kRead);
+  if (fileStatus_.ok()) fileStatus_ = file_.Size(&fileSize);
+  if (!fileStatus_.ok()) {
     ReportSystemError(kLoadName, __LINE__, u"Failure opening file");
     return fail();
   }
   uint8_t codeBytes[4];
   size_t got = 0;
-  if (!ReadUpTo(&file_, codeBytes, sizeof(codeBytes), &got)) {
+  if (fileStatus_ = ReadUpTo(&file_, codeBytes, sizeof(codeBytes), &got); !fileStatus_.ok()) {
     ReportSystemError(kLoadName, __LINE__, u"Failure reading encrypt/file flags");
     return fail();
   }
@@ -524,7 +525,9 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
 // closed afterwards.
 bool MemoryFile::LoadWholePayload(uint32_t fileCode) {
   size_t got = 0;
-  if (!ReadUpTo(&file_, readBuffer_.get(), readBufferSize_, &got) || got < readBufferSize_) {
+  fileStatus_ = ReadUpTo(&file_, readBuffer_.get(), readBufferSize_, &got);
+  if (fileStatus_.ok() && got < readBufferSize_) fileStatus_ = platform::Status::Failure("read", file_.path(), EIO);
+  if (!fileStatus_.ok()) {
     ReportSystemError(kLoadName, __LINE__, u"Failure reading file - too few bytes");
     return false;
   }

@@ -42,6 +42,7 @@
 
 #include "database/decrypt.h"
 #include "platform/file.h"
+#include "platform/status.h"
 #include "trace/exception.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -152,6 +153,10 @@ class MemoryFile {
   // at once. On failure every later read fails.
   bool LoadFile(const std::u16string& path);
   bool LoadFile(const std::string& utf8Path);
+  // The outcome of the latest file operation of SaveToFile, LoadFile or an
+  // on-demand read: on a failure, which operation, on which path and why.
+  // The reports carry only the number; this is for a person's message.
+  const platform::Status& fileStatus() const { return fileStatus_; }
 
   // Payload bytes not yet read (reading), whether loaded or still on disk.
   uint64_t Unread() const;
@@ -204,6 +209,7 @@ class MemoryFile {
   std::unique_ptr<uint8_t[]> readBuffer_;
   uint32_t readBufferSize_ = 0;
   platform::File file_;
+  platform::Status fileStatus_;
 };
 
 // Lists of objects. An element class has

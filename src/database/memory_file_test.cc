@@ -358,7 +358,7 @@ TEST(MemoryFileTest, EncipheredFileIsReadWholeAndDeciphered) {
   MemoryFile reader(MemoryFile::Mode::kRead);
   ASSERT_TRUE(reader.LoadFile(path));
   // Read whole: the file may go away at once.
-  ASSERT_TRUE(platform::DeleteFile(path));
+  ASSERT_TRUE(platform::DeleteFile(path).ok());
   Sample back;
   ASSERT_TRUE(ReadSample(&reader, &back));
   EXPECT_EQ(back.wides, Sample().wides);

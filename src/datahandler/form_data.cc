@@ -52,7 +52,7 @@ Result Leave(Result status) {
 // bytes it had. False (traced) when the file cannot be opened or positioned.
 bool ReadFormDataVersion(const std::string& path, uint64_t* version) {
   platform::File file;
-  if (!file.Open(path, platform::OpenMode::kRead) || !file.Seek(kFormDataVersionOffset)) {
+  if (!file.Open(path, platform::OpenMode::kRead).ok() || !file.Seek(kFormDataVersionOffset).ok()) {
     trace::Error(kId, ft::kNotOpened, platform::LastError(), path);
     return false;
   }
@@ -60,7 +60,7 @@ bool ReadFormDataVersion(const std::string& path, uint64_t* version) {
   for (size_t i = 0; i < kVersionBytes; ++i) {
     uint8_t byte = 0;
     size_t got = 0;
-    if (!file.Read(&byte, 1, &got) || got != 1) break;
+    if (!file.Read(&byte, 1, &got).ok() || got != 1) break;
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   value &= kFormDataVersionMask;
@@ -120,7 +120,7 @@ bool Fail(int* error) {
 }
 
 bool PlainCopy(const std::string& from, const std::string& to, const FormDataHooks&, int* error) {
-  return platform::CopyFile(from, to) || Fail(error);
+  return platform::CopyFile(from, to).ok() || Fail(error);
 }
 
 // A temporary file that is removed unless it was put in place.
@@ -128,7 +128,7 @@ class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (path_.empty() || platform::DeleteFile(path_)) return;
+    if (path_.empty() || platform::DeleteFile(path_).ok()) return;
     trace::Error(kId, ft::kTempLeft, path_, platform::LastError());
   }
   TempFile(const TempFile&) = delete;
@@ -142,36 +142,38 @@ class TempFile {
 // The bytes of `in` into the file at `path`, flushed to the disk.
 bool CopyFlushed(platform::File* in, const std::string& path) {
   platform::File out;
-  if (!out.Open(path, platform::OpenMode::kWrite)) return false;
+  if (!out.Open(path, platform::OpenMode::kWrite).ok()) return false;
   auto buffer = std::make_unique<char[]>(65536);
   for (;;) {
     size_t got = 0;
-    if (!in->Read(buffer.get(), 65536, &got)) return false;
+    if (!in->Read(buffer.get(), 65536, &got).ok()) return false;
     if (got == 0) break;
-    if (!out.Write(buffer.get(), got)) return false;
+    if (!out.Write(buffer.get(), got).ok()) return false;
   }
-  return out.Flush();
+  return out.Flush().ok();
 }
 
 // Copies `from` to a temporary file beside `to`, flushes it and renames it
 // over `to`: `to` is never a partial file, and a failure leaves it as it was.
 bool DurableCopy(const std::string& from, const std::string& to, const FormDataHooks& hooks, int* error) {
   platform::File in;
-  if (!in.Open(from, platform::OpenMode::kRead)) return Fail(error);
+  if (!in.Open(from, platform::OpenMode::kRead).ok()) return Fail(error);
   const std::string dir = platform::DirName(to);
   std::string tempPath;
-  if (!platform::CreateTempFile(dir, kFormDataTempPrefix, kFormDataTempSuffix, &tempPath)) return Fail(error);
+  if (!platform::CreateTempFile(dir, kFormDataTempPrefix, kFormDataTempSuffix, &tempPath).ok()) {
+    return Fail(error);
+  }
   TempFile temp(tempPath);
   // A temporary file is the owner's alone; the installed one is readable
   // as the delivered one was, by the product's processes of every user.
   if (!platform::CopyPermissions(from, tempPath)) return Fail(error);
   if (!CopyFlushed(&in, tempPath)) return Fail(error);
   if (hooks.beforeRename && !hooks.beforeRename(tempPath)) return Fail(error);
-  if (!platform::ReplaceFile(tempPath, to)) return Fail(error);
+  if (!platform::ReplaceFile(tempPath, to).ok()) return Fail(error);
   temp.Forget();
   // The new file is in place either way; a failed flush only leaves the
   // rename to the system's own write-back.
-  if (!platform::SyncDirectory(dir)) trace::Warning(kId, ft::kNotFlushed, dir, platform::LastError());
+  if (!platform::SyncDirectory(dir).ok()) trace::Warning(kId, ft::kNotFlushed, dir, platform::LastError());
   return true;
 }
 
@@ -229,7 +231,7 @@ bool IsTempName(const std::string& name) {
 // its own.
 void RemoveStaleTempFiles(const std::string& dir, int64_t start) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dir, &names)) return;
+  if (!platform::ListDirectory(dir, &names).ok()) return;
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(dir, name);
     int64_t changed = 0;
@@ -237,7 +239,7 @@ void RemoveStaleTempFiles(const std::string& dir, int64_t start) {
         !platform::ModificationTime(path, &changed) || changed >= start) {
       continue;
     }
-    if (platform::DeleteFile(path)) {
+    if (platform::DeleteFile(path).ok()) {
       trace::Info(kId, ft::kStaleRemoved, path);
     } else {
       trace::Warning(kId, ft::kStaleKept, path, platform::LastError());

@@ -1,5 +1,6 @@
 #include "datahandler/install_rules_database.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
@@ -68,7 +69,7 @@ bool IsStaleTempName(const std::string& name) {
 // theirs in place (a crash, a kill), last changed before `start`.
 void RemoveStaleTempFiles(const std::string& dataDir, int64_t start) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dataDir, &names)) return;
+  if (!platform::ListDirectory(dataDir, &names).ok()) return;
   for (const std::string& name : names) {
     if (!IsStaleTempName(name)) continue;
     const std::string path = platform::JoinPath(dataDir, name);
@@ -135,17 +136,20 @@ bool LoadsAsDatabase(const std::string& path) {
 }
 
 // Renames the new database over the old one and makes the rename durable.
-bool ReplaceDatabase(const std::string& tempPath, const std::string& destination,
-                     const std::string& dataDir) {
-  if (!platform::ReplaceFile(tempPath, destination)) {
-    trace::Error(kId, kNotReplaced, tempPath, destination, platform::LastError());
-    return false;
+// The rename's failure, when it fails.
+platform::Status ReplaceDatabase(const std::string& tempPath, const std::string& destination,
+                                 const std::string& dataDir) {
+  if (platform::Status s = platform::ReplaceFile(tempPath, destination); !s.ok()) {
+    trace::Error(kId, kNotReplaced, tempPath, destination, s.error());
+    return s;
   }
   trace::Info(kId, kReplaced, destination);
   // The new database is in place either way; a failed flush only leaves the
   // rename to the system's own write-back.
-  if (!platform::SyncDirectory(dataDir)) trace::Error(kId, kNotFlushed, dataDir, platform::LastError());
-  return true;
+  if (platform::Status s = platform::SyncDirectory(dataDir); !s.ok()) {
+    trace::Error(kId, kNotFlushed, dataDir, s.error());
+  }
+  return platform::Status();
 }
 
 struct Install {
@@ -170,11 +174,13 @@ Result Install::Run(KovaDataCompiler* compiler) {
   // rename stays within one directory.
   trace::Info(kId, kMakingTempName);
   std::string reserved;
-  if (dataDir.empty() || !platform::CreateTempFile(dataDir, kTempFilePrefix, "", &reserved)) {
-    const int error = platform::LastError();
-    trace::Error(kId, kNoTempName, error);
+  const platform::Status reservation =
+      dataDir.empty() ? platform::Status::Failure("create a temporary file in", dataDir, ENOENT)
+                      : platform::CreateTempFile(dataDir, kTempFilePrefix, "", &reserved);
+  if (!reservation.ok()) {
+    trace::Error(kId, kNoTempName, platform::LastError());
     return Fail("no temporary file could be made in the data directory " + dataDir + " (" +
-                platform::ErrorText(error) + ")");
+                reservation.reason() + ")");
   }
   RemoveFileIfPresent(Wide(reserved));
   TempFile temp;
@@ -213,13 +219,13 @@ Result Install::Run(KovaDataCompiler* compiler) {
     // install was stopped while another process held the lock.
     if (platform::IsDenial(error)) {
       return Fail(std::string("the lock file of ") + KovaDataCompiler::kLockName +
-                  " cannot be opened by this process (" + platform::ErrorText(error) + ")");
+                  " cannot be opened by this process (" + compiler->lockStatus().ToString() + ")");
     }
     return Fail(std::string("the lock ") + KovaDataCompiler::kLockName +
                 " was not obtained (the install was stopped)");
   }
-  const bool replaced = ReplaceDatabase(temp.path(), destination, dataDir);
-  const int replaceError = platform::LastError();
+  const platform::Status replace = ReplaceDatabase(temp.path(), destination, dataDir);
+  const bool replaced = replace.ok();
   if (replaced) temp.Forget();
   lock.Release();
 
@@ -228,7 +234,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
   const Result statistics = UpdateRuleStatistics(compiler);
   if (!replaced) {
     return Fail(temp.path() + " could not be put in place as " + destination + " (" +
-                platform::ErrorText(replaceError) + ")");
+                replace.reason() + ")");
   }
   if (Failed(statistics)) failure = u"the database is installed, but the rule statistics were not stored";
   return statistics;

@@ -128,12 +128,12 @@ class LoadTest : public ::testing::Test {
       if (report->failures++ == 0) report->firstFailure = why;
     };
     platform::NamedLock lock(kLockName);
-    if (!lock.Acquire(30000)) return fail("the lock was not had in 30 s");
+    if (!lock.Acquire(30000).ok()) return fail("the lock was not had in 30 s");
     std::string contents;
     Configuration configuration;
     IndicatorsData indicators;
     ConfigurationMgr loader;
-    const bool read = platform::ReadWholeFile(root_.Database(), &contents);
+    const bool read = platform::ReadWholeFile(root_.Database(), &contents).ok();
     const bool loaded = loader.LoadConfigFile(root_.Wide(root_.Database()), &configuration, &indicators);
     lock.Release();
     ++report->loads;

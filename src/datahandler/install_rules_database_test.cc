@@ -198,8 +198,8 @@ TEST_F(InstallRulesDatabaseTest, ALockFileThatCannotBeOpenedFailsAtOnceAndSaysWh
   EXPECT_EQ(InstallRulesDatabase(nullptr, root_.Wide(root_.sources), root_.Wide(root_.data), {}, &failure),
             kEUnexpected);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "no wait for a holder";
-  EXPECT_EQ(failure, root_.Wide(std::string("the lock file of ") + kLockName +
-                                " cannot be opened by this process (" + platform::ErrorText(ELOOP) + ")"));
+  EXPECT_EQ(failure, root_.Wide(std::string("the lock file of ") + kLockName + " cannot be opened by this process (open " +
+                                lockFile + ": " + platform::ErrorText(ELOOP) + ")"));
   EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
   EXPECT_TRUE(root_.TempFiles().empty());
   EXPECT_FALSE(fs::exists(root_.Join("elsewhere")));
@@ -323,7 +323,7 @@ TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithin
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     platform::NamedLock lock(kLockName);
-    if (!lock.Acquire(5000)) _exit(3);
+    if (!lock.Acquire(5000).ok()) _exit(3);
     testing::WriteFile(held, "");
     _exit(WaitForFile(letGo, 60) ? 0 : 4);
   }
@@ -386,19 +386,19 @@ TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingO
       // the new one replaces the old in one step.
       for (int i = 0; i < 20 && verdict == 0; ++i) {
         std::string contents;
-        if (!platform::ReadWholeFile(database, &contents)) {
+        if (!platform::ReadWholeFile(database, &contents).ok()) {
           verdict = 4;
         } else if (contents != databaseA && contents != databaseB) {
           verdict = 5;
         }
       }
       platform::NamedLock lock(kLockName);
-      if (!lock.Acquire(10000)) {
+      if (!lock.Acquire(10000).ok()) {
         verdict = 3;
         break;
       }
       std::string contents;
-      if (!platform::ReadWholeFile(database, &contents)) {
+      if (!platform::ReadWholeFile(database, &contents).ok()) {
         verdict = 1;  // missing
       } else if (contents != databaseA && contents != databaseB) {
         verdict = 2;  // partial or foreign

@@ -71,7 +71,7 @@ bool IsTempName(const std::string& name, const std::string& prefix, const std::s
 // still at work keeps changing its own.
 void RemoveStaleTempFiles(const std::string& dir, const std::string& packageName, int64_t start) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dir, &names)) return;
+  if (!platform::ListDirectory(dir, &names).ok()) return;
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(dir, name);
     if (platform::IsSymbolicLink(path)) continue;
@@ -186,7 +186,7 @@ bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix) {
 bool CollectFiles(const std::string& dir, const std::string& prefix, const std::string& package,
                   std::vector<LooseFile>* xml, std::vector<LooseFile>* ccs) {
   std::vector<std::string> names;
-  if (!platform::ListDirectory(dir, &names)) return false;
+  if (!platform::ListDirectory(dir, &names).ok()) return false;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = platform::JoinPath(dir, name);

@@ -65,7 +65,7 @@ class TempFile {
   ~TempFile() {
     if (!path_.empty()) platform::DeleteFile(path_);
   }
-  bool Create(const std::string& dir) {
+  platform::Status Create(const std::string& dir) {
     return platform::CreateTempFile(dir, kExtractTempPrefix, kExtractTempSuffix, &path_);
   }
   const std::string& path() const { return path_; }
@@ -144,8 +144,8 @@ bool CopyEntry(zip_t* zip, uint64_t index, uint64_t size, platform::File* out, s
       *reason = "the entry holds more bytes than its size";
       return false;
     }
-    if (!out->Write(buffer.data(), static_cast<size_t>(got))) {
-      *reason = "the file cannot be written";
+    if (const platform::Status s = out->Write(buffer.data(), static_cast<size_t>(got)); !s.ok()) {
+      *reason = "the file cannot be written (" + s.ToString() + ")";
       return false;
     }
   }
@@ -159,24 +159,26 @@ bool CopyEntry(zip_t* zip, uint64_t index, uint64_t size, platform::File* out, s
 bool ExtractFile(zip_t* zip, uint64_t index, uint64_t size, const std::string& target,
                  std::string* reason) {
   const std::string parent = platform::DirName(target);
-  if (!platform::IsDirectory(parent) && !platform::CreateDirectories(parent)) {
-    *reason = "its directory cannot be created";
+  if (platform::Status s = platform::CreateDirectories(parent); !s.ok()) {
+    *reason = "its directory cannot be created (" + s.ToString() + ")";
     return false;
   }
   TempFile temp;
   platform::File out;
-  if (!temp.Create(parent) || !out.Open(temp.path(), platform::OpenMode::kWrite)) {
-    *reason = "no temporary file can be made beside it";
+  platform::Status s = temp.Create(parent);
+  if (s.ok()) s = out.Open(temp.path(), platform::OpenMode::kWrite);
+  if (!s.ok()) {
+    *reason = "no temporary file can be made beside it (" + s.ToString() + ")";
     return false;
   }
   if (!CopyEntry(zip, index, size, &out, reason)) return false;
-  if (!out.Flush()) {
-    *reason = "the file cannot be flushed";
+  if (s = out.Flush(); !s.ok()) {
+    *reason = "the file cannot be flushed (" + s.ToString() + ")";
     return false;
   }
   out.Close();
-  if (!platform::ReplaceFile(temp.path(), target)) {
-    *reason = "the file cannot be put in place";
+  if (s = platform::ReplaceFile(temp.path(), target); !s.ok()) {
+    *reason = "the file cannot be put in place (" + s.ToString() + ")";
     return false;
   }
   temp.Forget();
@@ -252,9 +254,11 @@ bool ExtractEntry(ZipArchive& archive, uint64_t index, const std::string& dir, s
       *reason = "the entry is neither a file nor a directory";
       return false;
     case EntryKind::kDirectory:
-      if (platform::IsDirectory(target) || platform::CreateDirectories(target)) return true;
-      *reason = "the directory cannot be created";
-      return false;
+      if (const platform::Status s = platform::CreateDirectories(target); !s.ok()) {
+        *reason = "the directory cannot be created (" + s.ToString() + ")";
+        return false;
+      }
+      return true;
     case EntryKind::kFile:
       break;
   }

@@ -18,9 +18,9 @@ namespace {
 TEST(AppendLockedTest, CreatesPrivateFileAndAppendsInOrder) {
   testing::TempDir dir;
   const std::string path = dir.Join("events.jsonl");
-  ASSERT_TRUE(AppendLocked(path, "one\n"));
-  ASSERT_TRUE(AppendLocked(path, "two\n"));
-  ASSERT_TRUE(AppendLocked(path, ""));
+  ASSERT_TRUE(AppendLocked(path, "one\n").ok());
+  ASSERT_TRUE(AppendLocked(path, "two\n").ok());
+  ASSERT_TRUE(AppendLocked(path, "").ok());
   EXPECT_EQ(testing::ReadFile(path), "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -33,9 +33,9 @@ TEST(AppendLockedTest, RefusesLinksAndMissingDirectories) {
   testing::WriteFile(target, "kept\n");
   const std::string link = dir.Join("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(AppendLocked(link, "x\n"));
+  EXPECT_FALSE(AppendLocked(link, "x\n").ok());
   EXPECT_EQ(testing::ReadFile(target), "kept\n");
-  EXPECT_FALSE(AppendLocked(dir.Join("missing/events.jsonl"), "x\n"));
+  EXPECT_FALSE(AppendLocked(dir.Join("missing/events.jsonl"), "x\n").ok());
 }
 
 // Several processes append long records at once; every record arrives whole.
@@ -52,7 +52,7 @@ TEST(AppendLockedTest, RecordsOfConcurrentProcessesNeverInterleave) {
     if (child == 0) {
       for (int r = 0; r < kRecords; ++r) {
         const std::string record = std::to_string(p) + ":" + filler + ":" + std::to_string(r) + "\n";
-        if (!AppendLocked(path, record)) _exit(1);
+        if (!AppendLocked(path, record).ok()) _exit(1);
       }
       _exit(0);
     }

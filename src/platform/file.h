@@ -1,6 +1,9 @@
 // Files, directories and paths: the operating-system seam for everything the
-// library keeps on disk. Paths are UTF-8. Failures return false (or an empty
-// value) and leave the system error in LastError().
+// library keeps on disk. Paths are UTF-8. The calls that do something to a
+// file (open, read, write, flush, rename, copy, delete, create, list, lock)
+// return a Status naming the operation, the path and the system's reason;
+// the questions and the attribute calls return false (or an empty value).
+// Every failure also leaves the system error in LastError().
 #ifndef VELA_PLATFORM_FILE_H_
 #define VELA_PLATFORM_FILE_H_
 
@@ -8,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace vela::platform {
 
@@ -22,7 +27,8 @@ enum class OpenMode {
                    // EINVAL or EISDIR, without waiting on it
 };
 
-// One open file. Closed on destruction; movable, not copyable.
+// One open file. Closed on destruction; movable, not copyable. A failure of
+// any call names the path the file was opened with.
 class File {
  public:
   File() = default;
@@ -32,23 +38,26 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool Open(const std::string& path, OpenMode mode);
+  Status Open(const std::string& path, OpenMode mode);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
   // Reads up to `count` bytes; *got is the number read (0 at the end).
-  bool Read(void* buffer, size_t count, size_t* got);
-  // Reads exactly `count` bytes or fails.
-  bool ReadExact(void* buffer, size_t count);
+  Status Read(void* buffer, size_t count, size_t* got);
+  // Reads exactly `count` bytes or fails (EIO when the file ends first).
+  Status ReadExact(void* buffer, size_t count);
   // Writes all `count` bytes or fails.
-  bool Write(const void* buffer, size_t count);
+  Status Write(const void* buffer, size_t count);
   // Forces the written bytes to the disk.
-  bool Flush();
-  bool Size(uint64_t* size) const;
-  bool Seek(uint64_t offset);
+  Status Flush();
+  Status Size(uint64_t* size) const;
+  Status Seek(uint64_t offset);
+  // The path given to the last Open, also after a failed one.
+  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 bool Exists(const std::string& path);
@@ -100,35 +109,39 @@ char PathSeparator();
 // True when `path` names its file without regard to the current directory.
 bool IsAbsolutePath(const std::string& path);
 
-bool CreateDirectory(const std::string& path);
-// Creates every missing directory of `path` with `mode` (e.g. 0700).
-bool CreateDirectories(const std::string& path, unsigned mode = 0755);
-bool RemoveDirectory(const std::string& path);
+Status CreateDirectory(const std::string& path);
+// Creates every missing directory of `path` with `mode` (e.g. 0700); the
+// failure names the directory that could not be made.
+Status CreateDirectories(const std::string& path, unsigned mode = 0755);
+Status RemoveDirectory(const std::string& path);
 // Names of the entries of `dir` (no "." or ".."), in no particular order.
-// False, with no names, when the directory cannot be opened or read to its
-// end.
-bool ListDirectory(const std::string& dir, std::vector<std::string>* names);
+// A failure, with no names, when the directory cannot be opened or read to
+// its end.
+Status ListDirectory(const std::string& dir, std::vector<std::string>* names);
 
 // Creates a new empty file "<prefix>XXXXXX<suffix>" in `dir`, exclusively, and
-// stores its path. The name is unique in the directory.
-bool CreateTempFile(const std::string& dir, const std::string& prefix,
-                    const std::string& suffix, std::string* path);
-// Renames `from` to `to`; fails when `to` exists.
-bool MoveFile(const std::string& from, const std::string& to);
-// Renames `from` over `to` in one atomic step; fails when `to` is a directory.
-bool ReplaceFile(const std::string& from, const std::string& to);
-// Copies `from` to `to`, replacing `to` if it exists.
-bool CopyFile(const std::string& from, const std::string& to);
-bool DeleteFile(const std::string& path);
+// stores its path. The name is unique in the directory. A failure names `dir`.
+Status CreateTempFile(const std::string& dir, const std::string& prefix,
+                      const std::string& suffix, std::string* path);
+// Renames `from` to `to`; fails (EEXIST) when `to` exists.
+Status MoveFile(const std::string& from, const std::string& to);
+// Renames `from` over `to` in one atomic step; fails (EISDIR) when `to` is a
+// directory.
+Status ReplaceFile(const std::string& from, const std::string& to);
+// Copies `from` to `to`, replacing `to` if it exists; a failure names the
+// file whose open, read or write failed.
+Status CopyFile(const std::string& from, const std::string& to);
+// Fails (EISDIR) for a directory.
+Status DeleteFile(const std::string& path);
 // Forces a directory's entries (renames, creations) to the disk.
-bool SyncDirectory(const std::string& dir);
+Status SyncDirectory(const std::string& dir);
 
-bool ReadWholeFile(const std::string& path, std::string* contents);
+Status ReadWholeFile(const std::string& path, std::string* contents);
 
 // Appends `bytes` to the file at `path` (created 0600 when missing, links
 // not followed) in one write while holding an exclusive flock on it, so the
 // records of writers in several processes never interleave.
-bool AppendLocked(const std::string& path, const std::string& bytes);
+Status AppendLocked(const std::string& path, const std::string& bytes);
 
 // The process's current directory; empty when it cannot be had.
 std::string CurrentDirectory();

@@ -19,7 +19,7 @@ TEST(FileTest, TempFilesAreNewEmptyAndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     std::string path;
-    ASSERT_TRUE(CreateTempFile(dir.path(), "qtrw", ".tmp", &path));
+    ASSERT_TRUE(CreateTempFile(dir.path(), "qtrw", ".tmp", &path).ok());
     EXPECT_TRUE(seen.insert(path).second) << path;
     EXPECT_EQ(DirName(path), dir.path());
     EXPECT_EQ(BaseName(path).rfind("qtrw", 0), 0u) << path;
@@ -30,7 +30,7 @@ TEST(FileTest, TempFilesAreNewEmptyAndUnique) {
     WriteFile(path, "taken");  // a later name never reuses this one
   }
   std::string path;
-  EXPECT_FALSE(CreateTempFile(dir.Join("missing"), "qtrw", ".tmp", &path));
+  EXPECT_FALSE(CreateTempFile(dir.Join("missing"), "qtrw", ".tmp", &path).ok());
 }
 
 TEST(FileTest, MoveFileRefusesAnExistingTarget) {
@@ -38,29 +38,29 @@ TEST(FileTest, MoveFileRefusesAnExistingTarget) {
   const std::string from = dir.Join("from"), to = dir.Join("to"), free = dir.Join("free");
   WriteFile(from, "new");
   WriteFile(to, "old");
-  EXPECT_FALSE(MoveFile(from, to));
+  EXPECT_FALSE(MoveFile(from, to).ok());
   EXPECT_EQ(ReadFile(from), "new");
   EXPECT_EQ(ReadFile(to), "old");
 
-  ASSERT_TRUE(MoveFile(from, free));
+  ASSERT_TRUE(MoveFile(from, free).ok());
   EXPECT_FALSE(Exists(from));
   EXPECT_EQ(ReadFile(free), "new");
-  EXPECT_FALSE(MoveFile(dir.Join("absent"), dir.Join("anywhere")));
+  EXPECT_FALSE(MoveFile(dir.Join("absent"), dir.Join("anywhere")).ok());
 }
 
 TEST(FileTest, ReplaceFileReplacesFilesButNotDirectories) {
   testing::TempDir dir;
   const std::string from = dir.Join("from"), to = dir.Join("to"), sub = dir.Join("sub");
   WriteFile(from, "new");
-  ASSERT_TRUE(CreateDirectory(sub));
+  ASSERT_TRUE(CreateDirectory(sub).ok());
   WriteFile(dir.Join("sub/kept"), "kept");
-  EXPECT_FALSE(ReplaceFile(from, sub));
+  EXPECT_FALSE(ReplaceFile(from, sub).ok());
   EXPECT_TRUE(IsDirectory(sub));
   EXPECT_EQ(ReadFile(dir.Join("sub/kept")), "kept");
   EXPECT_EQ(ReadFile(from), "new");
 
   WriteFile(to, "old");
-  ASSERT_TRUE(ReplaceFile(from, to));
+  ASSERT_TRUE(ReplaceFile(from, to).ok());
   EXPECT_FALSE(Exists(from));
   EXPECT_EQ(ReadFile(to), "new");
 }
@@ -70,21 +70,21 @@ TEST(FileTest, CopyReplacesAndDeleteSparesDirectories) {
   const std::string from = dir.Join("from"), to = dir.Join("to");
   WriteFile(from, std::string(200000, 'x'));
   WriteFile(to, "old and longer than nothing");
-  ASSERT_TRUE(CopyFile(from, to));
+  ASSERT_TRUE(CopyFile(from, to).ok());
   EXPECT_EQ(ReadFile(to), ReadFile(from));
-  EXPECT_FALSE(CopyFile(dir.Join("absent"), to));
+  EXPECT_FALSE(CopyFile(dir.Join("absent"), to).ok());
 
-  ASSERT_TRUE(CreateDirectory(dir.Join("sub")));
-  EXPECT_FALSE(DeleteFile(dir.Join("sub")));
+  ASSERT_TRUE(CreateDirectory(dir.Join("sub")).ok());
+  EXPECT_FALSE(DeleteFile(dir.Join("sub")).ok());
   EXPECT_TRUE(IsDirectory(dir.Join("sub")));
-  EXPECT_TRUE(DeleteFile(to));
+  EXPECT_TRUE(DeleteFile(to).ok());
   EXPECT_FALSE(Exists(to));
 }
 
 TEST(FileTest, KindOfPathFollowsLinksAndNamesTheirFaults) {
   testing::TempDir dir;
   WriteFile(dir.Join("file"), "x");
-  ASSERT_TRUE(CreateDirectory(dir.Join("sub")));
+  ASSERT_TRUE(CreateDirectory(dir.Join("sub")).ok());
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("file", dir.Join("to-file"));
   std::filesystem::create_symlink("/dev/zero", dir.Join("to-zero"));
@@ -120,11 +120,11 @@ TEST(FileTest, ReadRegularOpensOnlyRegularFilesAndNeverWaits) {
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   File file;
   for (const std::string& path : {dir.Join("fifo"), std::string("/dev/zero"), dir.path()}) {
-    EXPECT_FALSE(file.Open(path, OpenMode::kReadRegular)) << path;
+    EXPECT_FALSE(file.Open(path, OpenMode::kReadRegular).ok()) << path;
   }
-  ASSERT_TRUE(file.Open(dir.Join("file"), OpenMode::kReadRegular));
+  ASSERT_TRUE(file.Open(dir.Join("file"), OpenMode::kReadRegular).ok());
   char bytes[3];
-  ASSERT_TRUE(file.ReadExact(bytes, 3));
+  ASSERT_TRUE(file.ReadExact(bytes, 3).ok());
   EXPECT_EQ(std::string(bytes, 3), "abc");
 }
 

@@ -119,7 +119,7 @@ TEST_F(RegistryTest, ADamagedStoreReadsAsMissingKeysAndIsNotOverwritten) {
       {"too large", good + std::string(5u << 20, 'x')},
   };
   const std::string store = RegistryStorePath(RegistryView::kNative);
-  ASSERT_TRUE(CreateDirectories(DirName(store)));
+  ASSERT_TRUE(CreateDirectories(DirName(store)).ok());
   WriteFile(store, good);
   ASSERT_EQ(Read(RegistryView::kNative, u"Software\\A", u"BKRootX64"), u"/root");
   // Every proper prefix of a good store is damaged.
@@ -140,13 +140,13 @@ TEST_F(RegistryTest, ADamagedStoreReadsAsMissingKeysAndIsNotOverwritten) {
 
 TEST_F(RegistryTest, AStoreThatCannotBeReadFailsEveryCallAndLeavesNothingBehind) {
   const std::string store = RegistryStorePath(RegistryView::kNative);
-  ASSERT_TRUE(CreateDirectories(store));  // the store's path taken by a directory
+  ASSERT_TRUE(CreateDirectories(store).ok());  // the store's path taken by a directory
   std::u16string value;
   EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, u"Software"), RegistryStatus::kFailed);
   EXPECT_EQ(ReadRegistryString(RegistryView::kNative, u"Software", u"n", &value), RegistryStatus::kFailed);
   EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"Software", u"n", u"v"), RegistryStatus::kFailed);
   std::vector<std::string> names;
-  ASSERT_TRUE(ListDirectory(DirName(store), &names));
+  ASSERT_TRUE(ListDirectory(DirName(store), &names).ok());
   for (const std::string& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 
   // A registry directory whose path is taken by a file.

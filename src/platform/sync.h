@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/status.h"
+
 namespace vela::platform {
 
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
@@ -101,10 +103,12 @@ class NamedLock {
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 
-  // Tries to take the lock for up to `timeoutMs`; true when held. False with
-  // LastError() EWOULDBLOCK when another holder kept it that long, or with
-  // the error that kept the lock file from being opened (see IsDenial).
-  bool Acquire(uint32_t timeoutMs);
+  // Tries to take the lock for up to `timeoutMs`; ok when held. A failure
+  // "lock <path>" with EWOULDBLOCK when another holder kept it that long, or
+  // the step that kept the lock file from being had ("create directory",
+  // "open", ...) with its path and error (see IsDenial). The error is also
+  // in LastError().
+  Status Acquire(uint32_t timeoutMs);
   // Releases the lock; true when it was held.
   bool Release();
   bool IsHeld() const { return fd_ >= 0; }

@@ -178,13 +178,13 @@ TEST_F(NamedLockTest, TwoHoldersExcludeEachOther) {
   NamedLock a("LockKOVAConfig");
   NamedLock b("LockKOVAConfig");
   EXPECT_EQ(a.path(), dir_.Join("LockKOVAConfig.lock"));
-  ASSERT_TRUE(a.Acquire(0));
+  ASSERT_TRUE(a.Acquire(0).ok());
   const auto start = Clock::now();
-  EXPECT_FALSE(b.Acquire(50));
+  EXPECT_FALSE(b.Acquire(50).ok());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_TRUE(a.Release());
   EXPECT_FALSE(a.Release());
-  EXPECT_TRUE(b.Acquire(0));
+  EXPECT_TRUE(b.Acquire(0).ok());
 }
 
 // A child process takes the lock and then dies without letting it go.
@@ -193,10 +193,10 @@ TEST_F(NamedLockTest, HeldByAnotherProcessUntilItDies) {
   ASSERT_TRUE(holder.held());
 
   NamedLock lock("LockKOVAConfig");
-  EXPECT_FALSE(lock.Acquire(0));
-  EXPECT_FALSE(lock.Acquire(100));
+  EXPECT_FALSE(lock.Acquire(0).ok());
+  EXPECT_FALSE(lock.Acquire(100).ok());
   ASSERT_TRUE(holder.Kill());
-  EXPECT_TRUE(lock.Acquire(10000)) << "a dead holder releases the lock";
+  EXPECT_TRUE(lock.Acquire(10000).ok()) << "a dead holder releases the lock";
 }
 
 // --- Processes of different users ---
@@ -217,7 +217,7 @@ int TakeOnceAs(std::optional<uint32_t> user, mode_t mask = 022) {
   ChildProcess child(
       [] {
         NamedLock lock("LockKOVAConfig");
-        if (!lock.Acquire(0)) return LastError() != 0 ? LastError() : 1;
+        if (!lock.Acquire(0).ok()) return LastError() != 0 ? LastError() : 1;
         return lock.Release() ? 0 : 1;
       },
       options);
@@ -232,7 +232,7 @@ int FindHeldAs(uint32_t user) {
   ChildProcess child(
       [] {
         NamedLock lock("LockKOVAConfig");
-        if (lock.Acquire(50)) return 1;
+        if (lock.Acquire(50).ok()) return 1;
         return LastError() == EWOULDBLOCK ? 0 : LastError();
       },
       options);
@@ -273,13 +273,13 @@ TEST_F(SharedLockTest, ALockMadeByOneUserIsTakenByAnother) {
     EXPECT_EQ(ModeOf(locks_), 01777u);
     EXPECT_EQ(ModeOf(locks_ + "/LockKOVAConfig.lock"), 0644u);
     std::vector<std::string> names;
-    ASSERT_TRUE(ListDirectory(locks_, &names));
+    ASSERT_TRUE(ListDirectory(locks_, &names).ok());
     EXPECT_EQ(names, std::vector<std::string>{"LockKOVAConfig.lock"}) << "no file left of the making";
     EXPECT_EQ(TakeOnceAs(c.taker), 0) << "the taker (0, or the system error)";
   }
 
   NamedLock held("LockKOVAConfig");
-  ASSERT_TRUE(held.Acquire(0));
+  ASSERT_TRUE(held.Acquire(0).ok());
   EXPECT_EQ(FindHeldAs(testing::kNobody), 0) << "held, not denied";
   EXPECT_TRUE(held.Release());
   EXPECT_EQ(TakeOnceAs(testing::kNobody), 0);
@@ -288,7 +288,7 @@ TEST_F(SharedLockTest, ALockMadeByOneUserIsTakenByAnother) {
 // A lock file that a user may not open (an older one readable by its owner
 // alone) is a denial, not a lock held by another: the attempt fails at once.
 TEST_F(SharedLockTest, ALockFileTheUserMayNotReadIsADenial) {
-  ASSERT_TRUE(CreateDirectories(locks_, 0755));
+  ASSERT_TRUE(CreateDirectories(locks_, 0755).ok());
   const std::string file = locks_ + "/LockKOVAConfig.lock";
   { std::ofstream(file).put('\n'); }
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -297,10 +297,10 @@ TEST_F(SharedLockTest, ALockFileTheUserMayNotReadIsADenial) {
   EXPECT_FALSE(IsDenial(EWOULDBLOCK));
 
   // A link in the lock file's place is not followed, for root either.
-  ASSERT_TRUE(DeleteFile(file));
+  ASSERT_TRUE(DeleteFile(file).ok());
   ASSERT_EQ(::symlink((dir_.path() + "/elsewhere").c_str(), file.c_str()), 0);
   NamedLock lock("LockKOVAConfig");
-  EXPECT_FALSE(lock.Acquire(0));
+  EXPECT_FALSE(lock.Acquire(0).ok());
   EXPECT_EQ(LastError(), ELOOP);
   EXPECT_TRUE(IsDenial(LastError()));
   EXPECT_FALSE(Exists(dir_.path() + "/elsewhere"));
@@ -313,7 +313,7 @@ TEST(DefaultLockTest, LiesInTheSystemLockFolderAndServesEveryUser) {
   const std::string root = IsDirectory("/run/lock") ? "/run/lock" : "/tmp";
   NamedLock lock("LockKOVAConfig");
   EXPECT_EQ(lock.path(), root + "/vela/LockKOVAConfig.lock");
-  ASSERT_TRUE(lock.Acquire(10000));
+  ASSERT_TRUE(lock.Acquire(10000).ok());
   EXPECT_EQ(ModeOf(root + "/vela"), 01777u);
   EXPECT_EQ(FindHeldAs(testing::kNobody), 0);
   lock.Release();

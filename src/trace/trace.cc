@@ -239,9 +239,15 @@ std::string Message::Render() const {
   std::string out = IsoTime(timeMs) + ' ' + std::to_string(processId) + ':' + std::to_string(threadId) + ' ' +
                     LevelName(level) + ' ' + ModuleLabel(messageId) + " #" + std::to_string(number);
   if (const char* text = TextOf(messageId, number)) out.append(" ").append(text).append(arguments.empty() ? "" : ":");
-  for (const Argument& a : arguments) {
+  const int systemError = SystemErrorArgument(messageId, number);
+  for (size_t i = 0; i < arguments.size(); ++i) {
     out += ' ';
-    AppendArgument(a, false, &out);
+    AppendArgument(arguments[i], false, &out);
+    // A person reads the reason, not the number: "2(0x2: No such file or directory)".
+    const auto* error = std::get_if<uint32_t>(&arguments[i]);
+    if (static_cast<int>(i) == systemError && error != nullptr && *error != 0) {
+      out.insert(out.size() - 1, ": " + platform::ErrorText(static_cast<int>(*error)));
+    }
   }
   return out;
 }
@@ -282,7 +288,7 @@ void Send(Message& message) {
     return;
   }
   platform::File f;
-  if (f.Open(t.path, platform::OpenMode::kAppend)) f.Write(line.data(), line.size());
+  if (f.Open(t.path, platform::OpenMode::kAppend).ok()) f.Write(line.data(), line.size());
 }
 
 }  // namespace vela::trace

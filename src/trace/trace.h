@@ -89,7 +89,8 @@ struct Message {
   // milliseconds), process:thread, level, the module's name (its identifier
   // when it is not the library's), "#" number, the short text of the trace
   // point when it has one followed by ":", the arguments (text quoted; a
-  // 32-bit number also in hex). For example
+  // 32-bit number also in hex, a system error of a file or lock also with
+  // the system's text: 21(0x15: Is a directory)). For example
   //   2025-06-01T08:15:02.481Z 4242:4243 info WAXDataHandler #40 install of
   //   the rules database starts: "/defs" "/data"
   std::string Render() const;

@@ -307,6 +307,33 @@ const char* ModuleName(const Guid& id) {
   return nullptr;
 }
 
+namespace {
+
+struct SystemErrorAt {
+  Guid id;
+  uint16_t number;
+  int argument;
+};
+
+// The points whose number is the errno of a failed file, directory or lock
+// call of the platform (see the arguments in docs/tracing.md).
+constexpr SystemErrorAt kSystemErrors[] = {
+    {ids::kFormData, 15, 0},    {ids::kFormData, 27, 2},    {ids::kFormData, 29, 2},
+    {ids::kFormData, 31, 1},    {ids::kFormData, 32, 1},    {ids::kFormData, 33, 1},
+    {ids::kFormData, 37, 1},    {ids::kDataHandler, 44, 0}, {ids::kDataHandler, 49, 0},
+    {ids::kDataHandler, 50, 2}, {ids::kDataHandler, 52, 0}, {ids::kDataHandler, 54, 1},
+    {ids::kMemoryFile, 1, 3},
+};
+
+}  // namespace
+
+int SystemErrorArgument(const Guid& id, uint16_t number) {
+  for (const SystemErrorAt& at : kSystemErrors) {
+    if (at.id == id && at.number == number) return at.argument;
+  }
+  return -1;
+}
+
 const char* TextOf(const Guid& id, uint16_t number) {
   for (const PointText& t : kTexts) {
     if (t.number == number && t.id == id) return t.text;

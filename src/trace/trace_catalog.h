@@ -36,6 +36,11 @@ const char* ModuleName(const Guid& id);
 // The trace point's short text; null when it has none.
 const char* TextOf(const Guid& id, uint16_t number);
 
+// Which argument (from 0) of a trace point of the files and locks is the
+// system error number of the operation that failed, so that the readable
+// line gives the system's text beside it; -1 for any other point.
+int SystemErrorArgument(const Guid& id, uint16_t number);
+
 }  // namespace vela::trace
 
 #endif  // VELA_TRACE_TRACE_CATALOG_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -185,6 +187,23 @@ TEST(RenderTest, ALineNamesTheModuleAndGivesTheShortText) {
        R"(2024-06-01T08:15:02.481Z 7:8 info {00000000-1111-2222-3333-444444444444} #3 "two\nlines\x01")"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.message.Render(), c.line);
+}
+
+// The number of a failed file operation is read as the system's reason; the
+// JSON form keeps the number alone, and a number elsewhere stays a number.
+TEST(RenderTest, ASystemErrorOfAFileOperationGivesItsText) {
+  const Message m = Stamped(Level::kError, ids::kDataHandler, 50,
+                            {u"/data/KVDab12.zip", u"/data/qtrw.dat", uint32_t{EISDIR}});
+  char number[32];
+  std::snprintf(number, sizeof number, "%d(0x%x", EISDIR, EISDIR);
+  EXPECT_EQ(m.Render(),
+            "2024-06-01T08:15:02.481Z 7:8 error WAXDataHandler #50 qtrw.dat could not be replaced by the new "
+            "database: \"/data/KVDab12.zip\" \"/data/qtrw.dat\" " +
+                std::string(number) + ": " + platform::ErrorText(EISDIR) + ")");
+  EXPECT_EQ(nlohmann::json::parse(m.RenderJson())["arguments"][2], EISDIR);
+  const Message none = Stamped(Level::kError, ids::kDataHandler, 49, {uint32_t{0}});
+  const std::string line = none.Render();
+  EXPECT_EQ(line.substr(line.rfind(':')), ": 0(0x0)") << "no reason for no error";
 }
 
 TEST(RenderTest, TheJsonFormCarriesTheSame) {

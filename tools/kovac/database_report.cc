@@ -273,11 +273,11 @@ std::string CheckReadable(const std::string& path) {
   if (platform::IsDirectory(path)) return path + " is a directory, not a rules database";
   // Opened without waiting: a FIFO or a device is refused as it is.
   platform::File file;
-  if (!file.Open(path, platform::OpenMode::kReadRegular)) {
+  if (const platform::Status s = file.Open(path, platform::OpenMode::kReadRegular); !s.ok()) {
     if (const std::string kind = NonFileKind(path); !kind.empty()) {
       return path + " is " + kind + ", not a rules database";
     }
-    return "cannot read " + path + ": " + platform::ErrorText(platform::LastError());
+    return "cannot read " + path + ": " + s.reason();
   }
   return std::string();
 }
@@ -372,7 +372,10 @@ bool ReadDatabase(const std::string& path, Configuration* configuration, Indicat
   // Then section by section, to say which one and whether bytes are left.
   MemoryFile file(MemoryFile::Mode::kRead);
   if (!file.LoadFile(path)) {
-    *problem = Invalid(path, "unknown file code or unreadable payload");
+    // A read that failed says which and why; otherwise the bytes are wrong.
+    const platform::Status& read = file.fileStatus();
+    *problem = read.ok() ? Invalid(path, "unknown file code or unreadable payload")
+                         : "cannot read " + path + ": " + read.operation() + " failed: " + read.reason();
     return false;
   }
   for (auto& [name, read] : SectionReaders(configuration, indicators)) {

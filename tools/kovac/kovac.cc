@@ -80,7 +80,7 @@ class TempOutput {
       platform::DeleteFile(path_);
     }
   }
-  bool Create(const std::string& dir, const std::string& name) {
+  platform::Status Create(const std::string& dir, const std::string& name) {
     return platform::CreateTempFile(dir, "." + name + ".", ".tmp", &path_);
   }
   void Forget() { path_.clear(); }
@@ -110,9 +110,8 @@ int RunCompile(const CompileOptions& o) {
   }
 
   TempOutput temp;
-  if (!temp.Create(outputDir, outputName)) {
-    return Fail("cannot create a temporary file in " + outputDir + ": " +
-                platform::ErrorText(platform::LastError()));
+  if (const platform::Status s = temp.Create(outputDir, outputName); !s.ok()) {
+    return Fail("cannot create a temporary file in " + outputDir + ": " + s.reason());
   }
   KovaDataCompiler compiler;
   if (compiler.CreateConfiguration() != kOk) return Fail("out of memory");
@@ -134,9 +133,8 @@ int RunCompile(const CompileOptions& o) {
     return Fail("the output " + o.output + " is " + obstacle +
                 ", not a regular file; it is left as it is");
   }
-  if (!platform::ReplaceFile(temp.path(), o.output)) {
-    return Fail("cannot put the database in place as " + o.output + ": " +
-                platform::ErrorText(platform::LastError()));
+  if (const platform::Status s = platform::ReplaceFile(temp.path(), o.output); !s.ok()) {
+    return Fail("cannot put the database in place as " + o.output + ": " + s.ToString());
   }
   temp.Forget();
   platform::SyncDirectory(outputDir);  // the rename reaches the disk with the next write-back otherwise

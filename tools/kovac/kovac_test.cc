@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -129,11 +131,11 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
       {"compile '" + dir_.Join("nosources") + "' -o '" + dir_.Join("x.dat") + "'",
        "compile failed: Missing file Identifiers.xml"},
       {"compile " + Examples() + " -o '" + dir_.Join("no/such/x.dat") + "'", "no such output directory"},
-      {"dump '" + dir_.Join("missing.dat") + "'", "no such file"},
+      {"dump '" + dir_.Join("missing.dat") + "'", "no such file: " + dir_.Join("missing.dat")},
       {"dump '" + dir_.Join("text.dat") + "'", "not a valid rules database"},
       {"dump '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
       {"verify '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
-      {"verify '" + dir_.path() + "'", "is a directory"},
+      {"verify '" + dir_.path() + "'", dir_.path() + " is a directory, not a rules database"},
       // Refused at once: an open would wait for a writer.
       {"verify '" + dir_.Join("fifo.dat") + "'", "is a FIFO (named pipe), not a rules database"},
   };
@@ -271,27 +273,38 @@ TEST_F(KovacCompileOutputTest, AFailedCompileLeavesThePreviousOutputAndNoOtherFi
     fs::copy_file(entry.path(), fs::path(broken.path()) / entry.path().filename());
   }
   fs::remove(broken.Join("URLAnalysis.xml"));
+  // A source that cannot be read: a directory stands in its place.
+  testing::TempDir unreadable;
+  fs::copy(testing::SourceDir() + "/examples/defs", unreadable.path());
+  fs::remove(unreadable.Join("Redirectors.xml"));
+  fs::create_directory(unreadable.Join("Redirectors.xml"));
   struct Case {
     const char* what;
     std::string command;
-    std::string message;
+    std::vector<std::string> messages;  // each one in the error output
   };
   const std::string kovac = "'" + testing::ToolDir() + "/kovac'";
   const Case cases[] = {
       {"a missing source", kovac + " compile '" + broken.path() + "' -o '" + Output() + "'",
-       "compile failed: Missing file URLAnalysis.xml"},
+       {"compile failed: Missing file URLAnalysis.xml"}},
+      {"an unreadable source", kovac + " compile '" + unreadable.path() + "' -o '" + Output() + "'",
+       {"compile failed: The rule source " + unreadable.Join("Redirectors.xml") +
+        " is not a file: it is a directory"}},
       // The database (8 KB) does not fit in the limit of 4 KB (8 blocks of
       // 512 bytes): the write fails and the tool cleans up.
       {"a file-size limit", "sh -c 'ulimit -f 8; exec \"$0\" compile \"$1\" -o \"$2\"' " + kovac + " " +
                                 Examples() + " '" + Output() + "'",
-       "compile failed: Could not write file " + out_ + "/.qtrw.dat."},
+       {"compile failed: Could not write file " + out_ + "/.qtrw.dat.",
+        ": write failed: " + platform::ErrorText(EFBIG)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::WriteFile(Output(), "previous database");
     const RunResult run = testing::RunProgram(c.command, dir_.path());
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
     EXPECT_EQ(testing::ReadFile(Output()), "previous database");
     EXPECT_EQ(Names(), std::vector<std::string>{"qtrw.dat"}) << "no partial or temporary file";
   }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/system.h"
@@ -17,8 +19,23 @@ namespace vela::platform {
 
 namespace {
 
-bool Fail() {
-  SetLastError(errno);
+// The failure of `operation` on `path` with the system error `error`, also
+// left in LastError() for the traces that carry the number.
+Status Fail(std::string_view operation, const std::string& path, int error,
+            std::string otherPath = std::string()) {
+  Status status = Status::Failure(operation, path, error, std::move(otherPath));
+  SetLastError(status.error());
+  return status;
+}
+
+// The same with the error of the system call that just failed.
+Status FailErrno(std::string_view operation, const std::string& path,
+                 std::string otherPath = std::string()) {
+  return Fail(operation, path, errno, std::move(otherPath));
+}
+
+bool Unless(int error) {
+  SetLastError(error);
   return false;
 }
 
@@ -35,8 +52,7 @@ int OpenFlags(OpenMode mode) {
 }
 
 bool StatPath(const std::string& path, struct stat* st) {
-  if (::stat(path.c_str(), st) != 0) return Fail();
-  return true;
+  return ::stat(path.c_str(), st) == 0 || Unless(errno);
 }
 
 }  // namespace
@@ -54,10 +70,11 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::Open(const std::string& path, OpenMode mode) {
+Status File::Open(const std::string& path, OpenMode mode) {
   Close();
+  path_ = path;
   int fd = ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail();
+  if (fd < 0) return FailErrno("open", path);
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
   int refusal = 0;
@@ -77,11 +94,10 @@ bool File::Open(const std::string& path, OpenMode mode) {
   }
   if (refusal != 0) {
     ::close(fd);
-    SetLastError(refusal);
-    return false;
+    return Fail("open", path, refusal);
   }
   fd_ = fd;
-  return true;
+  return Status();
 }
 
 void File::Close() {
@@ -91,62 +107,59 @@ void File::Close() {
   }
 }
 
-bool File::Read(void* buffer, size_t count, size_t* got) {
+Status File::Read(void* buffer, size_t count, size_t* got) {
   *got = 0;
   for (;;) {
     ssize_t n = ::read(fd_, buffer, count);
     if (n >= 0) {
       *got = static_cast<size_t>(n);
-      return true;
+      return Status();
     }
-    if (errno != EINTR) return Fail();
+    if (errno != EINTR) return FailErrno("read", path_);
   }
 }
 
-bool File::ReadExact(void* buffer, size_t count) {
+Status File::ReadExact(void* buffer, size_t count) {
   auto* p = static_cast<char*>(buffer);
   while (count > 0) {
     size_t got = 0;
-    if (!Read(p, count, &got)) return false;
-    if (got == 0) {
-      SetLastError(EIO);
-      return false;
-    }
+    if (Status s = Read(p, count, &got); !s.ok()) return s;
+    if (got == 0) return Fail("read", path_, EIO);  // the file ended first
     p += got;
     count -= got;
   }
-  return true;
+  return Status();
 }
 
-bool File::Write(const void* buffer, size_t count) {
+Status File::Write(const void* buffer, size_t count) {
   const auto* p = static_cast<const char*>(buffer);
   while (count > 0) {
     ssize_t n = ::write(fd_, p, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail();
+      return FailErrno("write", path_);
     }
     p += n;
     count -= static_cast<size_t>(n);
   }
-  return true;
+  return Status();
 }
 
-bool File::Flush() {
-  if (::fsync(fd_) != 0) return Fail();
-  return true;
+Status File::Flush() {
+  if (::fsync(fd_) != 0) return FailErrno("flush", path_);
+  return Status();
 }
 
-bool File::Size(uint64_t* size) const {
+Status File::Size(uint64_t* size) const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail();
+  if (::fstat(fd_, &st) != 0) return FailErrno("size", path_);
   *size = static_cast<uint64_t>(st.st_size);
-  return true;
+  return Status();
 }
 
-bool File::Seek(uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail();
-  return true;
+Status File::Seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return FailErrno("seek in", path_);
+  return Status();
 }
 
 bool Exists(const std::string& path) {
@@ -166,7 +179,7 @@ bool IsRegularFile(const std::string& path) {
 
 bool IsSymbolicLink(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail();
+  if (::lstat(path.c_str(), &st) != 0) return Unless(errno);
   return S_ISLNK(st.st_mode);
 }
 
@@ -217,15 +230,13 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   if (!StatPath(path, &st)) return false;
   mode_t mode = st.st_mode & 07777;
   mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-  if (::chmod(path.c_str(), mode) != 0) return Fail();
-  return true;
+  return ::chmod(path.c_str(), mode) == 0 || Unless(errno);
 }
 
 bool CopyPermissions(const std::string& from, const std::string& to) {
   struct stat st;
   if (!StatPath(from, &st)) return false;
-  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return Fail();
-  return true;
+  return ::chmod(to.c_str(), st.st_mode & 0777) == 0 || Unless(errno);
 }
 
 bool FileSize(const std::string& path, uint64_t* size) {
@@ -282,29 +293,35 @@ std::string DirName(const std::string& path) {
   return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
 }
 
-bool CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return Fail();
-  return true;
+Status CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return FailErrno("create directory", path);
+  return Status();
 }
 
-bool CreateDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  if (IsDirectory(path)) return true;
+Status CreateDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return Fail("create directory", path, ENOENT);
+  if (IsDirectory(path)) return Status();
   std::string parent = DirName(path);
-  if (parent != path && !IsDirectory(parent) && !CreateDirectories(parent, mode)) return false;
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Fail();
-  return IsDirectory(path);
+  if (parent != path && !IsDirectory(parent)) {
+    if (Status s = CreateDirectories(parent, mode); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return FailErrno("create directory", path);
+  }
+  // Made by another process meanwhile counts; a file of that name does not.
+  if (!IsDirectory(path)) return Fail("create directory", path, EEXIST);
+  return Status();
 }
 
-bool RemoveDirectory(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return Fail();
-  return true;
+Status RemoveDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return FailErrno("remove directory", path);
+  return Status();
 }
 
-bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+Status ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail();
+  if (d == nullptr) return FailErrno("list directory", dir);
   for (;;) {
     // readdir gives null both at the end and on an error; only errno tells.
     errno = 0;
@@ -315,120 +332,105 @@ bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
   }
   const int error = errno;
   ::closedir(d);
-  if (error == 0) return true;
+  if (error == 0) return Status();
   names->clear();
-  SetLastError(error);
-  return false;
+  return Fail("list directory", dir, error);
 }
 
-bool CreateTempFile(const std::string& dir, const std::string& prefix,
-                    const std::string& suffix, std::string* path) {
+Status CreateTempFile(const std::string& dir, const std::string& prefix,
+                      const std::string& suffix, std::string* path) {
   std::string tmpl = JoinPath(dir, prefix + "XXXXXX" + suffix);
   int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Fail();
+  if (fd < 0) return FailErrno("create a temporary file in", dir);
   ::close(fd);
   *path = tmpl;
-  return true;
+  return Status();
 }
 
-bool MoveFile(const std::string& from, const std::string& to) {
+Status MoveFile(const std::string& from, const std::string& to) {
   // link + unlink refuses an existing destination atomically; directories
   // and file systems without hard links fall back to a checked rename.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
-    return true;
+    return Status();
   }
-  if (errno == EEXIST) return Fail();
-  if (Exists(to)) {
-    SetLastError(EEXIST);
-    return false;
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
-  return true;
+  if (errno == EEXIST || Exists(to)) return Fail("rename", from, EEXIST, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno("rename", from, to);
+  return Status();
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
-  if (IsDirectory(to)) {
-    SetLastError(EISDIR);
-    return false;
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail();
-  return true;
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (IsDirectory(to)) return Fail("rename", from, EISDIR, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno("rename", from, to);
+  return Status();
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
+Status CopyFile(const std::string& from, const std::string& to) {
   File in;
-  if (!in.Open(from, OpenMode::kRead)) return false;
+  if (Status s = in.Open(from, OpenMode::kRead); !s.ok()) return s;
   File out;
-  if (!out.Open(to, OpenMode::kWrite)) return false;
+  if (Status s = out.Open(to, OpenMode::kWrite); !s.ok()) return s;
   char buffer[65536];
   for (;;) {
     size_t got = 0;
-    if (!in.Read(buffer, sizeof buffer, &got)) return false;
+    if (Status s = in.Read(buffer, sizeof buffer, &got); !s.ok()) return s;
     if (got == 0) break;
-    if (!out.Write(buffer, got)) return false;
+    if (Status s = out.Write(buffer, got); !s.ok()) return s;
   }
-  return true;
+  return Status();
 }
 
-bool DeleteFile(const std::string& path) {
-  if (IsDirectory(path)) {
-    SetLastError(EISDIR);
-    return false;
-  }
-  if (::unlink(path.c_str()) != 0) return Fail();
-  return true;
+Status DeleteFile(const std::string& path) {
+  if (IsDirectory(path)) return Fail("delete", path, EISDIR);
+  if (::unlink(path.c_str()) != 0) return FailErrno("delete", path);
+  return Status();
 }
 
-bool SyncDirectory(const std::string& dir) {
+Status SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail();
-  bool ok = ::fsync(fd) == 0;
-  if (!ok) SetLastError(errno);
+  if (fd < 0) return FailErrno("flush directory", dir);
+  Status status = ::fsync(fd) == 0 ? Status() : FailErrno("flush directory", dir);
   ::close(fd);
-  return ok;
+  return status;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* contents) {
+Status ReadWholeFile(const std::string& path, std::string* contents) {
   File f;
-  if (!f.Open(path, OpenMode::kRead)) return false;
+  if (Status s = f.Open(path, OpenMode::kRead); !s.ok()) return s;
   uint64_t size = 0;
-  if (!f.Size(&size)) return false;
+  if (Status s = f.Size(&size); !s.ok()) return s;
   contents->assign(static_cast<size_t>(size), '\0');
   size_t done = 0;
   while (done < contents->size()) {
     size_t got = 0;
-    if (!f.Read(contents->data() + done, contents->size() - done, &got)) return false;
+    if (Status s = f.Read(contents->data() + done, contents->size() - done, &got); !s.ok()) return s;
     if (got == 0) break;
     done += got;
   }
   contents->resize(done);
-  return true;
+  return Status();
 }
 
-bool AppendLocked(const std::string& path, const std::string& bytes) {
+Status AppendLocked(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail();
+  if (fd < 0) return FailErrno("open", path);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  bool ok = rc == 0;
+  Status status = rc == 0 ? Status() : FailErrno("lock", path);
   size_t done = 0;
-  while (ok && done < bytes.size()) {
+  while (status.ok() && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+    // A write of nothing would repeat for ever; the disk is full.
+    if (n <= 0) status = Fail("write", path, n < 0 ? errno : ENOSPC);
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  const int error = errno;
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  if (!ok) SetLastError(error);
-  return ok;
+  if (!status.ok()) SetLastError(status.error());
+  return status;
 }
 
 std::string CurrentDirectory() {

@@ -229,12 +229,12 @@ LoadStatus Load(const std::string& path, Store* store) {
   store->keys.clear();
   if (path.empty()) return LoadStatus::kOk;
   File file;
-  if (!file.Open(path, OpenMode::kRead)) return FailedOpen();
+  if (!file.Open(path, OpenMode::kRead).ok()) return FailedOpen();
   uint64_t size = 0;
-  if (!file.Size(&size)) return LoadStatus::kFailed;
+  if (!file.Size(&size).ok()) return LoadStatus::kFailed;
   if (size > kMaxStoreBytes) return LoadStatus::kDamaged;
   std::string text(static_cast<size_t>(size), '\0');
-  if (!file.ReadExact(text.data(), text.size())) return LoadStatus::kFailed;
+  if (!file.ReadExact(text.data(), text.size()).ok()) return LoadStatus::kFailed;
   if (!Parse(text, store)) {
     store->keys.clear();
     return LoadStatus::kDamaged;
@@ -292,12 +292,13 @@ class StoreLock {
 bool ReplaceStore(const std::string& path, const std::string& text) {
   const std::string dir = DirName(path);
   std::string temp;
-  if (!CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", &temp)) return false;
+  if (!CreateTempFile(dir, "." + BaseName(path) + ".", ".tmp", &temp).ok()) return false;
   File file;
   bool ok = ::chmod(temp.c_str(), 0644) == 0 || (SetLastError(errno), false);
-  ok = ok && file.Open(temp, OpenMode::kWrite) && file.Write(text.data(), text.size()) && file.Flush();
+  ok = ok && file.Open(temp, OpenMode::kWrite).ok() && file.Write(text.data(), text.size()).ok() &&
+       file.Flush().ok();
   file.Close();
-  ok = ok && ReplaceFile(temp, path);
+  ok = ok && ReplaceFile(temp, path).ok();
   if (!ok) {
     const int error = LastError();
     DeleteFile(temp);
@@ -312,7 +313,7 @@ RegistryStatus Write(RegistryView view, const std::string& key, const std::strin
                      const std::string& text) {
   const std::string path = RegistryStorePath(view);
   if (path.empty()) return RegistryStatus::kFailed;
-  if (!CreateDirectories(DirName(path), 0755)) return FromErrno(LastError());
+  if (!CreateDirectories(DirName(path), 0755).ok()) return FromErrno(LastError());
   StoreLock lock(path + ".lock");
   if (!lock.IsHeld()) return FromErrno(LastError());
   Store store;

@@ -81,7 +81,7 @@ std::string StateDirectory() {
       dir = JoinPath(*home, ".local/state/vela");
     }
   }
-  if (!CreateDirectories(dir, 0700)) return "";
+  if (!CreateDirectories(dir, 0700).ok()) return "";
   return dir;
 }
 
