@@ -183,10 +183,15 @@ class TempDatabase {
     std::string name;
     // The name is reserved as a file, then taken by the directory: a
     // directory that someone else made there in between makes it fail.
-    if (error || !platform::CreateTempFile(temp, ".kovac-", ".d", &name) ||
-        !platform::DeleteFile(name) || !platform::CreateDirectory(name)) {
-      *problem = "cannot make a temporary directory for the compile in " + temp + ": " +
-                 (error ? error.message() : platform::ErrorText(platform::LastError()));
+    if (error) {
+      *problem = "cannot make a temporary directory for the compile: " + error.message();
+      return false;
+    }
+    platform::Status status = platform::CreateTempFile(temp, ".kovac-", ".d", &name);
+    if (status.ok()) status = platform::DeleteFile(name);
+    if (status.ok()) status = platform::CreateDirectory(name);
+    if (!status.ok()) {
+      *problem = "cannot make a temporary directory for the compile: " + status.ToString();
       return false;
     }
     dir_ = name;
