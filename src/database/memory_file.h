@@ -163,8 +163,9 @@ class MemoryFile {
                   std::source_location where = std::source_location::current());
 
   // An error trace (module trace::ids::kMemoryFile, number kErrorReport)
-  // with the function name, the source line, the message and the system
-  // error code: the one of the file operation that just failed, passed as
+  // with the function name, the number of the failing step (its source
+  // line, or the item number where a section numbers its items), the
+  // message and the system error code: the one of the file operation that just failed, passed as
   // `systemError`, or 0 for a failure of the bytes themselves (no system
   // call failed, so an older error would mislead). Callers decide the result.
   static void ReportError(std::u16string_view function, uint32_t line,
