@@ -13,6 +13,7 @@
 #include "component/component_files.h"
 #include "component/framework_client.h"
 #include "database/memory_file.h"
+#include "dataobjects/configuration_lists.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -46,12 +47,7 @@ void TraceAnnounceFailure(uint16_t number, Result status) {
 // grow with them and take a few percent more.
 size_t DatabaseSizeHint(const Configuration& c) {
   uint64_t lists = 0;
-  for (const NetLocations* list :
-       {&c.blockList, &c.safeList, &c.exceptionDomains, &c.fullURLDomains, &c.searchServices,
-        &c.popularSites, &c.webHostingSites, &c.trustedDomainSites,
-        &c.trustedDomainInfoManager.dtLocations}) {
-    lists += list->WrittenSize();
-  }
+  for (const ConfigurationList& list : ConfigurationLists()) lists += list.In(c).WrittenSize();
   const uint64_t hint = lists + lists / 4 + 64 * 1024;
   return static_cast<size_t>(std::min<uint64_t>(hint, 0xFFFFFFFFull - 4));
 }
@@ -90,8 +86,8 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
                                const char16_t* outputName, std::u16string* errorText,
                                platform::StopLatch& stop, uint32_t pauseMs,
                                int32_t lineBudget) {
-  // 1, 2. The arguments. An empty output directory would put the database
-  // at the root of the file system, so it is refused as well.
+  // An empty output directory would put the database at the root of the
+  // file system, so it is refused like a missing one.
   if (IsEmpty(inputDir)) {
     SetError(errorText, u"Missing or empty input directory");
     return false;
@@ -105,7 +101,9 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
     return false;
   }
 
-  // 3. The input directory, in the narrow form every source is read with.
+  // The input directory in the narrow form that every source is read with.
+  // A "." becomes the current directory, so that the file list, and every
+  // error text that names a source, carries a full path.
   std::string directory = platform::Utf16ToUtf8(inputDir);
   if (directory == ".") directory = platform::CurrentDirectory();
   if (directory.empty() || !platform::IsDirectory(directory)) {
@@ -113,9 +111,10 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
     return false;
   }
 
-  // 4, 5. The ten sources; the first one missing, or there but not a file
-  // (a directory, a FIFO, a device, a link that leads nowhere), ends the
-  // compile.
+  // All ten sources must be there before any is read, so that a compile
+  // never builds a database from part of the rule set: the first one
+  // missing, or there but not a file (a directory, a FIFO, a device, a link
+  // that leads nowhere), ends the compile.
   AddSeparator(&directory);
   std::vector<std::string> fileList;
   for (const char* name : kRuleSources) {
@@ -130,14 +129,17 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
     }
   }
 
-  // 6. An old file at the output path goes first, whatever happens next.
+  // An old file at the output path goes first, whatever happens next: a
+  // failed compile must not leave an older database that looks like its
+  // result.
   std::u16string outputPath = TextOf(outputDir);
   AddSeparator(&outputPath);
   outputPath += outputName;
   const std::string narrowOutput = platform::Utf16ToUtf8(outputPath);
   if (platform::Exists(narrowOutput)) platform::DeleteFile(narrowOutput);
 
-  // 7 to 10. Read, then save; a failure restores the counters.
+  // Read, then save. The counters belong to the last successful compile
+  // (the rule statistics report them), so a failure restores them.
   const uint32_t urlRules = UrlRuleCount;
   const uint32_t hostnameRules = HostnameRuleCount;
   UrlRuleCount = 0;
@@ -197,15 +199,18 @@ bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputNam
 }
 
 void KovaDataCompiler::AnnounceChange() {
-  // 1, 2. bkGEvt in the framework's installation directory.
+  // bkGEvt is taken from the framework's installation directory (by the
+  // fixed-buffer rule: a directory too long for it is refused, not cut).
   std::u16string path;
   Result r = LocateComponentFileFixed(kGlobalEventsFile, &path);
   if (Failed(r)) {
     TraceAnnounceFailure(r == kFwUntrusted ? kAnnounceNameTooLong : kAnnounceNoDirectory, r);
     return;
   }
-  // 3 to 7. Provider, event manager, event, broadcast; the holders release
-  // the event, the manager and the provider in this order.
+  // Provider, event manager, event, broadcast. A failure is only traced:
+  // the new database is already in place, and no result of the install
+  // depends on the announcement. The holders release the event, the
+  // manager and the provider in this order.
   RefPtr<IGlobalEventProvider> provider;
   r = CreateObjectFromFile(AcquireFrameworkModuleLoader(), path.c_str(),
                            kGlobalEventProviderClassId, kGlobalEventProviderInterfaceId, &provider);

@@ -22,6 +22,7 @@
 
 #include "component/component_object.h"
 #include "component/ref_ptr.h"
+#include "compiler/load_all_rule_sources.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
 #include "platform/sync.h"
@@ -54,6 +55,8 @@ class IKovaDataCompiler {
   virtual bool Compile(const char16_t* inputDir, const char16_t* outputDir,
                        const char16_t* outputName, std::u16string* errorText,
                        platform::Event* stopEvent, uint32_t pauseMs, int32_t lineBudget) = 0;
+  // (pauseMs and lineBudget: the pause rule of LinePause and of the
+  // finalisations; kNeverPause for no pauses.)
   // Loads a database file into the compiler's objects; "Could not load file."
   virtual bool Load(const char16_t* path, std::u16string* errorText) = 0;
   // Writes the configuration and the indicators into outputDir/outputName;

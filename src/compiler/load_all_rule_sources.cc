@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "compiler/compiled_lists.h"
 #include "compiler/indicators_reader.h"
 #include "compiler/list_source_reader.h"
 #include "compiler/rule_counters.h"
@@ -16,45 +17,6 @@
 namespace vela {
 
 namespace {
-
-using NetLocationsMember = NetLocations Configuration::*;
-
-struct NamedList {
-  const char* name;
-  NetLocationsMember member;
-  SourceKind source;  // the rule source whose lines fill it
-};
-
-// The lists in the order of their finalisation.
-constexpr NamedList kFinaliseOrder[] = {
-    {"safeList", &Configuration::safeList, SourceKind::kSafeList},
-    {"exceptionDomains", &Configuration::exceptionDomains, SourceKind::kSafeList},
-    {"fullURLDomains", &Configuration::fullURLDomains, SourceKind::kSafeList},
-    {"searchServices", &Configuration::searchServices, SourceKind::kSearchServices},
-    {"blockList", &Configuration::blockList, SourceKind::kIdentifiers},
-    {"popularSites", &Configuration::popularSites, SourceKind::kPopularSites},
-    {"webHostingSites", &Configuration::webHostingSites, SourceKind::kWebHostingSites},
-    {"trustedDomainSites", &Configuration::trustedDomainSites, SourceKind::kTrustedDomains},
-};
-
-// The lists whose duplicates are looked for, in this order (search services
-// take no part).
-constexpr NamedList kDuplicateOrder[] = {
-    {"safeList", &Configuration::safeList, SourceKind::kSafeList},
-    {"exceptionDomains", &Configuration::exceptionDomains, SourceKind::kSafeList},
-    {"fullURLDomains", &Configuration::fullURLDomains, SourceKind::kSafeList},
-    {"blockList", &Configuration::blockList, SourceKind::kIdentifiers},
-    {"popularSites", &Configuration::popularSites, SourceKind::kPopularSites},
-    {"webHostingSites", &Configuration::webHostingSites, SourceKind::kWebHostingSites},
-    {"trustedDomainSites", &Configuration::trustedDomainSites, SourceKind::kTrustedDomains},
-};
-
-constexpr char kDtLocationsName[] = "dtLocations";
-
-void NameLists(Configuration* configuration) {
-  for (const NamedList& list : kFinaliseOrder) (configuration->*list.member).SetName(list.name);
-  configuration->trustedDomainInfoManager.dtLocations.SetName(kDtLocationsName);
-}
 
 void Fail(std::u16string* errorText, uint16_t number, const std::string& text) {
   trace::Error(trace::ids::kRuleReading, number, text);
@@ -138,8 +100,7 @@ class ProblemPlaces {
  private:
   template <typename Visit>
   void ForEachList(Visit visit) {
-    for (const NamedList& list : kFinaliseOrder) visit(&(configuration_->*list.member));
-    visit(&configuration_->trustedDomainInfoManager.dtLocations);
+    for (const ConfigurationList& list : ConfigurationLists()) visit(&list.In(*configuration_));
   }
   void Note(const NetLocations* list) {
     if (path_ == nullptr) return;
@@ -153,27 +114,40 @@ class ProblemPlaces {
   std::map<const void*, std::string> places_;
 };
 
-// Prepares every list for searching, in the order of the database.
-void FinaliseLists(Configuration* configuration, int32_t pauseMs, platform::StopLatch* wait) {
-  for (const NamedList& list : kFinaliseOrder) {
-    (configuration->*list.member).Finalise(pauseMs, wait);
+// The lists that `step` of the finalisation finalises, in their order.
+template <typename Visit>
+void ForEachFinalisedIn(FinaliseStep step, Visit visit) {
+  for (const CompiledList& list : CompiledLists()) {
+    if (list.step == step) visit(list);
   }
+}
+
+void FinaliseList(const CompiledList& list, Configuration* configuration, int32_t pauseMs,
+                  platform::StopLatch* wait) {
+  list.entry().In(*configuration).Finalise(list.pauses ? pauseMs : ToSignedPause(kNeverPause), wait);
+}
+
+// Prepares every list for searching. A stop seen by one finalisation makes
+// the later ones return at once; the load then fails.
+void FinaliseLists(Configuration* configuration, int32_t pauseMs, platform::StopLatch* wait) {
+  const auto finalise = [&](const CompiledList& list) { FinaliseList(list, configuration, pauseMs, wait); };
+  ForEachFinalisedIn(FinaliseStep::kLists, finalise);
   configuration->urlAnalysisData.Finalise(pauseMs, wait);
   TrustedDomainInfoManager& manager = configuration->trustedDomainInfoManager;
   // The results are not needed: a search without phrases has nothing to
   // build, and a limit met stays in the object's error text.
   manager.utSearch.Build(wait);
   manager.ctSearch.Build(wait);
-  manager.dtLocations.Finalise(-1, wait);
+  ForEachFinalisedIn(FinaliseStep::kTrustedDomainParts, finalise);
   manager.ttSearch.Build(wait);
   configuration->proxyPatterns.Finalise(wait);
 }
 
 // Duplicates only produce traces.
 void ReportDuplicates(const Configuration& configuration) {
-  for (const NamedList& list : kDuplicateOrder) {
-    if ((configuration.*list.member).HasDuplicates()) {
-      trace::Error(trace::ids::kRuleReading, kLoadListDuplicates, list.name);
+  for (const CompiledList& list : CompiledLists()) {
+    if (list.checkDuplicates && list.entry().In(configuration).HasDuplicates()) {
+      trace::Error(trace::ids::kRuleReading, kLoadListDuplicates, list.entry().name);
     }
   }
   const std::vector<uint64_t>& hashes = configuration.urlAnalysisData.keyHashes;
@@ -211,26 +185,33 @@ struct CapacityProblem {
   const void* object = nullptr;
 };
 
+// The first problem met, in the order of the finalisation. Every list's
+// error() already begins with the list's name; a list that belongs to
+// trustedDomainInfoManager, and the manager's own limits, are named with it.
 CapacityProblem FirstCapacityProblem(const Configuration& configuration,
                                      const IndicatorsData& indicators) {
-  // Every list error() already begins with the list's name.
-  for (const NamedList& list : kFinaliseOrder) {
-    const NetLocations& locations = configuration.*list.member;
-    if (!locations.error().empty()) return {Utf8ToWide(locations.error()), list.source, &locations};
-  }
+  CapacityProblem problem;
+  const auto listProblem = [&](const CompiledList& list, const std::u16string& owner) {
+    const NetLocations& locations = list.entry().In(configuration);
+    if (problem.text.empty() && !locations.error().empty()) {
+      problem = {owner + Utf8ToWide(locations.error()), list.source, &locations};
+    }
+  };
+  ForEachFinalisedIn(FinaliseStep::kLists, [&](const CompiledList& list) { listProblem(list, u""); });
+  if (!problem.text.empty()) return problem;
   const ProxyPatternMgr& patterns = configuration.proxyPatterns;
   if (!patterns.finaliseError().empty() || !patterns.addError().empty()) {
     return {u"proxyPatterns: " +
                 (patterns.finaliseError().empty() ? patterns.addError() : patterns.finaliseError()),
             SourceKind::kRedirectors, &configuration.proxyPatterns};
   }
+  constexpr char16_t kManager[] = u"trustedDomainInfoManager: ";
+  ForEachFinalisedIn(FinaliseStep::kTrustedDomainParts,
+                     [&](const CompiledList& list) { listProblem(list, kManager); });
+  if (!problem.text.empty()) return problem;
   const TrustedDomainInfoManager& manager = configuration.trustedDomainInfoManager;
-  if (!manager.dtLocations.error().empty()) {
-    return {u"trustedDomainInfoManager: " + Utf8ToWide(manager.dtLocations.error()),
-            SourceKind::kTrustedDomains, &manager.dtLocations};
-  }
   std::u16string error = manager.CapacityError();
-  if (!error.empty()) return {u"trustedDomainInfoManager: " + error, SourceKind::kTrustedDomains, &manager};
+  if (!error.empty()) return {kManager + error, SourceKind::kTrustedDomains, &manager};
   return {IndicatorsCapacityError(indicators), SourceKind::kIndicators, &indicators};
 }
 
@@ -268,12 +249,11 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   // signalled.
   platform::StopLatch neverStopped(nullptr);
   platform::StopLatch* wait = stop != nullptr ? stop : &neverStopped;
-  const int32_t pause = static_cast<int32_t>(pauseMs);
+  const int32_t pause = ToSignedPause(pauseMs);
 
   ReaderContext context;
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
-  NameLists(configuration);
   ProblemPlaces places(configuration, &context);
 
   for (const std::string& path : fileList) {

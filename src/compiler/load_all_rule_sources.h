@@ -21,6 +21,15 @@
 
 namespace vela {
 
+// The pauseMs that never pauses. The compile takes pauseMs unsigned; its
+// readers and finalisations take it signed (ToSignedPause), where this is -1,
+// and every negative pause means none: a reader then never sleeps, and a
+// finalisation only looks at the stop between its steps.
+inline constexpr uint32_t kNeverPause = 0xFFFFFFFF;
+
+// pauseMs as the readers and finalisations take it.
+constexpr int32_t ToSignedPause(uint32_t pauseMs) { return static_cast<int32_t>(pauseMs); }
+
 // Message numbers of the load's traces (module trace::ids::kRuleReading).
 inline constexpr uint16_t kLoadStoppedBeforeFile = 1;   // error, the path
 inline constexpr uint16_t kLoadListDuplicates = 2;      // error, the list's name
@@ -32,10 +41,10 @@ inline constexpr uint16_t kLoadSourceUnreadable = 7;    // error, the text
 inline constexpr uint16_t kLoadSourceDamaged = 8;       // error, the text
 
 // Reads every path of `fileList` in order (each a complete path; the kind
-// comes from its name), then finalises the lists in database order with
-// `pauseMs` (as a signed value: 0xFFFFFFFF never pauses) and `stop` (null:
-// an event that is never signalled). Sets UrlRuleCount and HostnameRuleCount
-// to 0 first and names every NetLocations list after its member.
+// comes from its name), then finalises the lists in the order of
+// compiler/compiled_lists.h with `pauseMs` (kNeverPause: no pauses) and
+// `stop` (null: an event that is never signalled). Sets UrlRuleCount and
+// HostnameRuleCount to 0 first.
 //
 // False, with the reason in *errorText (when given) and in an error trace:
 //   - a file cannot be read (the text names it and says why) or its reader

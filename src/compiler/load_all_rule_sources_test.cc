@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/compile_test_util.h"
+#include "dataobjects/configuration_lists.h"
 #include "compiler/rule_counters.h"
 #include "dataobjects/copyright_strings.h"
 #include "platform/system.h"
@@ -297,6 +298,37 @@ TEST_F(LoadAllRuleSourcesTest, DuplicatesOnlyTrace) {
   EXPECT_FALSE(configuration_.copyrightStr.search().array().empty());
 }
 
+// Every list but the search services and dtLocations is looked at, in the
+// order of the finalisation.
+TEST_F(LoadAllRuleSourcesTest, TheDuplicateCheckNamesTheListsInItsOrder) {
+  NetLocationEntry twice;
+  twice.type = kNetLocationDomain;
+  twice.value = u"twice.example";
+  twice.associatedDomain = u"owner.example";
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    ASSERT_TRUE(list.In(configuration_).Add(twice));
+    ASSERT_TRUE(list.In(configuration_).Add(twice));
+  }
+  TraceCapture traces;
+  ASSERT_TRUE(LoadAllRuleSources(dir_.path(), {}, &configuration_, &indicators_, nullptr, 0, 20, &error_));
+  std::vector<std::u16string> named;
+  for (const auto& m : traces.Find(trace::ids::kRuleReading, kLoadListDuplicates, trace::Level::kError)) {
+    named.push_back(std::get<std::u16string>(m.arguments.at(0)));
+  }
+  const std::vector<std::u16string> order = {u"safeList",     u"exceptionDomains", u"fullURLDomains",
+                                             u"blockList",    u"popularSites",     u"webHostingSites",
+                                             u"trustedDomainSites"};
+  EXPECT_EQ(named, order);
+}
+
+// The manager's name comes once before what its own limits say.
+TEST_F(LoadAllRuleSourcesTest, TheRecordsLimitNamesTheManagerOnce) {
+  configuration_.trustedDomainInfoManager.domainList.resize(TrustedDomainInfoManager::kMaxRecords + 1);
+  EXPECT_EQ(FindCapacityError(configuration_, indicators_),
+            u"trustedDomainInfoManager: 65537 records exceed the limit of 65536 that 16-bit "
+            u"identifiers can number");
+}
+
 // Sources that the database format cannot hold fail the load with a text
 // naming the list and the limit; a line that a list refuses ends the reading
 // there, and the text begins with the file and the line.
@@ -327,6 +359,9 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
   // Seventeen thousand words, each a phrase of its own: the word search can
   // hold the child blocks of 10,922 of them, and stops growing at the
   // 10,923rd record, whose last line (3 x 10,923) is refused.
+  // One record more than 16-bit identifiers can number.
+  std::string records;
+  for (uint32_t i = 0; i <= 0x10000; ++i) records += "<trusted.domain>\n</trusted.domain>\n";
   std::string trustedDomains;
   for (uint32_t i = 0; i < 17000; ++i) {
     trustedDomains += "<trusted.domain>\n<ct>w" + std::to_string(i) + "</ct>\n</trusted.domain>\n";
@@ -337,6 +372,7 @@ TEST_F(LoadAllRuleSourcesTest, CapacityLimitsFailTheLoad) {
       {"Redirectors.xml", redirectors, ": proxyPatterns", u"8191"},
       {"TrustedDomains.xml", trustedDomains, ", line 32769: trustedDomainInfoManager: ctSearch", u"32767"},
       {"TrustedDomains.xml", trusted, ", line 5795: trustedDomainSites", u"16777216"},
+      {"TrustedDomains.xml", records, ": trustedDomainInfoManager: 65537 records", u"65536"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);

@@ -168,8 +168,9 @@ class MemoryFile {
                   std::source_location where = std::source_location::current());
 
   // An error trace (module trace::ids::kMemoryFile, number kErrorReport)
-  // with the function name, the source line, the message and the system
-  // error code: the one of the file operation that just failed, passed as
+  // with the function name, the number of the failing step (its source
+  // line, or the item number where a section numbers its items), the
+  // message and the system error code: the one of the file operation that just failed, passed as
   // `systemError`, or 0 for a failure of the bytes themselves (no system
   // call failed, so an older error would mislead). Callers decide the result.
   static void ReportError(std::u16string_view function, uint32_t line,
@@ -211,6 +212,22 @@ class MemoryFile {
   platform::File file_;
   platform::Status fileStatus_;
 };
+
+// The report of a failing step of a section's Write or Read, the one way the
+// data objects report one: "MemoryFile Read/Write error" under `function`
+// (class and operation joined by "::", such as "NetLocations::Write") with a
+// number that tells the steps of that function apart, by default the
+// caller's source line. Gives false, so that a step reads
+// `return FailedStep(kName);`; the callers up the chain report their own
+// failing steps in turn, innermost first.
+inline bool FailedStep(std::u16string_view function, uint32_t step) {
+  MemoryFile::ReportError(function, step, kReadWriteError);
+  return false;
+}
+inline bool FailedStep(std::u16string_view function,
+                       std::source_location where = std::source_location::current()) {
+  return FailedStep(function, where.line());
+}
 
 // Lists of objects. An element class has
 //   bool Write(MemoryFile* file) const;   bool Read(MemoryFile* file);
@@ -255,11 +272,6 @@ bool ReadElement(T& element, MemoryFile* file) {
   }
 }
 
-inline bool Fail(const char16_t* function, std::source_location where) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
-
 // Runs `body` under the database catch convention; false when it failed or
 // threw.
 template <typename Body>
@@ -280,11 +292,11 @@ template <typename Elements, typename Access>
 bool WriteAll(MemoryFile* file, const Elements& list, Access access) {
   return Guarded([&] {
     if (list.size() > 0xFFFFFFFFu || !file->PutUInt32(static_cast<uint32_t>(list.size()))) {
-      return Fail(u"WriteVectorClass", std::source_location::current());
+      return FailedStep(u"WriteVectorClass");
     }
     for (const auto& element : list) {
       if (!WriteElement(access(element), file)) {
-        return Fail(u"WriteVectorClass", std::source_location::current());
+        return FailedStep(u"WriteVectorClass");
       }
     }
     return true;
@@ -296,7 +308,7 @@ bool ReadAll(MemoryFile* file, Elements* list, Make make) {
   return Guarded([&] {
     uint32_t count = 0;
     if (!file->GetUInt32(&count) || !file->CheckCount(count, 1, u"ReadVectorClass")) {
-      return Fail(u"ReadVectorClass", std::source_location::current());
+      return FailedStep(u"ReadVectorClass");
     }
     if (list->capacity() < list->size() + count) list->reserve(list->size() + count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -311,7 +323,7 @@ bool ReadAll(MemoryFile* file, Elements* list, Make make) {
 template <typename T>
 bool WriteVectorClass(MemoryFile* file, const std::vector<std::unique_ptr<T>>& list) {
   for (const auto& element : list) {
-    if (!element) return memory_file_internal::Fail(u"WriteVectorClass", std::source_location::current());
+    if (!element) return FailedStep(u"WriteVectorClass");
   }
   return memory_file_internal::WriteAll(file, list, [](const auto& p) -> const T& { return *p; });
 }
@@ -322,7 +334,7 @@ bool ReadVectorClass(MemoryFile* file, std::vector<std::unique_ptr<T>>* list) {
     std::unique_ptr<T> element(new (std::nothrow) T());
     if (!element) return false;
     if (!memory_file_internal::ReadElement(*element, f)) {
-      return memory_file_internal::Fail(u"ReadVectorClass", std::source_location::current());
+      return FailedStep(u"ReadVectorClass");
     }
     out->push_back(std::move(element));
     return true;
@@ -339,7 +351,7 @@ bool ReadVectorClass(MemoryFile* file, std::vector<T>* list) {
   return memory_file_internal::ReadAll(file, list, [](MemoryFile* f, auto* out) {
     T element{};
     if (!memory_file_internal::ReadElement(element, f)) {
-      return memory_file_internal::Fail(u"ReadVectorClass", std::source_location::current());
+      return FailedStep(u"ReadVectorClass");
     }
     out->push_back(std::move(element));
     return true;

@@ -170,8 +170,13 @@ struct Install {
 };
 
 Result Install::Run(KovaDataCompiler* compiler) {
-  // Steps 3 to 5: a fresh name in the data directory, so that the final
-  // rename stays within one directory.
+  // A name of this install's own in the data directory, so that the final
+  // rename stays within one directory. The system makes a name unique by
+  // creating it, an empty "KVDxxxxxx"; that file only served to reserve the
+  // name and is removed at once, and the database is written beside it as
+  // "KVDxxxxxx.zip", the name the product gives a compile's temporary file
+  // (the sweep of leftovers, IsStaleTempName, knows both forms: an install
+  // killed between the two steps leaves the bare one).
   trace::Info(kId, kMakingTempName);
   std::string reserved;
   const platform::Status reservation =
@@ -188,7 +193,8 @@ Result Install::Run(KovaDataCompiler* compiler) {
   const std::u16string outputName = Wide(platform::BaseName(temp.path()));
   trace::Info(kId, kTempPath, temp.path());
 
-  // Step 6: compile into the temporary file.
+  // The installed database is not touched until a new one has been written
+  // in full and loads.
   std::u16string errorText;
   if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, *stop,
                          kPauseMs, kLineBudget)) {
@@ -202,7 +208,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
     return Fail("the compiled database " + temp.path() + " does not load");
   }
 
-  // Step 7: the destination.
+  // The destination, "qtrw.dat" beside the temporary file.
   trace::Info(kId, kCompiled, temp.path());
   const std::string destination = platform::JoinPath(dataDir, kRulesDatabaseName);
   if (destination.empty()) {
@@ -210,7 +216,8 @@ Result Install::Run(KovaDataCompiler* compiler) {
     return Fail("no destination path could be formed in " + dataDir);
   }
 
-  // Steps 8 to 10: replace under the lock.
+  // Replace under the machine-wide lock, which the product's readers take
+  // before they load qtrw.dat: no load overlaps the replacement.
   ConfigLock lock(compiler, stop);
   if (!lock.Acquire()) {
     const int error = platform::LastError();
@@ -229,7 +236,9 @@ Result Install::Run(KovaDataCompiler* compiler) {
   if (replaced) temp.Forget();
   lock.Release();
 
-  // Steps 11 to 13.
+  // Only a database in place is announced. The rule statistics are stored
+  // even when the replacement failed: they count the rules of the compile,
+  // which succeeded.
   if (replaced) compiler->AnnounceChange();
   const Result statistics = UpdateRuleStatistics(compiler);
   if (!replaced) {
@@ -260,7 +269,8 @@ Result InstallRulesDatabase(platform::Event* stopEvent, const std::u16string& so
   platform::StopLatch stop(stopEvent);
   Install install{&stop, sourceDir, dataDir, platform::Utf16ToUtf8(dataDir), hooks, {}};
 
-  // Step 2: one compiler for this install.
+  // One compiler for this install: a compiler's Configuration serves one
+  // compile only.
   std::unique_ptr<KovaDataCompiler> compiler(new (std::nothrow) KovaDataCompiler());
   if (!compiler || Failed(compiler->CreateConfiguration())) {
     compiler.reset();

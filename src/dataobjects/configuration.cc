@@ -4,6 +4,7 @@
 #include <source_location>
 
 #include "database/memory_file.h"
+#include "dataobjects/configuration_lists.h"
 #include "dataobjects/indicators.h"
 #include "trace/exception.h"
 #include "trace/execution_timer.h"
@@ -18,10 +19,30 @@ constexpr char16_t kSourceModule[] = u"DataObjects\\Configuration";
 constexpr char16_t kWriteName[] = u"Configuration::Write";
 constexpr char16_t kReadName[] = u"Configuration::Read";
 
-// Reports the failing step (its source line identifies it) and gives false.
-bool Fail(const char16_t* function, int line) {
-  MemoryFile::ReportError(function, static_cast<uint32_t>(line), kReadWriteError);
-  return false;
+// Walks the items of the section in their order, numbered as the table of
+// the section numbers them (1 the version byte, 2 resources, ... 15
+// copyrightStr): a failing item is reported under the operation's name with
+// its number, which tells the items apart however many lists come between.
+class Items {
+ public:
+  explicit Items(const char16_t* function) : function_(function) {}
+  // The next item's outcome: false, after the report, when `done` is false.
+  bool Next(bool done) {
+    ++number_;
+    return done || FailedStep(function_, number_);
+  }
+
+ private:
+  const char16_t* function_;
+  uint32_t number_ = 0;
+};
+
+// Reads one item within a scoped timer labelled `label`, so that the trace
+// gives the time of that item alone; its report, if it fails, falls within.
+template <typename Read>
+bool TimedItem(Items* items, const char16_t* label, Read read) {
+  ExecutionTimer timer(label);
+  return items->Next(read());
 }
 
 std::unique_ptr<platform::Event> MakeEvent() {
@@ -43,6 +64,8 @@ void Reset(const std::unique_ptr<platform::Event>& event) {
   if (event) event->Reset();
 }
 
+bool IsSectionItem(const ConfigurationList& list) { return list.storage == ListStorage::kSectionItem; }
+
 // Runs a Write or Read body under the catch convention: out of memory and
 // the result-code exception are reported with the exception record (and the
 // message, when the record has one) and give false.
@@ -62,21 +85,8 @@ bool Guarded(Body&& body, std::source_location where) {
 
 }  // namespace
 
-#define VELA_STEP(function, expression)                  \
-  do {                                                   \
-    if (!(expression)) return Fail(function, __LINE__);  \
-  } while (0)
-
 Configuration::Configuration() {
-  safeList.SetName("safeList");
-  blockList.SetName("blockList");
-  searchServices.SetName("searchServices");
-  popularSites.SetName("popularSites");
-  webHostingSites.SetName("webHostingSites");
-  exceptionDomains.SetName("exceptionDomains");
-  fullURLDomains.SetName("fullURLDomains");
-  trustedDomainSites.SetName("trustedDomainSites");
-  trustedDomainInfoManager.dtLocations.SetName("trustedDomainInfoManager.dtLocations");
+  for (const ConfigurationList& list : ConfigurationLists()) list.In(*this).SetName(list.name);
 
   blockListLoaded = MakeEvent();
   popularSitesLoaded = MakeEvent();
@@ -103,121 +113,71 @@ void Configuration::Clear() {
   Reset(proxyPatternsLoaded);
 
   proxyPatterns.Clear();
-  webHostingSites.Clear();
-  popularSites.Clear();
-  searchServices.Clear();
-  exceptionDomains.Clear();
-  fullURLDomains.Clear();
-  trustedDomainSites.Clear();
-  safeList.Clear();
-  blockList.Clear();
-  trustedDomainInfoManager.dtLocations.Clear();
+  for (const ConfigurationList& list : ConfigurationLists()) list.In(*this).Clear();
   pendingIdentifiers.clear();
   trustedDomainInfoManager.Clear();
   // resources, urlAnalysisData, copyrightStr and reservedStrings stay.
 }
 
 bool Configuration::Write(MemoryFile* file) const {
-  if (file == nullptr) return Fail(kWriteName, __LINE__);
+  if (file == nullptr) return FailedStep(kWriteName);
   return Guarded([&] { return WriteSection(file); }, std::source_location::current());
 }
 
 bool Configuration::Read(MemoryFile* file) {
   ExecutionTimer timer(u"Loading Configuration");
-  if (file == nullptr) return Fail(kReadName, __LINE__);
+  if (file == nullptr) return FailedStep(kReadName);
   return Guarded([&] { return ReadSection(file); }, std::source_location::current());
 }
 
 bool Configuration::WriteSection(MemoryFile* file) const {
-  VELA_STEP(kWriteName, file->PutByte(kVersion));
-  VELA_STEP(kWriteName, resources.Write(file));
-  VELA_STEP(kWriteName, proxyPatterns.Write(file));
-  VELA_STEP(kWriteName, blockList.Write(file));
-  VELA_STEP(kWriteName, safeList.Write(file));
-  VELA_STEP(kWriteName, exceptionDomains.Write(file));
-  VELA_STEP(kWriteName, fullURLDomains.Write(file));
-  VELA_STEP(kWriteName, searchServices.Write(file));
-  VELA_STEP(kWriteName, popularSites.Write(file));
-  VELA_STEP(kWriteName, webHostingSites.Write(file));
-  VELA_STEP(kWriteName, trustedDomainSites.Write(file));
-  VELA_STEP(kWriteName, urlAnalysisData.Write(file));
-  if (!WriteReservedStrings(file)) return false;
-  VELA_STEP(kWriteName, trustedDomainInfoManager.Write(file));
-  VELA_STEP(kWriteName, copyrightStr.Write(file));
-  return true;
+  Items items(kWriteName);
+  if (!items.Next(file->PutByte(kVersion)) || !items.Next(resources.Write(file)) ||
+      !items.Next(proxyPatterns.Write(file))) {
+    return false;
+  }
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    if (IsSectionItem(list) && !items.Next(list.In(*this).Write(file))) return false;
+  }
+  return items.Next(urlAnalysisData.Write(file)) && items.Next(WriteReservedStrings(file)) &&
+         items.Next(trustedDomainInfoManager.Write(file)) && items.Next(copyrightStr.Write(file));
 }
 
 // One block of seven wide strings; an empty string is its u32 zero alone.
 bool Configuration::WriteReservedStrings(MemoryFile* file) const {
-  VELA_STEP(kWriteName, file->StartWriteBlock());
+  if (!file->StartWriteBlock()) return false;
   for (const std::u16string& text : reservedStrings) {
-    VELA_STEP(kWriteName, file->Write(std::u16string_view(text)));
+    if (!file->Write(std::u16string_view(text))) return false;
   }
-  VELA_STEP(kWriteName, file->EndWriteBlock());
-  return true;
+  return file->EndWriteBlock();
 }
 
 bool Configuration::ReadSection(MemoryFile* file) {
+  Items items(kReadName);
   uint8_t version = 0;
-  VELA_STEP(kReadName, file->GetByte(&version));
+  if (!items.Next(file->GetByte(&version))) return false;
   if (version != kVersion) {
     trace::Error(trace::ids::kConfiguration, kWrongVersion);
     return false;
   }
 
-  VELA_STEP(kReadName, resources.Read(file));  // times itself
+  if (!items.Next(resources.Read(file))) return false;  // times itself
   Signal(resourcesLoaded);
-  {
-    ExecutionTimer timer(u"Loading proxy patterns");
-    VELA_STEP(kReadName, proxyPatterns.Read(file));
+  if (!TimedItem(&items, u"Loading proxy patterns", [&] { return proxyPatterns.Read(file); })) {
+    return false;
   }
   Signal(proxyPatternsLoaded);
-  {
-    ExecutionTimer timer(u"Loading Block List");
-    VELA_STEP(kReadName, blockList.Read(file));
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    if (!IsSectionItem(list)) continue;
+    if (!TimedItem(&items, list.readTimer, [&] { return list.In(*this).Read(file); })) return false;
+    if (list.readyEvent != nullptr) Signal(this->*list.readyEvent);
   }
-  Signal(blockListLoaded);
-  {
-    ExecutionTimer timer(u"Loading Safe List");
-    VELA_STEP(kReadName, safeList.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading exception domains");
-    VELA_STEP(kReadName, exceptionDomains.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading fullURLDomains");
-    VELA_STEP(kReadName, fullURLDomains.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading search services");
-    VELA_STEP(kReadName, searchServices.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading popular sites");
-    VELA_STEP(kReadName, popularSites.Read(file));
-  }
-  Signal(popularSitesLoaded);
-  {
-    ExecutionTimer timer(u"Loading web hosting sites");
-    VELA_STEP(kReadName, webHostingSites.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading trusted Domain sites");
-    VELA_STEP(kReadName, trustedDomainSites.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading URL Analysis Data");
-    VELA_STEP(kReadName, urlAnalysisData.Read(file));
-  }
-  if (!ReadReservedStrings(file)) return false;
-  {
-    ExecutionTimer timer(u"Loading trustedDomainInfoManager");
-    VELA_STEP(kReadName, trustedDomainInfoManager.Read(file));
-  }
-  {
-    ExecutionTimer timer(u"Loading Copyright Strings");
-    VELA_STEP(kReadName, copyrightStr.Read(file));
+  if (!TimedItem(&items, u"Loading URL Analysis Data", [&] { return urlAnalysisData.Read(file); }) ||
+      !items.Next(ReadReservedStrings(file)) ||
+      !TimedItem(&items, u"Loading trustedDomainInfoManager",
+                 [&] { return trustedDomainInfoManager.Read(file); }) ||
+      !TimedItem(&items, u"Loading Copyright Strings", [&] { return copyrightStr.Read(file); })) {
+    return false;
   }
   Signal(allLoaded);
   return true;
@@ -225,15 +185,13 @@ bool Configuration::ReadSection(MemoryFile* file) {
 
 // The block is not checked for bytes left unread after the seven strings.
 bool Configuration::ReadReservedStrings(MemoryFile* file) {
-  VELA_STEP(kReadName, file->StartReadBlock());
+  if (!file->StartReadBlock()) return false;
   for (std::u16string& text : reservedStrings) {
-    VELA_STEP(kReadName, file->Read(&text));
+    if (!file->Read(&text)) return false;
   }
   file->EndReadBlock();
   return true;
 }
-
-#undef VELA_STEP
 
 bool ConfigurationMgr::LoadConfigFile(const std::u16string& path, Configuration* configuration,
                                       IndicatorsData* indicators) {

@@ -10,6 +10,9 @@
 //    5  safeList            6  exceptionDomains      7  fullURLDomains
 //    8  searchServices      9  popularSites         10  webHostingSites
 //   11  trustedDomainSites
+//                                   (items 4 to 11, their names, read timers
+//                                   and readiness events: the table of
+//                                   dataobjects/configuration_lists.h)
 //   12  urlAnalysisData             CURLAnalysisData, not a block
 //   13  reservedStrings             one block of seven wide strings
 //   14  trustedDomainInfoManager    its two blocks
@@ -54,30 +57,32 @@ class Configuration {
   static constexpr uint16_t kExceptionMessage = 2;   // error, the message text
   static constexpr uint16_t kEventNotCreated = 3;    // error, no arguments
 
-  // Every member empty; creates the five readiness events (unnamed, manual
-  // reset, not signalled; a failure to create one is traced and leaves it
-  // null), then Clear.
+  // Every member empty, every list named as the table names it; creates the
+  // five readiness events (unnamed, manual reset, not signalled; a failure
+  // to create one is traced and leaves it null), then Clear.
   Configuration();
   // Clear, then the events, then the members.
   virtual ~Configuration();
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
 
-  // Resets the five events; empties proxyPatterns, pendingIdentifiers, the
-  // eight NetLocations lists and trustedDomainInfoManager. Leaves resources,
-  // urlAnalysisData, copyrightStr and reservedStrings as they are.
+  // Resets the five events; empties proxyPatterns, pendingIdentifiers, every
+  // list of the table and trustedDomainInfoManager. Leaves resources,
+  // urlAnalysisData, copyrightStr and reservedStrings as they are (the lists
+  // keep their names).
   void Clear();
 
   // Appends the section to a writing container. Every member must have been
-  // finalised. False at the first failing step, after a report under
-  // "Configuration::Write" (what was appended stays: discard the container).
+  // finalised. False at the first failing item, after a report under
+  // "Configuration::Write" whose number is the item's (1 to 15, as above;
+  // what was appended stays: discard the container).
   bool Write(MemoryFile* file) const;
   // Reads the section at the current position of a reading container,
   // signalling resourcesLoaded, proxyPatternsLoaded, blockListLoaded,
   // popularSitesLoaded and allLoaded as those stages complete. False on a
   // first byte other than 8 (an error trace, no report) or at the first
-  // failing step (a report under "Configuration::Read"); members and events
-  // of the stages already read keep their state.
+  // failing item (a report under "Configuration::Read" with its number);
+  // members and events of the stages already read keep their state.
   bool Read(MemoryFile* file);
 
   // Members, in declaration order.
@@ -107,6 +112,7 @@ class Configuration {
  private:
   bool WriteSection(MemoryFile* file) const;
   bool ReadSection(MemoryFile* file);
+  // Item 13; no reports of their own (the item's report follows).
   bool WriteReservedStrings(MemoryFile* file) const;
   bool ReadReservedStrings(MemoryFile* file);
 };

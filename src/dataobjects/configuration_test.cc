@@ -10,6 +10,7 @@
 
 #include "database/memory_file.h"
 #include "database/memory_file_test_util.h"
+#include "dataobjects/configuration_lists.h"
 #include "dataobjects/indicators.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
@@ -298,6 +299,98 @@ TEST(ConfigurationTest, ClearEmptiesTheListsAndKeepsTheRest) {
   EXPECT_EQ(c.resources, resources);
   EXPECT_EQ(Written(c.urlAnalysisData), urlAnalysis);
   EXPECT_EQ(Written(c.copyrightStr), copyright);
+}
+
+NetLocationEntry Oversized() { return Domain(std::u16string(0x1000, u'a')); }
+
+std::vector<std::string> Names(bool sectionItems) {
+  std::vector<std::string> names;
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    if ((list.storage == ListStorage::kSectionItem) == sectionItems) names.push_back(list.name);
+  }
+  return names;
+}
+
+// The lists that are items of the section are written and read in this
+// order; dtLocations goes with the trusted-domain manager's item.
+TEST(ConfigurationListsTest, TheSectionsListsComeInTheOrderOfTheSection) {
+  const std::vector<std::string> section = {"blockList",      "safeList",     "exceptionDomains",
+                                            "fullURLDomains", "searchServices", "popularSites",
+                                            "webHostingSites", "trustedDomainSites"};
+  EXPECT_EQ(Names(true), section);
+  EXPECT_EQ(Names(false), std::vector<std::string>{"dtLocations"});
+  EXPECT_EQ(ListEntry(ListId::kDtLocations).storage, ListStorage::kTrustedDomainInfoManager);
+
+  Configuration c;
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    EXPECT_EQ(&ListEntry(list.id), &list);
+    EXPECT_EQ(&list.In(c), &list.In(static_cast<const Configuration&>(c)));
+  }
+  EXPECT_EQ(&ListEntry(ListId::kDtLocations).In(c), &c.trustedDomainInfoManager.dtLocations);
+}
+
+// A list's errors begin with its name, the name of the table, from the
+// construction on and through Clear.
+TEST(ConfigurationListsTest, EveryListCarriesTheTablesNameThroughClear) {
+  Configuration c;
+  c.Clear();
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    NetLocations& locations = list.In(c);
+    EXPECT_FALSE(locations.Add(Oversized())) << list.name;
+    EXPECT_EQ(locations.error().rfind(std::string(list.name) + ": ", 0), 0u) << locations.error();
+  }
+  EXPECT_EQ(c.trustedDomainInfoManager.dtLocations.error().rfind("dtLocations: ", 0), 0u);
+}
+
+// The number of the last "Configuration::Write" or "::Read" report.
+uint32_t ReportedItem(const testing::ReportCapture& capture, const std::u16string& function) {
+  uint32_t item = 0;
+  for (const trace::Message& m : capture.messages()) {
+    if (m.messageId == trace::ids::kMemoryFile && m.number == MemoryFile::kErrorReport &&
+        std::get<std::u16string>(m.arguments.at(0)) == function) {
+      item = std::get<uint32_t>(m.arguments.at(1));
+    }
+  }
+  return item;
+}
+
+// A failing item is reported with its number in the section, which tells
+// the lists apart although one loop writes and reads them all.
+TEST(ConfigurationTest, AFailingItemIsReportedWithItsNumber) {
+  struct Case {
+    ListId list;
+    uint32_t item;
+    EventStates readStates;  // after a read that stops within the item
+  };
+  const Case cases[] = {
+      {ListId::kBlockList, 4, {true, true, false, false, false}},
+      {ListId::kPopularSites, 9, {true, true, true, false, false}},
+      {ListId::kTrustedDomainSites, 11, {true, true, true, true, false}},
+  };
+  for (const Case& k : cases) {
+    const ConfigurationList& list = ListEntry(k.list);
+    SCOPED_TRACE(list.name);
+    Configuration c;
+    Fill(&c);
+    const Bytes section = Written(c);
+    // The section up to the list, and one byte of it.
+    size_t before = 1 + Written(c.resources).size() + Written(c.proxyPatterns).size();
+    for (const ConfigurationList& earlier : ConfigurationLists()) {
+      if (&earlier == &list) break;
+      before += Written(earlier.In(c)).size();
+    }
+    Configuration back;
+    testing::ReportCapture reads;
+    EXPECT_FALSE(ReadPayload(Bytes(section.begin(), section.begin() + before + 1), &back));
+    EXPECT_EQ(ReportedItem(reads, u"Configuration::Read"), k.item);
+    EXPECT_EQ(States(&back), k.readStates);
+
+    ASSERT_FALSE(list.In(c).Add(Oversized()));
+    MemoryFile file(MemoryFile::Mode::kWrite);
+    testing::ReportCapture writes;
+    EXPECT_FALSE(c.Write(&file));
+    EXPECT_EQ(ReportedItem(writes, u"Configuration::Write"), k.item);
+  }
 }
 
 class LoadConfigFileTest : public ::testing::Test {

@@ -16,7 +16,6 @@ constexpr Phrase kPhrases[] = {
     {1, u"\u00A9"}, {2, u"&copy;"}, {3, u"(c)"}, {4, u"\u00AE"}, {5, u"copyright"},
 };
 
-using section_steps::Fail;
 
 }  // namespace
 
@@ -27,20 +26,20 @@ bool CopyrightStr::Fill() {
 
 bool CopyrightStr::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"CopyrightStr::Write";
-  if (!file->StartWriteBlock()) return Fail(kName);
-  if (!file->PutByte(kVersion)) return Fail(kName);
-  if (!search_.Write(file)) return Fail(kName);
-  if (!file->EndWriteBlock()) return Fail(kName);
+  if (!file->StartWriteBlock()) return FailedStep(kName);
+  if (!file->PutByte(kVersion)) return FailedStep(kName);
+  if (!search_.Write(file)) return FailedStep(kName);
+  if (!file->EndWriteBlock()) return FailedStep(kName);
   return true;
 }
 
 bool CopyrightStr::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"CopyrightStr::Read";
-  if (!file->StartReadBlock()) return Fail(kName);
+  if (!file->StartReadBlock()) return FailedStep(kName);
   uint8_t version = 0;
-  if (!file->GetByte(&version)) return Fail(kName);
+  if (!file->GetByte(&version)) return FailedStep(kName);
   if (version != kVersion) return false;
-  if (!search_.Read(file)) return Fail(kName);
+  if (!search_.Read(file)) return FailedStep(kName);
   file->EndReadBlock();
   return true;
 }

@@ -24,7 +24,6 @@ constexpr char16_t kSourceModule[] = u"DetectionEngine\\DataObjects\\Indicators"
 // The identifier under which every word of a value enters its searches.
 constexpr uint32_t kSearchIdentifier = 1;
 
-using section_steps::Fail;
 
 // Runs `body` under the catch convention of the indicators: out of memory
 // and the result-code exception are stopped, reported and give false.
@@ -58,7 +57,7 @@ bool GetByteField(MemoryFile* file, uint32_t* value) {
 bool GetVersion(MemoryFile* file, uint8_t expected, const char16_t* function,
                 std::source_location where = std::source_location::current()) {
   uint8_t version = 0;
-  if (!file->GetByte(&version)) return Fail(function, where);
+  if (!file->GetByte(&version)) return FailedStep(function, where);
   return version == expected;
 }
 
@@ -150,50 +149,50 @@ int32_t ParseInteger(std::u16string_view text) { return ParseInteger(AsciiPrefix
 // The small objects.
 
 bool Weight::Write(MemoryFile* file) const {
-  if (!file->PutByte(kVersion)) return Fail(u"Weight::Write");
-  if (!file->PutFloat(value)) return Fail(u"Weight::Write");
+  if (!file->PutByte(kVersion)) return FailedStep(u"Weight::Write");
+  if (!file->PutFloat(value)) return FailedStep(u"Weight::Write");
   return true;
 }
 
 bool Weight::Read(MemoryFile* file) {
   if (!GetVersion(file, kVersion, u"Weight::Read")) return false;
-  if (!file->GetFloat(&value)) return Fail(u"Weight::Read");
+  if (!file->GetFloat(&value)) return FailedStep(u"Weight::Read");
   return true;
 }
 
 bool RuleCategory::Write(MemoryFile* file) const {
-  if (!file->PutByte(kVersion)) return Fail(u"RuleCategory::Write");
-  if (!PutLowByte(file, value)) return Fail(u"RuleCategory::Write");
+  if (!file->PutByte(kVersion)) return FailedStep(u"RuleCategory::Write");
+  if (!PutLowByte(file, value)) return FailedStep(u"RuleCategory::Write");
   return true;
 }
 
 bool RuleCategory::Read(MemoryFile* file) {
   if (!GetVersion(file, kVersion, u"RuleCategory::Read")) return false;
-  if (!GetByteField(file, &value)) return Fail(u"RuleCategory::Read");
+  if (!GetByteField(file, &value)) return FailedStep(u"RuleCategory::Read");
   return true;
 }
 
 bool ExpressionField::Write(MemoryFile* file) const {
-  if (!file->PutByte(kVersion)) return Fail(u"ExpressionField::Write");
-  if (!PutLowByte(file, id)) return Fail(u"ExpressionField::Write");
+  if (!file->PutByte(kVersion)) return FailedStep(u"ExpressionField::Write");
+  if (!PutLowByte(file, id)) return FailedStep(u"ExpressionField::Write");
   return true;
 }
 
 bool ExpressionField::Read(MemoryFile* file) {
   if (!GetVersion(file, kVersion, u"ExpressionField::Read")) return false;
-  if (!GetByteField(file, &id)) return Fail(u"ExpressionField::Read");
+  if (!GetByteField(file, &id)) return FailedStep(u"ExpressionField::Read");
   return true;
 }
 
 bool ExpressionMethod::Write(MemoryFile* file) const {
-  if (!file->PutByte(kVersion)) return Fail(u"ExpressionMethod::Write");
-  if (!PutLowByte(file, id)) return Fail(u"ExpressionMethod::Write");
+  if (!file->PutByte(kVersion)) return FailedStep(u"ExpressionMethod::Write");
+  if (!PutLowByte(file, id)) return FailedStep(u"ExpressionMethod::Write");
   return true;
 }
 
 bool ExpressionMethod::Read(MemoryFile* file) {
   if (!GetVersion(file, kVersion, u"ExpressionMethod::Read")) return false;
-  if (!GetByteField(file, &id)) return Fail(u"ExpressionMethod::Read");
+  if (!GetByteField(file, &id)) return FailedStep(u"ExpressionMethod::Read");
   return true;
 }
 
@@ -317,21 +316,21 @@ bool ExpressionValue::Write(MemoryFile* file) const {
     const std::u16string capacityError = CapacityError();
     if (!capacityError.empty()) {
       MemoryFile::ReportError(kName, std::source_location::current().line(), capacityError);
-      return Fail(kName);
+      return FailedStep(kName);
     }
-    if (!file->PutByte(kVersion)) return Fail(kName);
-    if (!PutLowByte(file, valueType)) return Fail(kName);
-    if (!file->Write(std::u16string_view(text))) return Fail(kName);
-    if (!file->PutInt32(integer)) return Fail(kName);
-    if (!file->PutDouble(number)) return Fail(kName);
+    if (!file->PutByte(kVersion)) return FailedStep(kName);
+    if (!PutLowByte(file, valueType)) return FailedStep(kName);
+    if (!file->Write(std::u16string_view(text))) return FailedStep(kName);
+    if (!file->PutInt32(integer)) return FailedStep(kName);
+    if (!file->PutDouble(number)) return FailedStep(kName);
     for (const auto& list : lists) {
-      if (!file->Write(list)) return Fail(kName);
+      if (!file->Write(list)) return FailedStep(kName);
     }
     for (const TDWordSearch& search : wordSearches) {
-      if (!search.Write(file)) return Fail(kName);
+      if (!search.Write(file)) return FailedStep(kName);
     }
     for (const TDLetterSearch& search : letterSearches) {
-      if (!search.Write(file)) return Fail(kName);
+      if (!search.Write(file)) return FailedStep(kName);
     }
     return true;
   });
@@ -341,18 +340,18 @@ bool ExpressionValue::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"ExpressionValue::Read";
   return Guarded([&] {
     if (!GetVersion(file, kVersion, kName)) return false;
-    if (!GetByteField(file, &valueType)) return Fail(kName);
-    if (!file->Read(&text)) return Fail(kName);
-    if (!file->GetInt32(&integer)) return Fail(kName);
-    if (!file->GetDouble(&number)) return Fail(kName);
+    if (!GetByteField(file, &valueType)) return FailedStep(kName);
+    if (!file->Read(&text)) return FailedStep(kName);
+    if (!file->GetInt32(&integer)) return FailedStep(kName);
+    if (!file->GetDouble(&number)) return FailedStep(kName);
     for (auto& list : lists) {
-      if (!file->Read(&list)) return Fail(kName);
+      if (!file->Read(&list)) return FailedStep(kName);
     }
     for (TDWordSearch& search : wordSearches) {
-      if (!search.Read(file)) return Fail(kName);
+      if (!search.Read(file)) return FailedStep(kName);
     }
     for (TDLetterSearch& search : letterSearches) {
-      if (!search.Read(file)) return Fail(kName);
+      if (!search.Read(file)) return FailedStep(kName);
     }
     return true;
   });
@@ -363,30 +362,30 @@ bool ExpressionValue::Read(MemoryFile* file) {
 
 bool IndicatorExpression::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"IndicatorExpression::Write";
-  if (!file->PutByte(kVersion)) return Fail(kName);
-  if (!field.Write(file)) return Fail(kName);
-  if (!method.Write(file)) return Fail(kName);
-  if (!value.Write(file)) return Fail(kName);
+  if (!file->PutByte(kVersion)) return FailedStep(kName);
+  if (!field.Write(file)) return FailedStep(kName);
+  if (!method.Write(file)) return FailedStep(kName);
+  if (!value.Write(file)) return FailedStep(kName);
   return true;
 }
 
 bool IndicatorExpression::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"IndicatorExpression::Read";
   if (!GetVersion(file, kVersion, kName)) return false;
-  if (!field.Read(file)) return Fail(kName);
-  if (!method.Read(file)) return Fail(kName);
-  if (!value.Read(file)) return Fail(kName);
+  if (!field.Read(file)) return FailedStep(kName);
+  if (!method.Read(file)) return FailedStep(kName);
+  if (!value.Read(file)) return FailedStep(kName);
   return true;
 }
 
 bool IndicatorRule::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"IndicatorRule::Write";
   return Guarded([&] {
-    if (!file->PutByte(kVersion)) return Fail(kName);
-    if (!PutLowByte(file, operatorId)) return Fail(kName);
-    if (!WriteVectorClass(file, expressions)) return Fail(kName);
-    if (!file->PutInt32(tdPriority)) return Fail(kName);
-    if (!category.Write(file)) return Fail(kName);
+    if (!file->PutByte(kVersion)) return FailedStep(kName);
+    if (!PutLowByte(file, operatorId)) return FailedStep(kName);
+    if (!WriteVectorClass(file, expressions)) return FailedStep(kName);
+    if (!file->PutInt32(tdPriority)) return FailedStep(kName);
+    if (!category.Write(file)) return FailedStep(kName);
     return true;
   });
 }
@@ -395,29 +394,29 @@ bool IndicatorRule::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"IndicatorRule::Read";
   return Guarded([&] {
     if (!GetVersion(file, kVersion, kName)) return false;
-    if (!GetByteField(file, &operatorId)) return Fail(kName);
-    if (!ReadVectorClass(file, &expressions)) return Fail(kName);
-    if (!file->GetInt32(&tdPriority)) return Fail(kName);
-    if (!category.Read(file)) return Fail(kName);
+    if (!GetByteField(file, &operatorId)) return FailedStep(kName);
+    if (!ReadVectorClass(file, &expressions)) return FailedStep(kName);
+    if (!file->GetInt32(&tdPriority)) return FailedStep(kName);
+    if (!category.Read(file)) return FailedStep(kName);
     return true;
   });
 }
 
 bool Indicator::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"Indicator::Write";
-  if (!file->PutByte(kVersion)) return Fail(kName);
-  if (!onWeight.Write(file)) return Fail(kName);
-  if (!offWeight.Write(file)) return Fail(kName);
-  if (!rule.Write(file)) return Fail(kName);
+  if (!file->PutByte(kVersion)) return FailedStep(kName);
+  if (!onWeight.Write(file)) return FailedStep(kName);
+  if (!offWeight.Write(file)) return FailedStep(kName);
+  if (!rule.Write(file)) return FailedStep(kName);
   return true;
 }
 
 bool Indicator::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"Indicator::Read";
   if (!GetVersion(file, kVersion, kName)) return false;
-  if (!onWeight.Read(file)) return Fail(kName);
-  if (!offWeight.Read(file)) return Fail(kName);
-  if (!rule.Read(file)) return Fail(kName);
+  if (!onWeight.Read(file)) return FailedStep(kName);
+  if (!offWeight.Read(file)) return FailedStep(kName);
+  if (!rule.Read(file)) return FailedStep(kName);
   return true;
 }
 
@@ -433,8 +432,8 @@ bool IndicatorsData::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"IndicatorsData::Write";
   std::lock_guard<std::mutex> guard(lock_);
   return Guarded([&] {
-    if (!file->PutByte(kVersion)) return Fail(kName);
-    if (!WriteVectorClass(file, indicators_)) return Fail(kName);
+    if (!file->PutByte(kVersion)) return FailedStep(kName);
+    if (!WriteVectorClass(file, indicators_)) return FailedStep(kName);
     return true;
   });
 }
@@ -445,7 +444,7 @@ bool IndicatorsData::Read(MemoryFile* file) {
   ExecutionTimer timer(u"Loading IndicatorsData");
   return Guarded([&] {
     if (!GetVersion(file, kVersion, kName)) return false;
-    if (!ReadVectorClass(file, &indicators_)) return Fail(kName);
+    if (!ReadVectorClass(file, &indicators_)) return FailedStep(kName);
     return true;
   });
 }

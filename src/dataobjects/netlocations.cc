@@ -34,11 +34,6 @@ constexpr char kPlaceholder[] = "*!*";
 constexpr uint64_t kMaxInfoElements = 0xFFFFFFFFull / 8;
 constexpr uint64_t kMaxRecords = 0xFFFFFFFFull / sizeof(HashLocation);
 
-bool Report(const char16_t* function, std::source_location where = std::source_location::current()) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
-
 // WideToUtf8 of LowerWide of the text, into *out. Most texts are ASCII and
 // fold byte for byte.
 void Normalise(std::u16string_view text, std::string* out) {
@@ -687,25 +682,25 @@ bool NetLocations::HasDuplicates() const {
 
 bool NetLocations::WriteHashLocations(MemoryFile* file,
                                       const HashLocationArray& locations) const {
-  if (!file->WriteRecords(locations)) return Report(u"NetLocations::WriteHashLocations");
+  if (!file->WriteRecords(locations)) return FailedStep(u"NetLocations::WriteHashLocations");
   return true;
 }
 
 bool NetLocations::WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const {
-  if (!file->WriteRecords(info)) return Report(u"NetLocations::WriteHashInfoArray");
+  if (!file->WriteRecords(info)) return FailedStep(u"NetLocations::WriteHashInfoArray");
   return true;
 }
 
 bool NetLocations::ReadHashLocations(MemoryFile* file, HashLocationArray* locations) {
   if (!GuardedRead([&] { return file->ReadRecords(locations); })) {
-    return Report(u"NetLocations::ReadHashLocations");
+    return FailedStep(u"NetLocations::ReadHashLocations");
   }
   return true;
 }
 
 bool NetLocations::ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info) {
   if (!GuardedRead([&] { return file->ReadRecords(info); })) {
-    return Report(u"NetLocations::ReadHashInfoArray");
+    return FailedStep(u"NetLocations::ReadHashInfoArray");
   }
   return true;
 }
@@ -714,18 +709,18 @@ bool NetLocations::Write(MemoryFile* file) const {
   // A list whose fields overflow the format is never written.
   if (!error_.empty()) {
     trace::Error(trace::ids::kNetLocations, kMsgCapacity, error_);
-    return Report(u"NetLocations::Write");
+    return FailedStep(u"NetLocations::Write");
   }
-  if (!file->StartWriteBlock() || !file->PutByte(kVersion)) return Report(u"NetLocations::Write");
+  if (!file->StartWriteBlock() || !file->PutByte(kVersion)) return FailedStep(u"NetLocations::Write");
   for (const HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
-    if (!WriteHashLocations(file, *list)) return Report(u"NetLocations::Write");
+    if (!WriteHashLocations(file, *list)) return FailedStep(u"NetLocations::Write");
   }
   for (const std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
-    if (!WriteHashInfoArray(file, *info)) return Report(u"NetLocations::Write");
+    if (!WriteHashInfoArray(file, *info)) return FailedStep(u"NetLocations::Write");
   }
   if (!file->Write(targets_) || !file->Write(patterns_) || !file->EndWriteBlock()) {
-    return Report(u"NetLocations::Write");
+    return FailedStep(u"NetLocations::Write");
   }
   return true;
 }
@@ -746,20 +741,20 @@ uint64_t NetLocations::WrittenSize() const {
 
 bool NetLocations::Read(MemoryFile* file) {
   uint8_t version = 0;
-  if (!file->StartReadBlock() || !file->GetByte(&version)) return Report(u"NetLocations::Read");
+  if (!file->StartReadBlock() || !file->GetByte(&version)) return FailedStep(u"NetLocations::Read");
   if (version != kVersion) {
     file->EndReadBlock();
     return false;
   }
   for (HashLocationArray* list :
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
-    if (!ReadHashLocations(file, list)) return Report(u"NetLocations::Read");
+    if (!ReadHashLocations(file, list)) return FailedStep(u"NetLocations::Read");
   }
   for (std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
-    if (!ReadHashInfoArray(file, info)) return Report(u"NetLocations::Read");
+    if (!ReadHashInfoArray(file, info)) return FailedStep(u"NetLocations::Read");
   }
   const bool listsRead = GuardedRead([&] { return file->Read(&targets_) && file->Read(&patterns_); });
-  if (!listsRead) return Report(u"NetLocations::Read");
+  if (!listsRead) return FailedStep(u"NetLocations::Read");
   file->EndReadBlock();
 
   // Keep the indexes in step with what was read.

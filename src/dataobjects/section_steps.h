@@ -1,22 +1,14 @@
-// Helpers of the sections' Write and Read: a step that fails is reported
-// under the section's function with the step's source line, which tells the
-// steps apart, and the stop request a long build looks at between stages.
+// Helpers of the sections' Write and Read: the step macro over FailedStep
+// (database/memory_file.h), whose report names the section's function and
+// the step's source line, and the stop request that a long build looks at
+// between stages.
 #ifndef VELA_DATAOBJECTS_SECTION_STEPS_H_
 #define VELA_DATAOBJECTS_SECTION_STEPS_H_
-
-#include <source_location>
 
 #include "database/memory_file.h"
 #include "platform/sync.h"
 
 namespace vela::section_steps {
-
-// Reports "MemoryFile Read/Write error" under `function` at the caller's
-// line; false.
-inline bool Fail(const char16_t* function, std::source_location where = std::source_location::current()) {
-  MemoryFile::ReportError(function, where.line(), kReadWriteError);
-  return false;
-}
 
 // True when the compile's stop latch (null: no stop request) says stopped;
 // once it has, it always does.
@@ -30,11 +22,11 @@ inline bool PauseOrStopped(platform::StopLatch* stop, uint32_t ms) {
 
 }  // namespace vela::section_steps
 
-// Returns false from the calling function, after the report, when
-// `expression` is false.
-#define VELA_STEP(function, expression)                                            \
-  do {                                                                             \
-    if (!(expression)) return ::vela::section_steps::Fail(function);               \
+// Returns false from the calling function, after FailedStep's report with
+// the line of the step, when `expression` is false.
+#define VELA_STEP(function, expression)                       \
+  do {                                                        \
+    if (!(expression)) return ::vela::FailedStep(function);   \
   } while (0)
 
 #endif  // VELA_DATAOBJECTS_SECTION_STEPS_H_

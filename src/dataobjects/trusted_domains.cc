@@ -1,6 +1,7 @@
 #include "dataobjects/trusted_domains.h"
 
 #include "database/memory_file.h"
+#include "dataobjects/configuration_lists.h"
 #include "dataobjects/section_steps.h"
 #include "text/string_utilities.h"
 
@@ -8,7 +9,6 @@ namespace vela {
 
 namespace {
 
-using section_steps::Fail;
 
 std::u16string Number(uint64_t n) {
   std::string s = std::to_string(n);
@@ -16,6 +16,11 @@ std::u16string Number(uint64_t n) {
 }
 
 }  // namespace
+
+TrustedDomainInfoManager::TrustedDomainInfoManager() {
+  dtLocations.SetName(ListEntry(ListId::kDtLocations).name);
+  Clear();
+}
 
 void TrustedDomainInfoManager::Clear() {
   cnList.clear();
@@ -25,45 +30,43 @@ void TrustedDomainInfoManager::Clear() {
   ttSearch.Clear();
   utSearch.Clear();
   dtLocations.Clear();
-  dtLocations.SetName("trustedDomainInfoManager.dtLocations");
 }
 
 bool TrustedDomainInfoManager::Write(MemoryFile* file) const {
   constexpr const char16_t* kName = u"TrustedDomainInfoManager::Write";
-  if (!file->StartWriteBlock()) return Fail(kName);
-  if (!file->PutByte(kVersion)) return Fail(kName);
-  if (!file->Write(cnList)) return Fail(kName);
-  if (!file->Write(domainList)) return Fail(kName);
-  if (!file->Write(ntFlags)) return Fail(kName);
-  if (!ctSearch.Write(file)) return Fail(kName);
-  if (!ttSearch.Write(file)) return Fail(kName);
-  if (!utSearch.Write(file)) return Fail(kName);
-  if (!file->EndWriteBlock()) return Fail(kName);
-  if (!dtLocations.Write(file)) return Fail(kName);
+  if (!file->StartWriteBlock()) return FailedStep(kName);
+  if (!file->PutByte(kVersion)) return FailedStep(kName);
+  if (!file->Write(cnList)) return FailedStep(kName);
+  if (!file->Write(domainList)) return FailedStep(kName);
+  if (!file->Write(ntFlags)) return FailedStep(kName);
+  if (!ctSearch.Write(file)) return FailedStep(kName);
+  if (!ttSearch.Write(file)) return FailedStep(kName);
+  if (!utSearch.Write(file)) return FailedStep(kName);
+  if (!file->EndWriteBlock()) return FailedStep(kName);
+  if (!dtLocations.Write(file)) return FailedStep(kName);
   return true;
 }
 
 bool TrustedDomainInfoManager::Read(MemoryFile* file) {
   constexpr const char16_t* kName = u"TrustedDomainInfoManager::Read";
-  if (!file->StartReadBlock()) return Fail(kName);
+  if (!file->StartReadBlock()) return FailedStep(kName);
   uint8_t version = 0;
-  if (!file->GetByte(&version)) return Fail(kName);
+  if (!file->GetByte(&version)) return FailedStep(kName);
   if (version != kVersion) return false;
-  if (!file->Read(&cnList)) return Fail(kName);
-  if (!file->Read(&domainList)) return Fail(kName);
-  if (!file->Read(&ntFlags)) return Fail(kName);
-  if (!ctSearch.Read(file)) return Fail(kName);
-  if (!ttSearch.Read(file)) return Fail(kName);
-  if (!utSearch.Read(file)) return Fail(kName);
+  if (!file->Read(&cnList)) return FailedStep(kName);
+  if (!file->Read(&domainList)) return FailedStep(kName);
+  if (!file->Read(&ntFlags)) return FailedStep(kName);
+  if (!ctSearch.Read(file)) return FailedStep(kName);
+  if (!ttSearch.Read(file)) return FailedStep(kName);
+  if (!utSearch.Read(file)) return FailedStep(kName);
   file->EndReadBlock();
-  if (!dtLocations.Read(file)) return Fail(kName);
+  if (!dtLocations.Read(file)) return FailedStep(kName);
   return true;
 }
 
 std::u16string TrustedDomainInfoManager::CapacityError() const {
   if (domainList.size() > kMaxRecords) {
-    return u"TrustedDomainInfoManager: " + Number(domainList.size()) +
-           u" records exceed the limit of " + Number(kMaxRecords) +
+    return Number(domainList.size()) + u" records exceed the limit of " + Number(kMaxRecords) +
            u" that 16-bit identifiers can number";
   }
   // A search that stopped growing can never be built, built or not.

@@ -30,10 +30,11 @@ class TrustedDomainInfoManager {
   // Identifiers are 16-bit: at most this many records can be told apart.
   static constexpr size_t kMaxRecords = 0x10000;
 
-  TrustedDomainInfoManager() { Clear(); }
+  // Empty; dtLocations named as the table of configuration_lists.h names it.
+  TrustedDomainInfoManager();
 
   // Empties the lists and the searches (trees released, reserved 0) and
-  // clears dtLocations.
+  // clears dtLocations (which keeps its name).
   void Clear();
 
   // Failures are reported under "TrustedDomainInfoManager::Write" / "::Read"
@@ -44,8 +45,9 @@ class TrustedDomainInfoManager {
 
   // The first capacity limit that the records exceed (too many records for
   // 16-bit identifiers, a search that stopped growing, or, once the parts
-  // were built, a part's own limit), naming the part and the limit; empty
-  // when everything fits.
+  // were built, a part's own limit), naming the part and the limit but not
+  // the manager, whose name the caller puts before it; empty when
+  // everything fits.
   std::u16string CapacityError() const;
 
   std::vector<std::u16string> cnList;

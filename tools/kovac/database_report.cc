@@ -7,6 +7,7 @@
 
 #include "compiler/rule_source.h"
 #include "database/memory_file.h"
+#include "dataobjects/configuration_lists.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -31,17 +32,7 @@ std::string Hex(uint64_t value) {
   return buffer;
 }
 
-// The NetLocations lists in database order.
-const std::pair<const char*, NetLocations Configuration::*> kLists[] = {
-    {"blockList", &Configuration::blockList},
-    {"safeList", &Configuration::safeList},
-    {"exceptionDomains", &Configuration::exceptionDomains},
-    {"fullURLDomains", &Configuration::fullURLDomains},
-    {"searchServices", &Configuration::searchServices},
-    {"popularSites", &Configuration::popularSites},
-    {"webHostingSites", &Configuration::webHostingSites},
-    {"trustedDomainSites", &Configuration::trustedDomainSites},
-};
+bool IsSectionItem(const ConfigurationList& list) { return list.storage == ListStorage::kSectionItem; }
 
 json DescribeList(const NetLocations& list, bool full) {
   // Index 0 of targets and patterns is the placeholder of "none".
@@ -106,14 +97,18 @@ json DescribeUrlAnalysis(const CURLAnalysisData& u, bool full) {
   return j;
 }
 
-json DescribeTrustedDomains(const TrustedDomainInfoManager& t, bool full) {
+json DescribeTrustedDomains(const Configuration& c, bool full) {
+  const TrustedDomainInfoManager& t = c.trustedDomainInfoManager;
   json j = {
       {"recordCount", t.domainList.size()},
       {"ctSearchWords", t.ctSearch.array().size()},
       {"ttSearchWords", t.ttSearch.array().size()},
       {"utSearchLetters", t.utSearch.array().size()},
-      {"dtLocations", DescribeList(t.dtLocations, full)},
   };
+  // The lists that the manager stores, under their names.
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    if (list.storage == ListStorage::kTrustedDomainInfoManager) j[list.name] = DescribeList(list.In(c), full);
+  }
   if (full) {
     json records = json::array();
     for (size_t i = 0; i < t.domainList.size(); ++i) {
@@ -219,9 +214,10 @@ std::vector<std::pair<std::string, std::function<bool(MemoryFile*)>>> SectionRea
                      }});
   readers.push_back({"resources", [c](MemoryFile* f) { return c->resources.Read(f); }});
   readers.push_back({"proxyPatterns", [c](MemoryFile* f) { return c->proxyPatterns.Read(f); }});
-  for (const auto& [name, member] : kLists) {
-    NetLocations* list = &(c->*member);
-    readers.push_back({name, [list](MemoryFile* f) { return list->Read(f); }});
+  for (const ConfigurationList& entry : ConfigurationLists()) {
+    if (!IsSectionItem(entry)) continue;
+    NetLocations* list = &entry.In(*c);
+    readers.push_back({entry.name, [list](MemoryFile* f) { return list->Read(f); }});
   }
   readers.push_back({"urlAnalysisData", [c](MemoryFile* f) { return c->urlAnalysisData.Read(f); }});
   readers.push_back({"reservedStrings", [c](MemoryFile* f) {
@@ -244,7 +240,9 @@ std::vector<std::pair<std::string, std::function<bool(MemoryFile*)>>> SectionRea
 json DescribeDatabase(const Configuration& configuration, const IndicatorsData& indicators,
                       bool full) {
   json lists = json::object();
-  for (const auto& [name, member] : kLists) lists[name] = DescribeList(configuration.*member, full);
+  for (const ConfigurationList& list : ConfigurationLists()) {
+    if (IsSectionItem(list)) lists[list.name] = DescribeList(list.In(configuration), full);
+  }
   json j = json::object();
   j["version"] = Configuration::kVersion;
   if (full) j["resources"] = DescribeResources(configuration.resources);
@@ -255,7 +253,7 @@ json DescribeDatabase(const Configuration& configuration, const IndicatorsData& 
     j["reservedStrings"] = Utf8List(std::vector<std::u16string>(configuration.reservedStrings.begin(),
                                                                 configuration.reservedStrings.end()));
   }
-  j["trustedDomainInfoManager"] = DescribeTrustedDomains(configuration.trustedDomainInfoManager, full);
+  j["trustedDomainInfoManager"] = DescribeTrustedDomains(configuration, full);
   j["copyrightStr"] = {{"searchWords", configuration.copyrightStr.search().array().size()}};
   j["indicators"] = DescribeIndicators(indicators, full);
   return j;

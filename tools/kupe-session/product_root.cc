@@ -295,7 +295,7 @@ bool CompileDatabase(const std::string& sourceDir, const std::string& databasePa
   const std::u16string dir = platform::Utf8ToUtf16(target.parent_path().string());
   const std::u16string name = platform::Utf8ToUtf16(target.filename().string());
   std::u16string error;
-  if (!compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr, 0xFFFFFFFF, 20)) {
+  if (!compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr, kNeverPause, 20)) {
     return Fail(problem, "cannot compile " + sourceDir + ": " +
                              (error.empty() ? std::string("a rule source could not be read")
                                             : platform::Utf16ToUtf8(error)));
