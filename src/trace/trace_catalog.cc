@@ -255,7 +255,7 @@ constexpr PointText kTexts[] = {
     {ids::kStringUtilities, 3, "wide text could not be converted to UTF-8"},
     {ids::kStringUtilities, 4, "out of memory converting wide text to UTF-8"},
 
-    {ids::kMemoryFile, 1, "the database could not be read or written (function, line, message, system error)"},
+    {ids::kMemoryFile, 1, "the database could not be read or written (function, the step: a source line, or for the configuration section the number of its failing item, message, system error)"},
     {ids::kMemoryFile, 3, "VELA_DATABASE_KEY is not a hex key: the built-in key is used"},
     {ids::kMemoryFile, 4, "an exception stopped in a list of objects"},
 
