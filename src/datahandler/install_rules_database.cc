@@ -184,6 +184,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
 
   // Step 6: compile into the temporary file.
   std::u16string errorText;
+  compiler->SetProgress(hooks.progress);
   if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, *stop,
                          kPauseMs, kLineBudget)) {
     trace::Error(kId, kCompileFailed, errorText);

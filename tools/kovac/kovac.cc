@@ -7,22 +7,28 @@
 //   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
 //                                     the product does, with its statistics
 //
+//   kovac --version                   the version and the database format
+//
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
-// an exception is caught, reported and ends the tool with 1 as well), the
-// parser's own status for a bad command line. Text that is not UTF-8 is
-// printed escaped. Each subcommand is one function, so further ones slot in
-// beside.
+// an exception is caught, reported and ends the tool with 1 as well), 2 for
+// a usage error (command_line.h). Results go to stdout, messages to stderr;
+// compile and install draw a progress line on stderr when it is a terminal
+// (progress_line.h). Text that is not UTF-8 is printed escaped. Each
+// subcommand is one function, so further ones slot in beside.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "compiler/kova_data_compiler.h"
 #include "compiler/rule_counters.h"
 #include "compiler/rule_source.h"
@@ -33,15 +39,23 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "progress_line.h"
 #include "tool_start.h"
 
 namespace vela::kovac {
 
 namespace {
 
+constexpr char kExitStatuses[] =
+    "  0  success\n"
+    "  1  the work failed, the reason on standard error (a subcommand's own help\n"
+    "     may give 1 a meaning of its own)\n"
+    "  2  a usage error: an unknown subcommand or option, an argument missing or\n"
+    "     too many, a value that is not valid\n";
+
 int Fail(const std::string& message) {
   std::cerr << "kovac: " << message << "\n";
-  return 1;
+  return tools::kExitFailure;
 }
 
 struct CompileOptions {
@@ -111,8 +125,13 @@ int RunCompile(const CompileOptions& o) {
   const std::u16string name = platform::Utf8ToUtf16(platform::BaseName(temp.path()));
   std::u16string error;
   const int64_t start = platform::HighResCounter();
+  const std::unique_ptr<tools::ProgressLine> line = tools::ProgressLine::ForStandardError();
+  tools::CompileProgressLine progress(line.get());
+  compiler.SetProgress(&progress);
   const bool ok = compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr,
                                    static_cast<uint32_t>(o.pauseMs), o.lineBudget);
+  compiler.SetProgress(nullptr);
+  line->Clear();
   const double ms = static_cast<double>(platform::HighResCounter() - start) * 1000.0 /
                     static_cast<double>(platform::HighResFrequency());
   if (!ok) {
@@ -181,7 +200,8 @@ int RunVerify(const std::string& path) {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  CLI::App app{"kovac: compile, dump and verify rules databases"};
+  CLI::App app{"kovac: the rule author's tool: compile, check and install rules databases"};
+  tools::AddConventions(&app, "kovac", kExitStatuses);
   app.require_subcommand(1);
 
   CompileOptions compile;
@@ -206,7 +226,7 @@ int Run(int argc, char** argv) {
   InstallOptions install;
   CLI::App* installCommand = AddInstallCommand(app, &install);
 
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = tools::ParseCommandLine(&app, argc, argv)) return *status;
   if (compileCommand->parsed()) return RunCompile(compile);
   if (dumpCommand->parsed()) return RunDump(dumpPath, dumpJson);
   if (verifyCommand->parsed()) return RunVerify(verifyPath);
