@@ -46,9 +46,11 @@ void ProgressLine::Show(const std::string& text) {
   const int64_t now = NowMs();
   if (now - startMs_ < delayMs_) return;
   if (visible_ && now - drawnMs_ < intervalMs_) return;
-  // Spaces over what the longer old text leaves standing.
-  const size_t pad = drawn_.size() > line.size() ? drawn_.size() - line.size() : 0;
-  out_ << '\r' << line << std::string(pad, ' ') << '\r' << line << std::flush;
+  out_ << '\r' << line;
+  // Spaces over what a longer old text leaves standing, and the cursor back
+  // after the text.
+  if (drawn_.size() > line.size()) out_ << std::string(drawn_.size() - line.size(), ' ') << '\r' << line;
+  out_ << std::flush;
   drawn_ = line;
   drawnMs_ = now;
   visible_ = true;
