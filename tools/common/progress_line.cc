@@ -24,6 +24,15 @@ int64_t DelayFromEnvironment() {
   return value;
 }
 
+// VELA_TRACE "N" and "N:json" write the trace lines to standard error,
+// where a progress line would run into them.
+bool TracesOnStandardError() {
+  const std::optional<std::string> text = platform::GetEnv("VELA_TRACE");
+  if (!text || text->empty()) return false;
+  const size_t colon = text->find(':');
+  return colon == std::string::npos || text->substr(colon + 1) == "json";
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(std::ostream& out, bool terminal, int64_t delayMs, int64_t intervalMs)
@@ -32,7 +41,8 @@ ProgressLine::ProgressLine(std::ostream& out, bool terminal, int64_t delayMs, in
 ProgressLine::~ProgressLine() { Clear(); }
 
 std::unique_ptr<ProgressLine> ProgressLine::ForStandardError() {
-  return std::make_unique<ProgressLine>(std::cerr, platform::StandardErrorIsTerminal(), DelayFromEnvironment());
+  const bool terminal = platform::StandardErrorIsTerminal() && !TracesOnStandardError();
+  return std::make_unique<ProgressLine>(std::cerr, terminal, DelayFromEnvironment());
 }
 
 int64_t ProgressLine::NowMs() const {

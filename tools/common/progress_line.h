@@ -3,7 +3,9 @@
 // lasted `delayMs` (VELA_PROGRESS_DELAY_MS, default about a second, for the
 // line of ForStandardError), is redrawn in place ("\r") when its text
 // changes, at most every `intervalMs`, and is wiped when the work ends, so
-// that what follows on the terminal starts on a clean line. One thread.
+// that what follows on the terminal starts on a clean line. The line of
+// ForStandardError stays off while VELA_TRACE writes its lines to standard
+// error ("N", "N:json"): the two would run into each other. One thread.
 #ifndef VELA_TOOLS_COMMON_PROGRESS_LINE_H_
 #define VELA_TOOLS_COMMON_PROGRESS_LINE_H_
 

@@ -55,8 +55,8 @@ TEST_F(KovacInstallTest, InstallsTheSamplesAndPrintsTheStoredStatistics) {
 // stderr stays empty. The line's delay is set to none: the samples compile
 // in far less than the usual second.
 TEST_F(KovacInstallTest, ShowsTheCompileProgressOnlyOnATerminal) {
-  const std::string command =
-      "env VELA_PROGRESS_DELAY_MS=0 '" + testing::ToolDir() + "/kovac' " + InstallArguments();
+  const std::string kovac = "'" + testing::ToolDir() + "/kovac' " + InstallArguments();
+  const std::string command = "env VELA_PROGRESS_DELAY_MS=0 " + kovac;
   const RunResult terminal = testing::RunWithTerminal(command, dir_.path());
   ASSERT_EQ(terminal.status, 0) << terminal.out << terminal.err;
   EXPECT_EQ(terminal.out.rfind("status 0x00000000 installed\n", 0), 0u) << terminal.out;
@@ -65,6 +65,12 @@ TEST_F(KovacInstallTest, ShowsTheCompileProgressOnlyOnATerminal) {
   EXPECT_EQ(terminal.err.find('\n'), std::string::npos) << terminal.err;
   ASSERT_FALSE(terminal.err.empty());
   EXPECT_EQ(terminal.err.back(), '\r') << "the line is wiped";
+
+  // Nor while the traces go to the terminal: the two would run into each other.
+  const RunResult traced = testing::RunWithTerminal("env VELA_PROGRESS_DELAY_MS=0 VELA_TRACE=4 " + kovac, dir_.path());
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.err.find("compiling: "), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find(" info WAXDataHandler #40 "), std::string::npos) << traced.err;
 
   const RunResult plain = testing::RunProgram(command, dir_.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
