@@ -7,11 +7,10 @@
 //   kovac install SRC_DIR DATA_DIR    compile and install DATA_DIR/qtrw.dat as
 //                                     the product does, with its statistics
 //
-//   kovac --version                   the version and the database format
-//
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
 // an exception is caught, reported and ends the tool with 1 as well), 2 for
-// a usage error (command_line.h). Results go to stdout, messages to stderr;
+// a usage error; --version prints the version and the database format
+// (command_line.h). Results go to stdout, messages to stderr;
 // compile and install draw a progress line on stderr when it is a terminal
 // (progress_line.h). Text that is not UTF-8 is printed escaped. Each
 // subcommand is one function, so further ones slot in beside.
