@@ -147,7 +147,7 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
   // Every failure of the load says what went wrong, naming the file.
   std::u16string loadError;
   bool ok = LoadAllRuleSources(directory, fileList, &configuration_->configuration, &indicators_,
-                               &stop, pauseMs, lineBudget, &loadError);
+                               &stop, pauseMs, lineBudget, &loadError, progress_);
   if (!ok) SetError(errorText, std::move(loadError));
   if (ok) ok = Save(outputDir, outputName, errorText);
   if (!ok) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "compiler/compile_progress.h"
 #include "component/component_object.h"
 #include "component/ref_ptr.h"
 #include "compiler/load_all_rule_sources.h"
@@ -134,6 +135,10 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   const platform::Status& lockStatus() const { return lockStatus_; }
   bool GetRuleCounts(uint32_t* urlRules, uint32_t* hostnameRules) override;
 
+  // The observer of the compiles that follow (compile_progress.h); null, the
+  // default, for none. Not owned: it must outlive them.
+  void SetProgress(CompileProgress* progress) { progress_ = progress; }
+
   // Null until CreateConfiguration succeeded.
   Configuration* configuration() { return configuration_ ? &configuration_->configuration : nullptr; }
   IndicatorsData& indicators() { return indicators_; }
@@ -147,6 +152,7 @@ class KovaDataCompiler final : public IKovaDataCompiler {
   IndicatorsData indicators_;
   std::unique_ptr<platform::NamedLock> configLock_;  // open only while taken
   platform::Status lockStatus_;
+  CompileProgress* progress_ = nullptr;
 };
 
 }  // namespace vela

@@ -417,6 +417,94 @@ TEST_F(KovaDataCompilerTest, CapacityOverflowWritesNoDatabase) {
   EXPECT_FALSE(fs::exists(OutputPath("direct.dat")));
 }
 
+// What an observer of a compile is told, call by call.
+class RecordingProgress final : public CompileProgress {
+ public:
+  struct Call {
+    std::string path;  // empty for Finalising
+    uint64_t done = 0;
+    uint64_t total = 0;
+  };
+  void Reading(const std::string& path, uint64_t done, uint64_t total) override {
+    calls.push_back({path, done, total});
+  }
+  void Finalising() override { calls.push_back({}); }
+
+  std::vector<Call> calls;
+};
+
+// The messages of a capture without their stamps of time and thread.
+std::vector<std::string> Unstamped(const std::vector<trace::Message>& messages) {
+  std::vector<std::string> texts;
+  for (const trace::Message& m : messages) {
+    texts.push_back(std::to_string(static_cast<int>(m.level)) + " " + std::to_string(m.number) + " " +
+                    std::string(m.bytes.begin(), m.bytes.end()));
+  }
+  return texts;
+}
+
+// An observer is told each source as its reading begins and the bytes read
+// as it goes; the compile writes the same bytes and the same traces as
+// without one.
+TEST_F(KovaDataCompilerTest, AnObserverFollowsTheReadingAndChangesNothing) {
+  compile_test::WriteLargeSources(sources_.path(), 20000);  // some 3 MB
+  std::vector<uint64_t> sizes;
+  uint64_t total = 0;
+  for (const std::string& path : compile_test::FileList(sources_.path())) {
+    sizes.push_back(fs::file_size(path));
+    total += sizes.back();
+  }
+  std::vector<std::string> traces[2];
+  std::vector<uint8_t> bytes[2];
+  RecordingProgress progress;
+  for (int watched = 0; watched < 2; ++watched) {
+    KovaDataCompiler compiler;
+    ASSERT_EQ(compiler.CreateConfiguration(), kOk);
+    if (watched == 1) compiler.SetProgress(&progress);
+    const std::u16string in = Wide(sources_.path());
+    const std::u16string out = Wide(output_.path());
+    testing::TraceCapture capture;
+    ASSERT_TRUE(compiler.Compile(in.c_str(), out.c_str(), u"qtrw.dat", &error_, nullptr, 0, 20))
+        << Narrow(error_);
+    traces[watched] = Unstamped(capture.messages);
+    bytes[watched] = testing::ReadBytes(OutputPath());
+    fs::remove(OutputPath());
+  }
+  EXPECT_EQ(bytes[1], bytes[0]);
+  EXPECT_EQ(traces[1], traces[0]);
+
+  // Each source in its order, from the bytes of those before it; the large
+  // ones step by step; the count never going back; Finalising once, last.
+  const std::vector<RecordingProgress::Call>& calls = progress.calls;
+  ASSERT_GE(calls.size(), 12u);
+  EXPECT_TRUE(calls.back().path.empty()) << "Finalising last";
+  const std::vector<std::string> files = compile_test::FileList(sources_.path());
+  size_t file = 0;
+  uint64_t before = 0;
+  uint64_t last = 0;
+  size_t identifiersCalls = 0;
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    const RecordingProgress::Call& c = calls[i];
+    SCOPED_TRACE(c.path + " " + std::to_string(c.done));
+    ASSERT_FALSE(c.path.empty()) << "Finalising once";
+    if (c.path != files[file]) {
+      before += sizes[file];
+      ASSERT_LT(++file, files.size());
+      ASSERT_EQ(c.path, files[file]) << "the sources in their order";
+    }
+    if (i == 0 || c.path != calls[i - 1].path) {
+      EXPECT_EQ(c.done, before) << "the start of a source";
+    }
+    EXPECT_GE(c.done, last);
+    EXPECT_LE(c.done, before + sizes[file]);
+    EXPECT_EQ(c.total, total);
+    last = c.done;
+    if (file == 0) ++identifiersCalls;
+  }
+  EXPECT_EQ(file, files.size() - 1) << "every source reported";
+  EXPECT_GE(identifiersCalls, sizes[0] / kCompileProgressStep);
+}
+
 TEST_F(KovaDataCompilerTest, LoadReportsADamagedOrMissingFile) {
   testing::WriteFile(OutputPath("damaged.dat"), std::string("\xFD\xFF\xFF\xFF\x07", 5));
   for (const std::string& path : {OutputPath("damaged.dat"), OutputPath("missing.dat")}) {

@@ -1,8 +1,10 @@
 #include "compiler/load_all_rule_sources.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compiler/compiled_lists.h"
 #include "compiler/indicators_reader.h"
@@ -10,6 +12,7 @@
 #include "compiler/rule_counters.h"
 #include "compiler/rule_source.h"
 #include "compiler/trusted_domain_reader.h"
+#include "platform/file.h"
 #include "text/string_utilities.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -112,6 +115,60 @@ class ProblemPlaces {
   const ReaderContext* context_;
   const std::string* path_ = nullptr;
   std::map<const void*, std::string> places_;
+};
+
+// Tells the compile's observer how far the reading is: the sizes of the
+// sources taken once at the start, the bytes of the sources read, and the
+// walk over the lines of the one being read. Does nothing without one.
+class ReadingProgress {
+ public:
+  ReadingProgress(CompileProgress* progress, const std::vector<std::string>& fileList, LineList* lines)
+      : progress_(progress), lines_(lines) {
+    if (progress_ == nullptr) return;
+    for (const std::string& path : fileList) {
+      uint64_t size = 0;
+      if (platform::FileSize(path, &size)) total_ += size;
+      sizes_.push_back(size);
+    }
+    lines_->SetWalkObserver([this](size_t offset) { Report(before_ + std::min<uint64_t>(offset, size_)); },
+                            kCompileProgressStep);
+  }
+  ~ReadingProgress() {
+    if (progress_ != nullptr) lines_->SetWalkObserver(nullptr, 0);
+  }
+  ReadingProgress(const ReadingProgress&) = delete;
+  ReadingProgress& operator=(const ReadingProgress&) = delete;
+
+  // The reading of fileList[index] begins.
+  void Begin(size_t index, const std::string& path) {
+    if (progress_ == nullptr) return;
+    path_ = &path;
+    size_ = sizes_[index];
+    Report(before_);
+  }
+  // ... and has ended.
+  void End() {
+    before_ += size_;
+    size_ = 0;
+  }
+  void Finalising() {
+    if (progress_ != nullptr) progress_->Finalising();
+  }
+
+ private:
+  void Report(uint64_t done) {
+    done_ = std::min(std::max(done_, done), total_);
+    progress_->Reading(*path_, done_, total_);
+  }
+
+  CompileProgress* progress_;
+  LineList* lines_;
+  std::vector<uint64_t> sizes_;
+  uint64_t total_ = 0;
+  uint64_t before_ = 0;  // the bytes of the sources read
+  uint64_t size_ = 0;    // the size of the one being read
+  uint64_t done_ = 0;    // the last count reported
+  const std::string* path_ = nullptr;
 };
 
 // The lists that `step` of the finalisation finalises, in their order.
@@ -241,7 +298,7 @@ std::u16string FindCapacityError(const Configuration& configuration,
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
                         platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
-                        std::u16string* errorText) {
+                        std::u16string* errorText, CompileProgress* progress) {
   // The file list holds complete paths: the directory is not needed to read.
   (void)inputDir;
   if (configuration == nullptr || indicators == nullptr) return false;
@@ -255,20 +312,25 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
   ProblemPlaces places(configuration, &context);
+  ReadingProgress reading(progress, fileList, &context.lines);
 
-  for (const std::string& path : fileList) {
+  for (size_t i = 0; i < fileList.size(); ++i) {
+    const std::string& path = fileList[i];
     if (wait->Check()) {
       trace::Error(trace::ids::kRuleReading, kLoadStoppedBeforeFile, path);
       if (errorText != nullptr) *errorText = Utf8ToWide("The compile was stopped before " + path + " was read");
       return false;
     }
     places.Reading(&path);
+    reading.Begin(i, path);
     if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget, errorText)) {
       return false;
     }
+    reading.End();
     places.Reading(nullptr);
   }
 
+  reading.Finalising();
   FinaliseLists(configuration, pause, wait);
   ReportDuplicates(*configuration);
   if (wait->Check()) {

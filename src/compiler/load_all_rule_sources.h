@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compile_progress.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
 #include "platform/sync.h"
@@ -58,10 +59,12 @@ inline constexpr uint16_t kLoadSourceDamaged = 8;       // error, the text
 //     line a list or search cannot take (context error) fails the same way,
 //     "PATH, line N: ..."; the later files are not read.
 // True otherwise, *errorText untouched; duplicates never change the result.
+// `progress` (null: none; not owned) is told how the reading goes, as
+// compile_progress.h says.
 bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::string>& fileList,
                         Configuration* configuration, IndicatorsData* indicators,
                         platform::StopLatch* stop, uint32_t pauseMs, int32_t lineBudget,
-                        std::u16string* errorText = nullptr);
+                        std::u16string* errorText = nullptr, CompileProgress* progress = nullptr);
 
 // The first limit of the database format that the finalised objects exceed,
 // naming the list and the limit; empty when everything fits.

@@ -275,7 +275,7 @@ void LineList::const_iterator::Advance() {
     const size_t end = FindControlByte(text, next_, size);
     if (end > next_ && (end == size || text[end] == 0x0A || text[end] == 0x0D)) {
       start_ = next_;
-      list_->current_ = start_;
+      list_->Reached(start_);
       line_ = std::string_view(text + next_, end - next_);
       next_ = end == size ? size : end + 1;
       return;
@@ -312,7 +312,7 @@ void LineList::const_iterator::Advance() {
   next_ = last ? size : end + 1;
   if (!runs) return;
   start_ = runStart;
-  list_->current_ = start_;
+  list_->Reached(start_);
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
 }
 
@@ -321,11 +321,23 @@ void ReaderContext::StopAt(std::string reason) {
   errorLine = lines.CurrentLineNumber();
 }
 
+void LineList::SetWalkObserver(std::function<void(size_t offset)> observer, size_t step) {
+  walkObserver_ = std::move(observer);
+  walkStep_ = step;
+  reportAt_ = walkObserver_ ? 0 : kNoLine;
+}
+
+void LineList::ReportWalk(size_t start) const {
+  walkObserver_(start);
+  reportAt_ = start + std::max<size_t>(walkStep_, 1);
+}
+
 void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->Clear();
   if (buffer == nullptr) return;
   lines->text_ = buffer;
   lines->size_ = size;
+  lines->reportAt_ = lines->walkObserver_ ? 0 : LineList::kNoLine;
 }
 
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {

@@ -90,10 +90,22 @@ class LineList {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(); }
 
+  // While set, a walk calls `observer` with the offset in the buffer of the
+  // line it reaches first after SplitLines and then of the first line at
+  // least `step` bytes after the one last reported. Kept across SplitLines
+  // and Clear; an empty function removes it. For a progress display.
+  void SetWalkObserver(std::function<void(size_t offset)> observer, size_t step);
+
  private:
   friend void SplitLines(LineList* lines, const char* buffer, size_t size);
   // The printable bytes of text_[start, end), joined once and kept.
   std::string_view Joined(size_t start, size_t end) const;
+  // A walk has reached the line that starts at `start`.
+  void Reached(size_t start) const {
+    current_ = start;
+    if (start >= reportAt_) ReportWalk(start);
+  }
+  void ReportWalk(size_t start) const;
 
   const char* text_ = nullptr;
   size_t size_ = 0;
@@ -101,6 +113,11 @@ class LineList {
   // Where the line that a walk produced last starts; kNoLine before.
   static constexpr size_t kNoLine = static_cast<size_t>(-1);
   mutable size_t current_ = kNoLine;
+  // The walk observer, its step, and the offset from which a line is
+  // reported next; kNoLine without an observer.
+  std::function<void(size_t)> walkObserver_;
+  size_t walkStep_ = 0;
+  mutable size_t reportAt_ = kNoLine;
 };
 
 // The number (from 1) of the line on which the byte text[offset] stands

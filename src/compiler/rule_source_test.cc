@@ -81,6 +81,31 @@ TEST(SplitLinesTest, AgreesWithTheByteRuleOnMixedBytes) {
   }
 }
 
+// The walk observer sees the line it starts on and then one line per step
+// of bytes; the lines themselves are the same as without it.
+TEST(SplitLinesTest, TheWalkObserverSeesOneLineAboutEveryStep) {
+  // Lines at 0, 3, 9 ("\x01" joins "c" and "c"), 13 and 20.
+  const std::string text = "aa\nbbbb\n\nc\x01" "c\ndddddd\ne";
+  LineList list;
+  std::vector<size_t> offsets;
+  list.SetWalkObserver([&](size_t offset) { offsets.push_back(offset); }, 4);
+  SplitLines(&list, text.data(), text.size());
+  const std::vector<std::string> walked(list.begin(), list.end());
+  EXPECT_EQ(walked, Lines(text));
+  EXPECT_THAT(offsets, ElementsAre(0, 9, 13, 20));
+
+  // A new text is reported from its start; without the observer, not at all.
+  offsets.clear();
+  SplitLines(&list, text.data() + 3, text.size() - 3);
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), Lines(text.substr(3)));
+  EXPECT_THAT(offsets, ElementsAre(0, 6, 10, 17));
+  list.SetWalkObserver(nullptr, 0);
+  offsets.clear();
+  SplitLines(&list, text.data(), text.size());
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), walked);
+  EXPECT_THAT(offsets, IsEmpty());
+}
+
 TEST(ParseTagLineTest, TagAndValue) {
   struct Case {
     std::string line;

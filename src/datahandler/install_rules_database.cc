@@ -196,6 +196,7 @@ Result Install::Run(KovaDataCompiler* compiler) {
   // The installed database is not touched until a new one has been written
   // in full and loads.
   std::u16string errorText;
+  compiler->SetProgress(hooks.progress);
   if (!compiler->Compile(sourceDir.c_str(), dataDirWide.c_str(), outputName.c_str(), &errorText, *stop,
                          kPauseMs, kLineBudget)) {
     trace::Error(kId, kCompileFailed, errorText);

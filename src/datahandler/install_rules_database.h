@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "compiler/compile_progress.h"
 #include "platform/sync.h"
 #include "vela/result.h"
 
@@ -30,11 +31,14 @@ inline constexpr char kRulesDatabaseName[] = "qtrw.dat";
 inline constexpr char kTempFilePrefix[] = "KVD";
 inline constexpr char kTempFileSuffix[] = ".zip";
 
-// Points at which a test may act on an install in progress.
+// Points at which a test may act on an install in progress, and the
+// observer of its compile.
 struct InstallHooks {
   // Called with the temporary file's path after the compile saved it and
   // before it is checked.
   std::function<void(const std::string& tempPath)> afterSave;
+  // Told how the compile's reading goes (compile_progress.h); not owned.
+  CompileProgress* progress = nullptr;
 };
 
 // Compiles `sourceDir` (the ten rule sources) and installs the result as

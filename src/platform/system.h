@@ -39,6 +39,9 @@ uint32_t CurrentUserId();
 // instead of ending the process, so that a tool can clean up after it.
 void IgnoreFileSizeLimitSignal();
 
+// Whether the process's standard error is a terminal (a person watches it).
+bool StandardErrorIsTerminal();
+
 }  // namespace vela::platform
 
 #endif  // VELA_PLATFORM_SYSTEM_H_

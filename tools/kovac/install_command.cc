@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "component/framework_client.h"
@@ -12,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/unicode.h"
+#include "progress_line.h"
 #include "vela/settings.h"
 
 namespace vela::kovac {
@@ -84,9 +86,13 @@ int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& e
   }
   platform::Event stop;  // never signalled: the tool waits for the lock as long as it takes
   std::u16string failure;
+  const std::unique_ptr<tools::ProgressLine> line = tools::ProgressLine::ForStandardError();
+  tools::CompileProgressLine progress(line.get());
+  InstallHooks hooks;
+  hooks.progress = &progress;
   const Result status = InstallRulesDatabase(&stop, platform::Utf8ToUtf16(options.sourceDir),
-                                             platform::Utf8ToUtf16(options.dataDir), InstallHooks{},
-                                             &failure);
+                                             platform::Utf8ToUtf16(options.dataDir), hooks, &failure);
+  line->Clear();
   out << "status " << Hex(status) << " " << Meaning(status) << "\n";
   if (status != kEOutOfMemory && status != kEUnexpected) {
     out << "database " << platform::JoinPath(options.dataDir, kRulesDatabaseName) << "\n";

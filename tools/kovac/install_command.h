@@ -21,7 +21,8 @@ struct InstallOptions {
 CLI::App* AddInstallCommand(CLI::App& app, InstallOptions* options);
 
 // Exit status: 0 installed with its statistics stored, 1 otherwise (the
-// reason on `err`).
+// reason on `err`). While the compile runs, a progress line is drawn on
+// standard error when it is a terminal (progress_line.h).
 int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace vela::kovac

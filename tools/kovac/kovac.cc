@@ -15,21 +15,26 @@
 //                                     (0 equal, 1 different, 2 error)
 //
 // Exit status: 0 on success, 1 when the work failed (the reason on stderr;
-// an exception is caught, reported and ends the tool with 1 as well), the
-// parser's own status for a bad command line. Text that is not UTF-8 is
-// printed escaped. Each subcommand is one function, so further ones slot in
-// beside.
+// an exception is caught, reported and ends the tool with 1 as well), 2 for
+// a usage error; --version prints the version and the database format
+// (command_line.h). Results go to stdout, messages to stderr;
+// compile and install draw a progress line on stderr when it is a terminal
+// (progress_line.h). Text that is not UTF-8 is printed escaped. Each
+// subcommand is one function, so further ones slot in beside.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "compiler/kova_data_compiler.h"
 #include "compiler/rule_counters.h"
 #include "compiler/rule_source.h"
@@ -43,15 +48,23 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "progress_line.h"
 #include "tool_start.h"
 
 namespace vela::kovac {
 
 namespace {
 
+constexpr char kExitStatuses[] =
+    "  0  success\n"
+    "  1  the work failed, the reason on standard error (a subcommand's own help\n"
+    "     may give 1 a meaning of its own)\n"
+    "  2  a usage error: an unknown subcommand or option, an argument missing or\n"
+    "     too many, a value that is not valid\n";
+
 int Fail(const std::string& message) {
   std::cerr << "kovac: " << message << "\n";
-  return 1;
+  return tools::kExitFailure;
 }
 
 struct CompileOptions {
@@ -120,8 +133,13 @@ int RunCompile(const CompileOptions& o) {
   const std::u16string name = platform::Utf8ToUtf16(platform::BaseName(temp.path()));
   std::u16string error;
   const int64_t start = platform::HighResCounter();
+  const std::unique_ptr<tools::ProgressLine> line = tools::ProgressLine::ForStandardError();
+  tools::CompileProgressLine progress(line.get());
+  compiler.SetProgress(&progress);
   const bool ok = compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr,
                                    static_cast<uint32_t>(o.pauseMs), o.lineBudget);
+  compiler.SetProgress(nullptr);
+  line->Clear();
   const double ms = static_cast<double>(platform::HighResCounter() - start) * 1000.0 /
                     static_cast<double>(platform::HighResFrequency());
   if (!ok) {
@@ -189,7 +207,8 @@ int RunVerify(const std::string& path) {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  CLI::App app{"kovac: compile, dump and verify rules databases"};
+  CLI::App app{"kovac: the rule author's tool: compile, check and install rules databases"};
+  tools::AddConventions(&app, "kovac", kExitStatuses);
   app.require_subcommand(1);
 
   CompileOptions compile;
@@ -220,7 +239,7 @@ int Run(int argc, char** argv) {
   DiffOptions diff;
   CLI::App* diffCommand = AddDiffCommand(app, &diff);
 
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = tools::ParseCommandLine(&app, argc, argv)) return *status;
   if (compileCommand->parsed()) return RunCompile(compile);
   if (dumpCommand->parsed()) return RunDump(dumpPath, dumpJson);
   if (verifyCommand->parsed()) return RunVerify(verifyPath);

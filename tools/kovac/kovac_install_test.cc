@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/pseudo_terminal.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -49,6 +50,34 @@ TEST_F(KovacInstallTest, InstallsTheSamplesAndPrintsTheStoredStatistics) {
   }
 }
 
+// On a terminal the install's compile draws its progress line on stderr
+// and wipes it before the results, which go to stdout; without a terminal
+// stderr stays empty. The line's delay is set to none: the samples compile
+// in far less than the usual second.
+TEST_F(KovacInstallTest, ShowsTheCompileProgressOnlyOnATerminal) {
+  const std::string kovac = "'" + testing::ToolDir() + "/kovac' " + InstallArguments();
+  const std::string command = "env VELA_PROGRESS_DELAY_MS=0 " + kovac;
+  const RunResult terminal = testing::RunWithTerminal(command, dir_.path());
+  ASSERT_EQ(terminal.status, 0) << terminal.out << terminal.err;
+  EXPECT_EQ(terminal.out.rfind("status 0x00000000 installed\n", 0), 0u) << terminal.out;
+  EXPECT_EQ(terminal.err.rfind("\rcompiling: reading Identifiers.xml, 0% of the rule sources read", 0), 0u)
+      << terminal.err;
+  EXPECT_EQ(terminal.err.find('\n'), std::string::npos) << terminal.err;
+  ASSERT_FALSE(terminal.err.empty());
+  EXPECT_EQ(terminal.err.back(), '\r') << "the line is wiped";
+
+  // Nor while the traces go to the terminal: the two would run into each other.
+  const RunResult traced = testing::RunWithTerminal("env VELA_PROGRESS_DELAY_MS=0 VELA_TRACE=4 " + kovac, dir_.path());
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.err.find("compiling: "), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find(" info WAXDataHandler #40 "), std::string::npos) << traced.err;
+
+  const RunResult plain = testing::RunProgram(command, dir_.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.rfind("status 0x00000000 installed\n", 0), 0u) << plain.out;
+}
+
 TEST_F(KovacInstallTest, AFailedInstallSaysSoAndKeepsTheDatabase) {
   ASSERT_EQ(Kovac(InstallArguments()).status, 0);
   const std::string installed = testing::ReadFile(Database());
@@ -77,7 +106,7 @@ TEST_F(KovacInstallTest, RefusesWithoutADataDirectoryOrTheFramework) {
   EXPECT_NE(run.err.find("bkLib.so"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Database()));
 
-  EXPECT_NE(Kovac("install '" + sources_ + "'").status, 0);  // DATA_DIR missing
+  EXPECT_EQ(Kovac("install '" + sources_ + "'").status, 2);  // DATA_DIR missing
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dataobjects/configuration.h"
 #include "platform/system.h"
+#include "testing/pseudo_terminal.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -146,7 +148,96 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir_.Join("x.dat")));
-  EXPECT_NE(Kovac("").status, 0) << "a subcommand is required";
+}
+
+// A usage error exits 2 with one line naming what is wrong and nothing on
+// stdout; the work is not started.
+TEST_F(KovacTest, UsageErrorsExitTwoNamingTheArgument) {
+  const std::string output = dir_.Join("x.dat");
+  struct Case {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"", "kovac: a subcommand is required (compile, dump, verify, install"},
+      {"lookupx " + Examples(), "kovac: unknown subcommand 'lookupx' (compile, dump, verify, install"},
+      {"--frob", "kovac: unknown option '--frob'"},
+      {"compile " + Examples() + " -o '" + output + "' --frob", "kovac compile: unknown option '--frob'"},
+      {"compile " + Examples(), "kovac compile: --output is required"},
+      {"compile " + Examples() + " -o '" + output + "' --pause-ms soon", "kovac compile: Could not convert"},
+      {"verify a b", "kovac verify: unexpected argument 'b'"},
+      {"install " + Examples(), "kovac install: DATA_DIR is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult run = Kovac(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("--help' for the usage.\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(output));
+}
+
+// The project's version as the build gives it, and the format of the
+// databases this build writes; --help ends with the exit statuses.
+TEST_F(KovacTest, VersionAndHelpGoToStandardOutput) {
+  const std::string cmake = testing::ReadFile(testing::SourceDir() + "/CMakeLists.txt");
+  const std::string marker = "project(VelaKupe VERSION ";
+  const size_t at = cmake.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = cmake.substr(at + marker.size(), cmake.find_first_of(" )", at + marker.size()) -
+                                                                  at - marker.size());
+  const RunResult run = Kovac("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "kovac (Vela Kupe) " + version + "\nrules database format " +
+                         std::to_string(Configuration::kVersion) + "\n");
+  EXPECT_EQ(run.err, "");
+
+  for (const char* arguments : {"--help", "compile --help", "install --help"}) {
+    SCOPED_TRACE(arguments);
+    const RunResult help = Kovac(arguments);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status:\n  0  success\n  1  the work failed"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  2  a usage error"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+// On a terminal, a compile that lasts draws the source being read and the
+// share of bytes done on stderr, in place, and wipes the line at the end;
+// stdout holds only the result. Without a terminal stderr stays empty.
+TEST_F(KovacTest, ACompileThatLastsShowsItsProgressOnlyOnATerminal) {
+  // A pause of 10 ms after every line: the samples take some seconds.
+  const std::string path = dir_.Join("slow.dat");
+  const std::string command = "'" + testing::ToolDir() + "/kovac' compile " + Examples() + " -o '" + path +
+                              "' --json --pause-ms 10 --line-budget 0";
+  const RunResult terminal = testing::RunWithTerminal(command, dir_.path());
+  ASSERT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_TRUE(nlohmann::json::parse(terminal.out, nullptr, false).is_object()) << terminal.out;
+  const std::string& line = terminal.err;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << "only the line, redrawn in place: " << line;
+  EXPECT_NE(line.find("\rcompiling: reading "), std::string::npos) << line;
+  EXPECT_NE(line.find(".xml, "), std::string::npos) << line;
+  EXPECT_NE(line.find("% of the rule sources read"), std::string::npos) << line;
+  // Wiped: the last drawing is spaces between two carriage returns.
+  ASSERT_FALSE(line.empty());
+  const size_t lastText = line.find_last_not_of("\r ");
+  const size_t wipe = line.rfind('\r', line.size() - 2);
+  EXPECT_EQ(line.back(), '\r');
+  EXPECT_LT(lastText, wipe);
+  EXPECT_EQ(line.find_first_not_of(' ', wipe + 1), line.size() - 1) << line;
+
+  const RunResult plain = Kovac("compile " + Examples() + " -o '" + path + "' --json --pause-ms 10 --line-budget 0");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_TRUE(nlohmann::json::parse(plain.out, nullptr, false).is_object()) << plain.out;
+
+  // A failure: the reason on stderr, after the wiped line; nothing on stdout.
+  const RunResult failed = testing::RunWithTerminal(
+      "'" + testing::ToolDir() + "/kovac' compile '" + dir_.Join("missing") + "' -o '" + path + "'", dir_.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "kovac: compile failed: Directory does not exist: " + dir_.Join("missing") + "\n");
 }
 
 // dump and verify read a database the same way: both refuse the same files

@@ -143,7 +143,7 @@ TEST_F(KupeIsolatedTest, TheRegistryCommandSetsAndGetsAndSaysWhyNot) {
   } cases[] = {
       {"get 'Software\\A' Other", 1, "no value Other of Software\\A (32bit view, "},
       {"get 'Software\\B' Name", 1, "no value Name"},
-      {"get --view 64 'Software\\A' Name", 3, "no such view: 64"},
+      {"get --view 64 'Software\\A' Name", 2, "--view: 64 not in {native,32bit}"},
       {"set 'Software\\\\A' Name v", 3, "invalid key or value name"},
   };
   for (const Case& c : cases) {
@@ -158,7 +158,7 @@ TEST_F(KupeIsolatedTest, TheRegistryCommandSetsAndGetsAndSaysWhyNot) {
   EXPECT_EQ(refused.status, 3);
   EXPECT_NE(refused.err.find("damaged"), std::string::npos) << refused.err;
   EXPECT_EQ(testing::ReadFile(root_ + "/registry/32bit.reg"), "damaged");
-  EXPECT_NE(Tool("registry").status, 0) << "set or get is required";
+  EXPECT_EQ(Tool("registry").status, 2) << "set or get is required";
 }
 
 }  // namespace

@@ -24,25 +24,29 @@
 // beside it. "kupe-session registry set|get" sets and reads the registry
 // (registry_command.h).
 //
-// Exit status:
+// Exit status (kExitStatuses, the foot of --help):
 //   0  the session ended as the engine counts a success: no event returned
 //      a negative result, and a full download asked for was delivered by a
 //      follow-up session that ended the same way;
 //   1  an event of the session or of the follow-up returned a negative
 //      result (0x80004001 from a handler that is not built), or no
 //      handler could be created;
-//   2  a full download was asked for and not delivered (--no-follow-up, or
-//      the follow-up asked for it again);
+//   2  a usage error (command_line.h);
 //   3  nothing was played: the root, the modules, the definitions, the
 //      update, the form-data file, the isolation, the faults asked for or
 //      the library could not be set up;
-//   the parser's own status for a bad command line.
-// Apart from 0, one line on stderr gives the reason.
+//   4  a full download was asked for and not delivered (--no-follow-up, or
+//      the follow-up asked for it again).
+// Apart from 0, one line on stderr gives the reason. The summary is the
+// result, on stdout; messages go to stderr, and so does the progress line
+// of the compile that lays out a new root, when stderr is a terminal.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -51,11 +55,13 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "component/framework_client.h"
 #include "database_report.h"
 #include "platform/module.h"
 #include "platform/unicode.h"
 #include "product_root.h"
+#include "progress_line.h"
 #include "registry_command.h"
 #include "session_player.h"
 #include "session_report.h"
@@ -72,10 +78,21 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitSessionFailed = 1;
-constexpr int kExitNotDelivered = 2;
+constexpr int kExitSuccess = tools::kExitSuccess;
+constexpr int kExitSessionFailed = tools::kExitFailure;
 constexpr int kExitNotPlayed = 3;
+constexpr int kExitNotDelivered = 4;
+
+constexpr char kExitStatuses[] =
+    "  0  the session (and a follow-up) ended as a success\n"
+    "  1  an event returned a negative result, or no handler could be created\n"
+    "  2  a usage error: an unknown subcommand or option, an argument missing or\n"
+    "     too many, a value that is not valid\n"
+    "  3  nothing was played: the root, the modules, the definitions, the update\n"
+    "     or the library could not be set up\n"
+    "  4  a full download was asked for and not delivered\n"
+    "kupe-session registry: 0 done, 1 no such key or value, 2 a usage error,\n"
+    "  3 the registry could not be read or written\n";
 
 struct Options {
   std::string root;
@@ -238,7 +255,11 @@ int Run(const Options& o, const char* argv0) {
   std::string problem;
   if (root.IsNew()) {
     std::vector<std::string> missing;
-    if (!root.LayOut(modules, examples + "/defs", &missing, &problem)) return Fail(kExitNotPlayed, problem);
+    const std::unique_ptr<tools::ProgressLine> line = tools::ProgressLine::ForStandardError();
+    tools::CompileProgressLine progress(line.get());
+    const bool laidOut = root.LayOut(modules, examples + "/defs", &missing, &problem, &progress);
+    line->Clear();
+    if (!laidOut) return Fail(kExitNotPlayed, problem);
     summary["laidOut"] = true;
   } else if (!root.IsLaidOut()) {
     return Fail(kExitNotPlayed,
@@ -320,6 +341,7 @@ int Run(const Options& o, const char* argv0) {
 int Main(int argc, char** argv) {
   tools::StartTool(argv[0]);
   CLI::App app{"kupe-session: play an update session against VelaKupe.so in a product root"};
+  tools::AddConventions(&app, "kupe-session", kExitStatuses);
   Options o;
   app.add_option("--root", o.root, "Product root; laid out when new, reused as the last session left it");
   app.add_option("--modules", o.modules,
@@ -345,9 +367,9 @@ int Main(int argc, char** argv) {
   app.add_option("--silo", o.silo, "The silo of --isolated, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
   app.add_flag("--json", o.json, "Print the summary as one JSON document");
   RegistryCommand registry(&app);
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = tools::ParseCommandLine(&app, argc, argv)) return *status;
   if (registry.Parsed()) return registry.Run();
-  if (o.root.empty()) return app.exit(CLI::RequiredError("--root"));
+  if (o.root.empty()) return tools::UsageError("kupe-session", "the option --root is required");
   return Run(o, argv[0]);
 }
 

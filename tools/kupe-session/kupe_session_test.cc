@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/pseudo_terminal.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -185,7 +186,59 @@ TEST_F(KupeSessionTest, RefusesWhatItCannotSetUp) {
   }
   EXPECT_EQ(Names(dir_.Join("other")), (std::set<std::string>{"file"}));
   EXPECT_FALSE(fs::exists(root_)) << "nothing half laid out";
-  EXPECT_NE(Tool("").status, 0) << "--root is required";
+}
+
+// A usage error exits 2 naming what is wrong, before anything is laid out;
+// --version and --help print on stdout.
+TEST_F(KupeSessionTest, UsageErrorsExitTwoAndVersionAndHelpGoToStandardOutput) {
+  struct Case {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+      {"", "kupe-session: the option --root is required"},
+      {"--root '" + root_ + "' --frob", "kupe-session: unknown option '--frob'"},
+      {"play --root '" + root_ + "'", "kupe-session: unknown subcommand 'play' (registry)"},
+      {"--root '" + root_ + "' --cancel-after-ms -5", "kupe-session: --cancel-after-ms: "},
+      {"registry", "kupe-session registry: a subcommand is required (set, get)"},
+      {"registry del K N", "kupe-session registry: unknown subcommand 'del' (set, get)"},
+      {"registry get K", "kupe-session registry get: name is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(root_));
+
+  const RunResult version = Tool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kupe-session (Vela Kupe) ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\nrules database format "), std::string::npos) << version.out;
+  EXPECT_EQ(version.err, "");
+  const RunResult help = Tool("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Exit status:\n  0  the session"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  4  a full download was asked for and not delivered"), std::string::npos) << help.out;
+}
+
+// The compile that lays out a new root draws its progress line on a
+// terminal (with no delay here: the samples compile at once) and wipes it;
+// the summary goes to stdout either way.
+TEST_F(KupeSessionTest, TheLayoutCompileShowsItsProgressOnATerminal) {
+  const RunResult run = testing::RunWithTerminal(
+      "env VELA_PROGRESS_DELAY_MS=0 '" + testing::ToolDir() + "/kupe-session' --json --root '" + root_ + "'",
+      dir_.path());
+  EXPECT_TRUE(json::parse(run.out, nullptr, false).is_object()) << run.out << run.err;
+  EXPECT_EQ(run.err.rfind("\rcompiling: reading Identifiers.xml, 0% of the rule sources read", 0), 0u) << run.err;
+  // Wiped before anything else is said: spaces, then the end of the line.
+  const size_t end = run.err.rfind('\r');
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_GT(end, 0u);
+  EXPECT_EQ(run.err[end - 1], ' ') << run.err;
+  const std::string after = run.err.substr(end + 1);
+  EXPECT_TRUE(after.empty() || after.rfind("kupe-session: ", 0) == 0) << after;
 }
 
 TEST_F(KupeSessionTest, PlaysASuccessfulSession) {
@@ -243,7 +296,7 @@ TEST_F(KupeSessionTest, AFullDownloadNotDeliveredIsNoSuccess) {
   RunResult run = Session("--missing-package --no-follow-up", &summary);
   ASSERT_FALSE(summary.is_discarded()) << run.out << run.err;
   if (HandlerMissing(summary)) GTEST_SKIP() << "the handler answers " << kNotImplemented;
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 4);
   EXPECT_EQ(summary["sessions"].size(), 1u);
   EXPECT_NE(run.err.find("not delivered"), std::string::npos) << run.err;
   EXPECT_EQ(summary["sessions"][0]["settings"]["FullUpdateRequested"], 1);

@@ -158,7 +158,8 @@ bool ProductRoot::IsLaidOut() const {
 }
 
 bool ProductRoot::LayOut(const std::string& modulesDir, const std::string& defsDir,
-                         std::vector<std::string>* missing, std::string* problem) const {
+                         std::vector<std::string>* missing, std::string* problem,
+                         CompileProgress* progress) const {
   if (!IsNew()) return Fail(problem, root_ + " is neither new nor empty");
   if (!fs::is_directory(defsDir)) return Fail(problem, "no definitions in " + defsDir);
   std::error_code ec;
@@ -176,7 +177,7 @@ bool ProductRoot::LayOut(const std::string& modulesDir, const std::string& defsD
   }
   ok = ok && CopyModules(modulesDir, staged.FrameworkDir(), missing, problem) &&
        MakePackage(defsDir, staged.PackagePath(), problem) &&
-       CompileDatabase(defsDir, staged.DatabasePath(), problem);
+       CompileDatabase(defsDir, staged.DatabasePath(), problem, progress);
   // rename(2) replaces an empty directory in one step.
   if (ok) {
     fs::rename(temp, root_, ec);
@@ -287,9 +288,11 @@ bool MakePackage(const std::string& sourceDir, const std::string& packagePath, s
   return true;
 }
 
-bool CompileDatabase(const std::string& sourceDir, const std::string& databasePath, std::string* problem) {
+bool CompileDatabase(const std::string& sourceDir, const std::string& databasePath, std::string* problem,
+                     CompileProgress* progress) {
   KovaDataCompiler compiler;
   if (compiler.CreateConfiguration() != kOk) return Fail(problem, "out of memory");
+  compiler.SetProgress(progress);
   const fs::path target(databasePath);
   const std::u16string in = platform::Utf8ToUtf16(sourceDir);
   const std::u16string dir = platform::Utf8ToUtf16(target.parent_path().string());

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compile_progress.h"
+
 namespace vela::kupe {
 
 // The component files a product installs in its framework folder, in the
@@ -62,9 +64,10 @@ class ProductRoot {
   // names it lacks are listed in *missing; VelaKupe.so and bkLib.so must be
   // there), the package made from the *.xml and *.ccs files of `defsDir`,
   // qtrw.dat compiled from them, and the empty folders. The layout is made
-  // beside the root and moved into place in one step.
+  // beside the root and moved into place in one step. `progress` (may be
+  // null) watches the compile.
   bool LayOut(const std::string& modulesDir, const std::string& defsDir, std::vector<std::string>* missing,
-              std::string* problem) const;
+              std::string* problem, CompileProgress* progress = nullptr) const;
 
   // Sets VELA_FRAMEWORK_DIR, VELA_STATE_DIR, VELA_LOCK_DIR,
   // VELA_REGISTRY_DIR, WEBPROTECTIONDEFS, VelaDataDir and APPDATA of this
@@ -98,8 +101,10 @@ class ProductRoot {
 // order) into a new ZIP archive at `packagePath`, replacing what was there.
 bool MakePackage(const std::string& sourceDir, const std::string& packagePath, std::string* problem);
 
-// Compiles the rule sources of `sourceDir` into `databasePath`.
-bool CompileDatabase(const std::string& sourceDir, const std::string& databasePath, std::string* problem);
+// Compiles the rule sources of `sourceDir` into `databasePath`, watched by
+// `progress` (may be null).
+bool CompileDatabase(const std::string& sourceDir, const std::string& databasePath, std::string* problem,
+                     CompileProgress* progress = nullptr);
 
 // Copies every regular file of `fromDir` into `toDir`, replacing files of
 // the same name; with `onlyExisting`, only over files that are already in

@@ -22,7 +22,8 @@ int Fail(int status, const std::string& reason) {
 
 void AddCommon(CLI::App* command, RegistryOptions* o, bool withValue) {
   command->add_option("--root", o->root, "Use the registry of this product root");
-  command->add_option("--view", o->view, "The registry view: native or 32bit (default)");
+  command->add_option("--view", o->view, "The registry view: native or 32bit (default)")
+      ->check(CLI::IsMember({"native", "32bit"}));
   command->add_option("key", o->key, "The key, names separated by \\")->required();
   command->add_option("name", o->name, "The value's name")->required();
   if (withValue) command->add_option("value", o->value, "The string to store")->required();

@@ -12,8 +12,9 @@
 // one unless --view native, as for an isolation file without Native64=1.
 //
 // Exit status: 0 done (get prints the value and a line feed); 1 get found
-// no such key or value; 3 the registry could not be read or written, or a
-// name or the view is not valid. Apart from 0, one line on stderr says why.
+// no such key or value; 2 a usage error (a view other than native or
+// 32bit among them); 3 the registry could not be read or written, or a
+// name is not valid. Apart from 0, one line on stderr says why.
 #ifndef VELA_TOOLS_KUPE_SESSION_REGISTRY_COMMAND_H_
 #define VELA_TOOLS_KUPE_SESSION_REGISTRY_COMMAND_H_
 

@@ -93,4 +93,6 @@ uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
 
 void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace vela::platform
