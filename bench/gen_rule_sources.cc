@@ -353,9 +353,10 @@ constexpr std::string_view kLeafLabels[] = {
     "*-pay-*", "info*",    "*-id",     "*ssl*"};
 
 // A wildcard name of the wildcard shape, unique by i. Three forms, all deep:
-//  - "*." then four labels, the first three from small pools, so that the
-//    one "*" node has a deep, branching subtree;
-//  - four labels from small pools, a unique label, and a leaf label;
+//  - "*." then two labels from small pools, a unique label and `suffix`, so
+//    that the one "*" node has a deep, branching subtree;
+//  - three labels from small pools, a unique label, `suffix` and a leaf
+//    label ("*" or a pattern);
 //  - every 64th, a numeric one: "10." and three numbers from i, then "*".
 // "*" never stands inside a name, so no wildcard node has children except
 // the top-level "*", whose child block is the first.
