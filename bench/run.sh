@@ -22,14 +22,14 @@
 # BUILD_DIR (default build/bench) is configured if needed and the programs
 # are built in it (the default build type, RelWithDebInfo). WORK_DIR (default
 # /tmp/vela-bench) receives the generated sources, the databases and the data
-# directories of the installs (about 1.1 GB for the defaults).
+# directories of the installs (about 0.95 GB for the defaults).
 # REPEAT (default 5) rounds per shape and size; the figures are medians, the
 # peaks the largest of the rounds. SIZES (default "100000 1000000") and
 # SHAPES (default "mixed hosts wildcard safelist targets", see
 # gen_rule_sources) choose the sets. NO_YIELDS=1 adds REPEAT compiles with a
 # line budget so large that the readers never yield, to show what the yields
-# cost (a last column). With the defaults a run takes about ten minutes on a
-# quiet machine.
+# cost (a last column). With the defaults a run takes two to three minutes
+# (124 s, and 167 s with NO_YIELDS=1, on the loaded shared machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
