@@ -1,23 +1,47 @@
 // gen_rule_sources: writes a large synthetic set of the ten rule sources for
 // the compile benchmarks.
 //
-//   gen_rule_sources --entries N --out DIR [--targets T]
+//   gen_rule_sources --entries N --out DIR [--targets T] [--shape SHAPE]
 //
-// Identifiers.xml gets N entries, alternately url and hostname. A td line
-// confirms each one and names one of T imitated sites (default 50,000). The
-// other sources grow in proportion: N/20 popular sites, N/50 safe-list
-// entries in groups and in both sections, N/100 search services, web hosting
-// sites, trusted-domain records and URL-analysis keys, and N/200 redirector
-// patterns. Indicators.xml is small and Resources.xml normal. Each source has
-// at least one item. The output depends only on N and T: a fixed seed, a
-// standard engine, and no library distributions (their results differ
-// between standard libraries).
+// SHAPE chooses what the set is made of (default mixed):
+//
+//   mixed     Identifiers.xml gets N entries, alternately url and hostname. A
+//             td line confirms each one and names one of T imitated sites
+//             (default 50,000). The other sources grow in proportion: N/20
+//             popular sites, N/50 safe-list entries in groups and in both
+//             sections, N/100 search services, web hosting sites,
+//             trusted-domain records and URL-analysis keys, and N/200
+//             redirector patterns. Indicators.xml is small and Resources.xml
+//             normal.
+//   hosts     N plain host names in Identifiers.xml, each line followed by a
+//             td line, without <identifier> lines or indentation; the other
+//             sources as the mixed set of 1,000 entries writes them.
+//   wildcard  N entries in Identifiers.xml, alternately host names and
+//             domains holding "*", every eighth a url: deep label paths
+//             under "*" and under shared first labels, with a pattern label
+//             (or "*") as the last label, where a wildcard node has no
+//             children and so no limit on its position; and N/20 wildcard
+//             popular-site domains of the same two forms. The other sources
+//             as the mixed set of 1,000 entries.
+//   safelist  N safe-list entries in groups and in both sections; the other
+//             sources as the mixed set of 1,000 entries.
+//   targets   the mixed set, but T defaults to 65,535 (the format's limit)
+//             and the first T entries name the T targets in turn, so every
+//             target is used once N reaches T; each target has its
+//             trusted-domain record, and up to 65,535 of the records have
+//             <dt> lines (the related-domain list's targets).
+//
+// Each source has at least one item. The output depends only on the shape,
+// N and T: a fixed seed, a standard engine, and no library distributions
+// (their results differ between standard libraries). The mixed set is the
+// same, byte for byte, as before the other shapes existed.
 //
 // Every value is unique within its list. The searches that the format limits
 // stay under their limits for any N:
 //  - a target index must stay below 0x10000. Identifiers use T targets,
 //    and the related-domain list of the trusted domains uses one target per
-//    record that has <dt>, at most kMaxDtRecords;
+//    record that has <dt>, at most kMaxDtRecords (kMaxTargetIndex in the
+//    targets shape);
 //  - the letter search and the word searches of the trusted domains address
 //    at most 32,767 elements. Only the first records carry <ut>, <ct> and <tt>
 //    (see the caps below);
@@ -26,7 +50,9 @@
 //  - wildcard labels other than "*" come from a small fixed pool, and the
 //    child positions of those labels' nodes stay below 0x10000. The host
 //    names of Identifiers.xml carry at most kMaxStarHosts "*." names and
-//    kMaxPatternHosts names with such a label;
+//    kMaxPatternHosts names with such a label. The wildcard shape puts "*"
+//    only first (one node, whose child block comes first) and pattern labels
+//    only last (leaves, which have no child block);
 //  - the safe-list groups, which are targets, are at most kMaxSafeGroups.
 // A --targets above 65,535 is accepted (to make a source that a compile must
 // refuse). The generator warns about it.
@@ -40,6 +66,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -53,6 +80,11 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultTargets = 50000;
 constexpr uint64_t kMaxTargetIndex = 0xFFFF;
+// The trusted-domain records are identified by 16 bits.
+constexpr uint64_t kMaxTrustedRecords = 0x10000;
+// The sources that a shape does not fill are those of the mixed set of this
+// many entries.
+constexpr uint64_t kRestEntries = 1000;
 // Far beyond the format; bounds the generator's own table of used targets.
 constexpr uint64_t kMaxTargets = 1 << 24;
 constexpr uint64_t kSeed = 0x5EEDC0DE2024ULL;
@@ -267,7 +299,8 @@ std::string PhishHost(Random& random, uint64_t i, HostCounts* counts) {
   return Word(random) + "-" + Word(random) + "-" + Base36(i) + "." + std::string(random.Pick(kHostTlds));
 }
 
-std::string WriteIdentifiers(SourceFile& file, uint64_t n, uint64_t targets) {
+// everyTarget: entry i < targets names target i, so that all are used.
+std::string WriteIdentifiers(SourceFile& file, uint64_t n, uint64_t targets, bool everyTarget) {
   Random random(kSeed + 1);
   XmlHeader(file, "known phishing locations");
   file.Line("<identifiers>");
@@ -284,7 +317,8 @@ std::string WriteIdentifiers(SourceFile& file, uint64_t n, uint64_t targets) {
       file.Element("    ", "hostname", PhishHost(random, i, &hostCounts));
       ++hosts;
     }
-    const uint64_t t = random.Below(targets);
+    uint64_t t = random.Below(targets);
+    if (everyTarget && i < targets) t = i;
     if (!used[t]) {
       used[t] = true;
       ++distinct;
@@ -295,6 +329,74 @@ std::string WriteIdentifiers(SourceFile& file, uint64_t n, uint64_t targets) {
   file.Line("</identifiers>");
   return Decimal(urls) + " url + " + Decimal(hosts) + " hostname entries, " + Decimal(distinct) +
          " distinct targets";
+}
+
+// The hosts shape: one hostname line and one td line per entry, nothing
+// around them.
+std::string WriteHostLines(SourceFile& file, uint64_t n, uint64_t targets) {
+  Random random(kSeed + 11);
+  XmlHeader(file, "known phishing host names");
+  file.Line("<identifiers>");
+  for (uint64_t i = 0; i < n; ++i) {
+    file.Element("", "hostname",
+                 Word(random) + "-" + Word(random) + "-" + Base36(i) + "." + std::string(random.Pick(kHostTlds)));
+    file.Element("", "td", Target(random.Below(targets)));
+  }
+  file.Line("</identifiers>");
+  return Decimal(n) + " hostname entries";
+}
+
+// Last labels of the wildcard shape: "*" and pattern labels, all leaves.
+constexpr std::string_view kLeafLabels[] = {
+    "*",       "co*",      "com*",     "net*",     "*-login", "*-secure",
+    "secure-*", "*-verify-*", "app*",  "m*",       "*online", "web*",
+    "*-pay-*", "info*",    "*-id",     "*ssl*"};
+
+// A wildcard name of the wildcard shape, unique by i. Three forms, all deep:
+//  - "*." then two labels from small pools, a unique label and `suffix`, so
+//    that the one "*" node has a deep, branching subtree;
+//  - three labels from small pools, a unique label, `suffix` and a leaf
+//    label ("*" or a pattern);
+//  - every 64th, a numeric one: "10." and three numbers from i, then "*".
+// "*" never stands inside a name, so no wildcard node has children except
+// the top-level "*", whose child block is the first.
+std::string WildcardName(Random& random, uint64_t i, std::string_view suffix) {
+  if (random.OneIn(64)) {
+    return "10." + Decimal(i / 65536 % 256) + "." + Decimal(i / 256 % 256) + "." + Decimal(i % 256) +
+           (i >= (1 << 24) ? "." + Decimal(i >> 24) : std::string()) + ".*";
+  }
+  const std::string region = "r" + Base36(random.Below(48));
+  if (random.OneIn(2)) {
+    return "*." + Word(random) + "." + region + "." + Word(random) + "-" + Base36(i) + "." + std::string(suffix);
+  }
+  const std::string leaf(random.Pick(kLeafLabels));
+  return Word(random) + "." + Word(random) + "." + region + "." + Word(random) + "-" + Base36(i) + "." +
+         std::string(suffix) + "." + leaf;
+}
+
+std::string WriteWildcardIdentifiers(SourceFile& file, uint64_t n, uint64_t targets) {
+  Random random(kSeed + 12);
+  XmlHeader(file, "known phishing locations, mostly wildcards");
+  file.Line("<identifiers>");
+  uint64_t urls = 0, hosts = 0, domains = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    file.Line("  <identifier>");
+    if (i % 8 == 7) {
+      file.Element("    ", "url", PhishUrl(random, i));
+      ++urls;
+    } else if (i % 2 == 0) {
+      file.Element("    ", "hostname", WildcardName(random, i, "example-login"));
+      ++hosts;
+    } else {
+      file.Element("    ", "domain", WildcardName(random, i, "example-mail"));
+      ++domains;
+    }
+    file.Element("    ", i % 16 == 15 ? "tdf" : "td", Target(random.Below(targets)));
+    file.Line("  </identifier>");
+  }
+  file.Line("</identifiers>");
+  return Decimal(hosts) + " wildcard hostname + " + Decimal(domains) + " wildcard domain + " + Decimal(urls) +
+         " url entries";
 }
 
 // ---- Indicators.xml -------------------------------------------------------
@@ -370,6 +472,15 @@ std::string WritePopularSites(SourceFile& file, uint64_t count) {
   }
   file.Line("</popularsites>");
   return Decimal(count) + " entries";
+}
+
+std::string WriteWildcardPopularSites(SourceFile& file, uint64_t count) {
+  Random random(kSeed + 13);
+  XmlHeader(file, "widely visited sites, wildcard domains");
+  file.Line("<popularsites>");
+  for (uint64_t i = 0; i < count; ++i) file.Element("  ", "domain", WildcardName(random, i, "example-cdn"));
+  file.Line("</popularsites>");
+  return Decimal(count) + " wildcard domains";
 }
 
 std::string WriteSearchServices(SourceFile& file, uint64_t count) {
@@ -481,7 +592,8 @@ std::string WriteSafeList(SourceFile& file, uint64_t count) {
 
 // ---- TrustedDomains.xml ---------------------------------------------------
 
-std::string WriteTrustedDomains(SourceFile& file, uint64_t count, uint64_t targets) {
+// The first dtRecords records carry a <dt> line.
+std::string WriteTrustedDomains(SourceFile& file, uint64_t count, uint64_t targets, uint64_t dtRecords) {
   XmlHeader(file, "imitated sites");
   file.Line("<trusteddomains>");
   for (uint64_t j = 0; j < count; ++j) {
@@ -494,7 +606,7 @@ std::string WriteTrustedDomains(SourceFile& file, uint64_t count, uint64_t targe
     if (j < kMaxCtRecords) file.Element("    ", "ct", "example brand " + id);
     if (j < kMaxUtRecords) file.Element("    ", "ut", "brand" + id);
     if (j < kMaxTtRecords) file.Element("    ", "tt", "brand " + id + " sign in");
-    if (j < kMaxDtRecords) {
+    if (j < dtRecords) {
       std::string related = "brand" + id + "-online.example";
       if (j % 3 == 0) related += "^my-brand" + id + ".example";
       file.Element("    ", "dt", related);
@@ -570,20 +682,40 @@ std::string WriteResources(SourceFile& file) {
 
 // ---- Command line ---------------------------------------------------------
 
+enum class Shape { kMixed, kHosts, kWildcard, kSafeList, kTargets };
+
+constexpr struct {
+  const char* name;
+  Shape shape;
+} kShapes[] = {{"mixed", Shape::kMixed},
+               {"hosts", Shape::kHosts},
+               {"wildcard", Shape::kWildcard},
+               {"safelist", Shape::kSafeList},
+               {"targets", Shape::kTargets}};
+
 struct Options {
   uint64_t entries = 0;
   bool haveEntries = false;
-  uint64_t targets = kDefaultTargets;
+  uint64_t targets = 0;
+  bool haveTargets = false;  // else the shape's default
+  Shape shape = Shape::kMixed;
   std::string out;
 };
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: gen_rule_sources --entries N --out DIR [--targets T]\n"
-               "  writes the ten rule sources (and defs.ccs) into DIR: N Identifiers.xml\n"
-               "  entries, each confirmed for one of T targets (default %llu), and the other\n"
-               "  sources in proportion. The same arguments always give the same files.\n",
-               static_cast<unsigned long long>(kDefaultTargets));
+               "usage: gen_rule_sources --entries N --out DIR [--targets T] [--shape SHAPE]\n"
+               "  writes the ten rule sources (and defs.ccs) into DIR. SHAPE:\n"
+               "    mixed     N Identifiers.xml entries, each confirmed for one of T targets\n"
+               "              (default %llu), and the other sources in proportion (default)\n"
+               "    hosts     N hostname lines, each followed by a td line\n"
+               "    wildcard  N deep wildcard host names and domains, N/20 wildcard popular sites\n"
+               "    safelist  N safe-list entries\n"
+               "    targets   the mixed set with every one of T targets used (default %llu)\n"
+               "  Outside mixed and targets, the other sources are those of a mixed set of\n"
+               "  %llu entries. The same arguments always give the same files.\n",
+               static_cast<unsigned long long>(kDefaultTargets), static_cast<unsigned long long>(kMaxTargetIndex),
+               static_cast<unsigned long long>(kRestEntries));
 }
 
 bool ParseCount(std::string_view text, uint64_t* value) {
@@ -601,7 +733,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       Usage(stdout);
       return -1;
     }
-    if (arg != "--entries" && arg != "--targets" && arg != "--out") {
+    if (arg != "--entries" && arg != "--targets" && arg != "--out" && arg != "--shape") {
       std::fprintf(stderr, "gen_rule_sources: unknown argument '%s'\n", argv[i]);
       Usage(stderr);
       return 2;
@@ -615,6 +747,21 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->out = std::string(value);
       continue;
     }
+    if (arg == "--shape") {
+      bool known = false;
+      for (const auto& s : kShapes) {
+        if (value == s.name) {
+          options->shape = s.shape;
+          known = true;
+        }
+      }
+      if (!known) {
+        std::fprintf(stderr, "gen_rule_sources: unknown shape '%s' (mixed, hosts, wildcard, safelist, targets)\n",
+                     argv[i]);
+        return 2;
+      }
+      continue;
+    }
     uint64_t number = 0;
     if (!ParseCount(value, &number)) {
       std::fprintf(stderr, "gen_rule_sources: %s wants a whole number, not '%s'\n", argv[i - 1], argv[i]);
@@ -625,6 +772,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->haveEntries = true;
     } else {
       options->targets = number;
+      options->haveTargets = true;
     }
   }
   if (!options->haveEntries || options->out.empty()) {
@@ -632,12 +780,93 @@ int ParseOptions(int argc, char** argv, Options* options) {
     Usage(stderr);
     return 2;
   }
-  if (options->targets == 0 || options->targets > kMaxTargets) {
+  if (!options->haveTargets) {
+    options->targets = options->shape == Shape::kTargets ? kMaxTargetIndex : kDefaultTargets;
+  } else if (options->targets == 0 || options->targets > kMaxTargets) {
     std::fprintf(stderr, "gen_rule_sources: --targets must be between 1 and %llu\n",
                  static_cast<unsigned long long>(kMaxTargets));
     return 2;
   }
   return 0;
+}
+
+// How many items each source gets.
+struct Plan {
+  Shape shape = Shape::kMixed;
+  uint64_t identifiers = 0;
+  uint64_t targets = 0;
+  uint64_t popular = 0;
+  bool wildcardPopular = false;
+  uint64_t safe = 0;
+  uint64_t search = 0;
+  uint64_t trusted = 0;
+  uint64_t dtRecords = kMaxDtRecords;
+  uint64_t webHosting = 0;
+  uint64_t redirectors = 0;
+  uint64_t urlKeys = 0;
+  uint64_t urlWords = 0;
+};
+
+// The mixed set of n entries: every source in proportion to n.
+Plan Proportional(uint64_t n, uint64_t targets) {
+  Plan p;
+  p.identifiers = n;
+  p.targets = targets;
+  p.popular = std::max<uint64_t>(1, n / 20);
+  p.safe = std::max<uint64_t>(3, n / 50);
+  p.search = std::max<uint64_t>(1, n / 100);
+  p.trusted = std::max<uint64_t>(1, n / 100);
+  p.webHosting = std::max<uint64_t>(1, n / 100);
+  p.redirectors = std::min(kMaxRedirectors, std::max<uint64_t>(1, n / 200));
+  p.urlKeys = std::max<uint64_t>(1, n / 100);
+  p.urlWords = std::max<uint64_t>(5, n / 1000);
+  return p;
+}
+
+Plan MakePlan(const Options& options) {
+  const uint64_t n = options.entries;
+  const uint64_t t = options.targets;
+  if (options.shape == Shape::kMixed || options.shape == Shape::kTargets) {
+    Plan p = Proportional(n, t);
+    p.shape = options.shape;
+    if (options.shape == Shape::kTargets) {
+      // A record for every target that the entries name, as many with <dt>.
+      p.trusted = std::min(kMaxTrustedRecords, std::max(p.trusted, std::min(n, t)));
+      p.dtRecords = kMaxTargetIndex;
+    }
+    return p;
+  }
+  Plan p = Proportional(kRestEntries, t);
+  p.shape = options.shape;
+  switch (options.shape) {
+    case Shape::kHosts:
+      p.identifiers = n;
+      break;
+    case Shape::kWildcard:
+      p.identifiers = n;
+      p.popular = std::max<uint64_t>(1, n / 20);
+      p.wildcardPopular = true;
+      break;
+    case Shape::kSafeList:
+      p.safe = std::max<uint64_t>(3, n);
+      break;
+    default:
+      break;
+  }
+  return p;
+}
+
+std::function<std::string(SourceFile&)> IdentifiersWriter(const Plan& plan) {
+  switch (plan.shape) {
+    case Shape::kHosts:
+      return [&plan](SourceFile& f) { return WriteHostLines(f, plan.identifiers, plan.targets); };
+    case Shape::kWildcard:
+      return [&plan](SourceFile& f) { return WriteWildcardIdentifiers(f, plan.identifiers, plan.targets); };
+    default:
+      return [&plan](SourceFile& f) {
+        return WriteIdentifiers(f, plan.identifiers, plan.targets, plan.shape == Shape::kTargets);
+      };
+  }
 }
 
 }  // namespace
@@ -662,44 +891,35 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const uint64_t n = options.entries;
-  const uint64_t t = options.targets;
+  const Plan plan = MakePlan(options);
+  using Writer = std::function<std::string(SourceFile&)>;
   struct Job {
     const char* name;
-    std::string (*write)(SourceFile&, uint64_t, uint64_t);
+    Writer write;
   };
-  // In the order in which the compiler reads them; each writer is given N and T.
+  // In the order in which the compiler reads them.
   const Job jobs[] = {
-      {"Identifiers.xml", [](SourceFile& f, uint64_t n, uint64_t t) { return WriteIdentifiers(f, n, t); }},
-      {"Indicators.xml", [](SourceFile& f, uint64_t, uint64_t) { return WriteIndicators(f); }},
+      {"Identifiers.xml", IdentifiersWriter(plan)},
+      {"Indicators.xml", [](SourceFile& f) { return WriteIndicators(f); }},
       {"PopularSites.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) { return WritePopularSites(f, std::max<uint64_t>(1, n / 20)); }},
-      {"Resources.xml", [](SourceFile& f, uint64_t, uint64_t) { return WriteResources(f); }},
-      {"SafeList.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) { return WriteSafeList(f, std::max<uint64_t>(3, n / 50)); }},
-      {"SearchServices.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) { return WriteSearchServices(f, std::max<uint64_t>(1, n / 100)); }},
+       [&](SourceFile& f) {
+         return plan.wildcardPopular ? WriteWildcardPopularSites(f, plan.popular) : WritePopularSites(f, plan.popular);
+       }},
+      {"Resources.xml", [](SourceFile& f) { return WriteResources(f); }},
+      {"SafeList.xml", [&](SourceFile& f) { return WriteSafeList(f, plan.safe); }},
+      {"SearchServices.xml", [&](SourceFile& f) { return WriteSearchServices(f, plan.search); }},
       {"TrustedDomains.xml",
-       [](SourceFile& f, uint64_t n, uint64_t t) {
-         return WriteTrustedDomains(f, std::max<uint64_t>(1, n / 100), t);
-       }},
-      {"WebHostingSites.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) { return WriteWebHostingSites(f, std::max<uint64_t>(1, n / 100)); }},
-      {"Redirectors.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) {
-         return WriteRedirectors(f, std::min(kMaxRedirectors, std::max<uint64_t>(1, n / 200)));
-       }},
-      {"URLAnalysis.xml",
-       [](SourceFile& f, uint64_t n, uint64_t) {
-         return WriteUrlAnalysis(f, std::max<uint64_t>(1, n / 100), std::max<uint64_t>(5, n / 1000));
-       }},
+       [&](SourceFile& f) { return WriteTrustedDomains(f, plan.trusted, plan.targets, plan.dtRecords); }},
+      {"WebHostingSites.xml", [&](SourceFile& f) { return WriteWebHostingSites(f, plan.webHosting); }},
+      {"Redirectors.xml", [&](SourceFile& f) { return WriteRedirectors(f, plan.redirectors); }},
+      {"URLAnalysis.xml", [&](SourceFile& f) { return WriteUrlAnalysis(f, plan.urlKeys, plan.urlWords); }},
   };
 
   uint64_t totalBytes = 0, totalLines = 0;
   std::string error;
   for (const Job& job : jobs) {
     SourceFile file(dir, job.name);
-    const std::string summary = job.write(file, n, t);
+    const std::string summary = job.write(file);
     if (!file.Commit(&error)) {
       std::fprintf(stderr, "gen_rule_sources: %s\n", error.c_str());
       return 1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace vela::bench {
@@ -76,6 +77,18 @@ double Clock::Seconds() const { return (stop_ < 0 ? NowSeconds() : stop_) - star
 double NowSeconds() {
   using Clock = std::chrono::steady_clock;
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+uint64_t ReadCallsSoFar() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  unsigned long long calls = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, io) != nullptr) {
+    if (std::sscanf(line, "syscr: %llu", &calls) == 1) break;
+  }
+  std::fclose(io);
+  return calls;
 }
 
 double Median(std::vector<double> values) {

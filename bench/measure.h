@@ -55,6 +55,10 @@ bool MeasureInChild(const Body& body, Measurement* out, std::string* error);
 // Seconds of a monotonic clock.
 double NowSeconds();
 
+// The read system calls that this process has made so far (the "syscr" of
+// /proc/self/io); 0 when the system does not tell.
+uint64_t ReadCallsSoFar();
+
 // The median of the given values (the mean of the middle two for an even
 // count); 0 for none.
 double Median(std::vector<double> values);

@@ -1,37 +1,51 @@
 #!/usr/bin/env bash
-# The compile benchmark: generates N = 100,000 and N = 1,000,000 rule-source
-# sets, runs the floor program and the compile on each in this one run, and
-# prints the figures and whether the requirements hold:
-#   - at N = 1,000,000 the compile takes at most 2x the floor's time;
-#   - 10x more entries cost at most 12x more time;
-#   - the peak memory stays below 4x the bytes of the rule sources.
+# The benchmark of compile, install and load, for every shape of rule sources
+# at every size, in this one run. For each shape and size it generates the
+# sources and runs REPEAT rounds; each round runs, each in a fresh process:
+#   floor     read, split, hash and sort the sources (the compile's yardstick);
+#   compile   KovaDataCompiler::Compile as the install calls it;
+#   install   InstallRulesDatabase as `kovac install` runs it (compile, check
+#             load, replacement under the lock, statistics);
+#   read      the compiled database read from the page cache (the load's
+#             yardstick);
+#   load      ConfigurationMgr::LoadConfigFile of that database.
+# It prints one table of medians, ratios and peaks, and then how each goal
+# fares on the worst shape and size:
+#   - the compile takes at most 1.5x the floor (the hosts shape: keep it
+#     below 1x), with a peak of at most 3x the source bytes;
+#   - the install takes at most 1.3x the compile, with a peak of at most the
+#     compile's peak plus the database's size;
+#   - the load takes at most 5x reading the file.
 #
 #   bench/run.sh [BUILD_DIR] [WORK_DIR]
 #
-# BUILD_DIR (default build/bench) is configured if needed and the three
-# programs are built in it (the default build type, RelWithDebInfo). WORK_DIR
-# (default /tmp/vela-bench) receives the generated sources and the databases.
-# REPEAT (default 9) rounds per size; each round runs the floor and then the
-# compile, each in a fresh process, so that both see the same machine. The
-# figures are medians. A last set of rounds compiles with a line budget so
-# large that the readers never yield, to show what the yields cost; the
-# requirements are judged on the product's budget of 20.
-# SIZES (default "100000 1000000") may name other sizes; the first two are
-# compared.
+# BUILD_DIR (default build/bench) is configured if needed and the programs
+# are built in it (the default build type, RelWithDebInfo). WORK_DIR (default
+# /tmp/vela-bench) receives the generated sources, the databases and the data
+# directories of the installs (about 0.95 GB for the defaults).
+# REPEAT (default 5) rounds per shape and size; the figures are medians, the
+# peaks the largest of the rounds. SIZES (default "100000 1000000") and
+# SHAPES (default "mixed hosts wildcard safelist targets", see
+# gen_rule_sources) choose the sets. NO_YIELDS=1 adds REPEAT compiles with a
+# line budget so large that the readers never yield, to show what the yields
+# cost (a last column). With the defaults a run takes two to three minutes
+# (124 s, and 167 s with NO_YIELDS=1, on the loaded shared machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build/bench}
 work=${2:-/tmp/vela-bench}
-repeat=${REPEAT:-9}
+repeat=${REPEAT:-5}
 read -r -a sizes <<<"${SIZES:-100000 1000000}"
-noYields=2147483647
+read -r -a shapes <<<"${SHAPES:-mixed hosts wildcard safelist targets}"
+noYields=${NO_YIELDS:-0}
+noYieldBudget=2147483647
 
 if [[ ! -f $build/build.ninja && ! -f $build/Makefile ]]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target gen_rule_sources floor compile_bench >/dev/null
+cmake --build "$build" --target gen_rule_sources floor compile_bench install_bench load_bench kovac >/dev/null
 bin=$build/bin
 mkdir -p "$work"
 
@@ -39,63 +53,106 @@ mkdir -p "$work"
 value() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2" | head -n 1; }
 median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { tr ' ' '\n' <<<"$*" | sort -g | tail -n 1; }
+# run KEY OUTPUT: the first record of OUTPUT whose word is KEY and that has run=.
+run() { grep "^$1 run=" <<<"$2" | head -n 1; }
 
-declare -A bytes floorTime compileTime freeTime peak output
-for n in "${sizes[@]}"; do
-  src=$work/n$n
-  echo "== N = $n"
-  "$bin/gen_rule_sources" --entries "$n" --out "$src" | tail -n 1
-  # One unmeasured pass puts the sources in the page cache for both programs.
-  "$bin/floor" --src "$src" --repeat 1 >/dev/null
-  floors=() compiles=() frees=() peaks=()
-  for ((r = 1; r <= repeat; r++)); do
-    floorOut=$("$bin/floor" --src "$src" --repeat 1)
-    compileOut=$("$bin/compile_bench" --src "$src" --out "$work/out$n" --repeat 1)
-    run=$(grep ' run=' <<<"$compileOut")
-    echo "   round $r: floor $(value seconds "$(grep ' run=' <<<"$floorOut")") s," \
-         "compile $(value seconds "$run") s (processor $(value cpu_seconds "$run") s)," \
-         "peak $(value peak_bytes "$run") bytes"
-    floors+=("$(value seconds "$(grep ' run=' <<<"$floorOut")")")
-    compiles+=("$(value seconds "$run")")
-    peaks+=("$(value peak_bytes "$run")")
-    bytes[$n]=$(value source_bytes "$floorOut")
-    output[$n]=$(value output_bytes "$run")
+started=$(date +%s)
+rows=()
+for shape in "${shapes[@]}"; do
+  for n in "${sizes[@]}"; do
+    set=$shape-n$n
+    src=$work/src-$set
+    out=$work/out-$set
+    data=$work/data-$set
+    echo "== $shape, N = $n"
+    "$bin/gen_rule_sources" --shape "$shape" --entries "$n" --out "$src" | tail -n 1
+    # One unmeasured pass puts the sources in the page cache for every program.
+    sourceBytes=$(value source_bytes "$("$bin/floor" --src "$src" --repeat 1)")
+    floors=() compiles=() compilePeaks=() installs=() installPeaks=() reads=() loads=() loadPeaks=() frees=()
+    for ((r = 1; r <= repeat; r++)); do
+      f=$(run floor "$("$bin/floor" --src "$src" --repeat 1)")
+      c=$(run compile "$("$bin/compile_bench" --src "$src" --out "$out" --repeat 1)")
+      i=$(run install "$("$bin/install_bench" --src "$src" --data "$data" --repeat 1)")
+      loadOut=$("$bin/load_bench" --db "$out/qtrw.dat" --repeat 1)
+      rd=$(run read "$loadOut")
+      ld=$(run load "$loadOut")
+      floors+=("$(value seconds "$f")")
+      compiles+=("$(value seconds "$c")")
+      compilePeaks+=("$(value peak_bytes "$c")")
+      installs+=("$(value seconds "$i")")
+      installPeaks+=("$(value peak_bytes "$i")")
+      reads+=("$(value seconds "$rd")")
+      loads+=("$(value seconds "$ld")")
+      loadPeaks+=("$(value peak_bytes "$ld")")
+      dbBytes=$(value output_bytes "$c")
+      loadCalls=$(value reads "$ld")
+      echo "   round $r: floor $(value seconds "$f") s, compile $(value seconds "$c") s" \
+           "(processor $(value cpu_seconds "$c") s, peak $(value peak_bytes "$c")), install $(value seconds "$i") s" \
+           "(peak $(value peak_bytes "$i")), read $(value seconds "$rd") s, load $(value seconds "$ld") s" \
+           "($loadCalls reads)"
+    done
+    if [[ $(value output_bytes "$i") != "$dbBytes" ]]; then
+      echo "run.sh: the install's database and the compile's differ in size" >&2
+      exit 1
+    fi
+    free=-
+    if [[ $noYields == 1 ]]; then
+      for ((r = 1; r <= repeat; r++)); do
+        c=$(run compile "$("$bin/compile_bench" --src "$src" --out "$out" --repeat 1 --line-budget $noYieldBudget)")
+        frees+=("$(value seconds "$c")")
+      done
+      free=$(median "${frees[@]}")
+    fi
+    row="$shape $n $sourceBytes $dbBytes $(median "${floors[@]}") $(median "${compiles[@]}")"
+    row+=" $(maximum "${compilePeaks[@]}") $(median "${installs[@]}") $(maximum "${installPeaks[@]}")"
+    row+=" $(median "${reads[@]}") $(median "${loads[@]}") $(maximum "${loadPeaks[@]}") $loadCalls $free"
+    rows+=("$row")
   done
-  for ((r = 1; r <= repeat; r++)); do
-    run=$("$bin/compile_bench" --src "$src" --out "$work/out$n" --repeat 1 --line-budget $noYields | grep ' run=')
-    frees+=("$(value seconds "$run")")
-  done
-  floorTime[$n]=$(median "${floors[@]}")
-  compileTime[$n]=$(median "${compiles[@]}")
-  freeTime[$n]=$(median "${frees[@]}")
-  peak[$n]=$(maximum "${peaks[@]}")
 done
 
 echo
-echo "== Results (medians of $repeat rounds; $(uname -m), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
-     "$(date -u +%Y-%m-%dT%H:%MZ))"
-printf '%9s %13s %9s %10s %8s %13s %8s %11s %15s\n' \
-  N source_bytes floor_s compile_s ratio peak_bytes peak/src db_bytes no_yields_s
-for n in "${sizes[@]}"; do
-  awk -v n="$n" -v b="${bytes[$n]}" -v f="${floorTime[$n]}" -v c="${compileTime[$n]}" \
-      -v p="${peak[$n]}" -v o="${output[$n]}" -v y="${freeTime[$n]}" \
-      'BEGIN { printf "%9d %13d %9.3f %10.3f %7.2fx %13d %7.2fx %11d %8.3f (%.2fx)\n",
-               n, b, f, c, c / f, p, p / b, o, y, y / f }'
-done
+echo "== Results: medians of $repeat rounds; $(uname -m), $(nproc) CPUs, load average" \
+     "$(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u +%Y-%m-%dT%H:%MZ), $(( $(date +%s) - started )) s"
+printf '%s\n' "${rows[@]}" | awk '
+  function mb(b) { return b / 1e6 }
+  BEGIN {
+    printf "%-9s %9s %8s %7s %8s %8s %6s %8s %9s %6s %9s %8s %8s %7s %8s %9s %9s\n",
+      "shape", "N", "src_MB", "db_MB", "floor_s", "compile", "c/fl", "c_peakMB", "peak/src",
+      "install", "i/c", "i_peakMB", "i/(c+db)", "read_s", "load_s", "load/read", "load_MB"
+  }
+  {
+    shape = $1; n = $2; src = $3; db = $4; fl = $5; c = $6; cp = $7; i = $8; ip = $9
+    rd = $10; ld = $11; lp = $12; calls = $13; free = $14
+    printf "%-9s %9d %8.1f %7.1f %8.3f %8.3f %5.2fx %8.1f %8.2fx %6.3f %8.2fx %8.1f %7.2fx %8.4f %8.3f %8.1fx %9.1f",
+      shape, n, mb(src), mb(db), fl, c, c / fl, mb(cp), cp / src, i, i / c, mb(ip), ip / (cp + db),
+      rd, ld, ld / rd, mb(lp)
+    if (free != "-") printf "  no yields %.3f s (%.2fx)", free, free / fl
+    printf "\n"
+  }'
 
-if (( ${#sizes[@]} >= 2 )); then
-  small=${sizes[0]}
-  large=${sizes[1]}
-  awk -v ns="$small" -v nl="$large" \
-      -v cs="${compileTime[$small]}" -v cl="${compileTime[$large]}" -v fl="${floorTime[$large]}" \
-      -v ps="${peak[$small]}" -v pl="${peak[$large]}" -v bs="${bytes[$small]}" -v bl="${bytes[$large]}" '
-    function verdict(ok) { return ok ? "met" : "NOT MET" }
-    BEGIN {
-      scale = cl / cs
-      printf "\ncompile time N=%d / N=%d: %.2fx for %.0fx the entries\n", nl, ns, scale, nl / ns
-      printf "requirement compile <= 2x floor at N=%d: %.2fx, %s\n", nl, cl / fl, verdict(cl <= 2 * fl)
-      printf "requirement 10x entries <= 12x time: %.2fx, %s\n", scale, verdict(scale <= 12 * (nl / ns) / 10)
-      worst = (pl / bl > ps / bs) ? pl / bl : ps / bs
-      printf "requirement peak < 4x source bytes: at most %.2fx, %s\n", worst, verdict(worst < 4)
-    }'
-fi
+# The goals, each on its worst shape and size.
+printf '%s\n' "${rows[@]}" | awk '
+  function worst(key, value, where) {
+    if (!(key in w) || value > w[key]) { w[key] = value; at[key] = where }
+  }
+  function verdict(key, limit, text) {
+    if (!(key in w)) return
+    printf "%-44s %7.2fx (%s): %s\n", text, w[key], at[key], w[key] <= limit ? "met" : "NOT MET"
+  }
+  {
+    where = $1 " N=" $2
+    if ($1 == "hosts") worst("hosts", $6 / $5, where); else worst("compile", $6 / $5, where)
+    worst("peak", $7 / $3, where)
+    worst("install", $8 / $6, where)
+    worst("installPeak", $9 / ($7 + $4), where)
+    worst("load", $11 / $10, where)
+  }
+  END {
+    print ""
+    verdict("compile", 1.5, "compile <= 1.5x floor")
+    verdict("hosts", 1.0, "compile of the hosts shape < 1x floor")
+    verdict("peak", 3, "compile peak <= 3x source bytes")
+    verdict("install", 1.3, "install <= 1.3x compile")
+    verdict("installPeak", 1, "install peak <= compile peak + database")
+    verdict("load", 5, "load <= 5x reading the file")
+  }'

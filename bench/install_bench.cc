@@ -1,0 +1,141 @@
+// install_bench: the wall time and peak memory of one rules-database install,
+// as `kovac install` runs it.
+//
+//   install_bench --src DIR --data DIR [--state DIR] [--repeat R]
+//
+// Each run, in a fresh child process, binds the framework (bkLib.so, found as
+// the tools find it; not timed) and calls InstallRulesDatabase with a stop
+// event that is never signalled: the compile into a temporary file in the
+// data directory (pauseMs 0, lineBudget 20), the check that the new file
+// loads, the replacement of DATA/qtrw.dat under "LockKOVAConfig", the
+// announcement and the rule statistics in the settings store. The time is
+// that of the whole call, which also releases the compiler. From the second
+// run on, each install replaces the database of the run before, as an
+// update does. The settings store and the lock live in --state (default
+// DATA/state, set through VELA_STATE_DIR and VELA_LOCK_DIR unless they are
+// set already), never in the machine's own. The peak is the child's whole
+// resident set. The output gives every run and the median, one "key=value"
+// record per line.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "component/framework_client.h"
+#include "datahandler/install_rules_database.h"
+#include "measure.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/unicode.h"
+#include "tool_start.h"
+
+namespace {
+
+struct Options {
+  std::string src;
+  std::string data;
+  std::string state;
+  uint32_t repeat = 5;
+};
+
+bool RunInstall(const Options& options, vela::bench::Clock* clock, uint64_t* status) {
+  if (!vela::BindFramework()) {
+    std::fprintf(stderr, "install_bench: the framework library bkLib.so was not found (set VELA_FRAMEWORK_DIR)\n");
+    return false;
+  }
+  const std::u16string src = vela::platform::Utf8ToUtf16(options.src);
+  const std::u16string data = vela::platform::Utf8ToUtf16(options.data);
+  vela::platform::Event stop;
+  std::u16string failure;
+  clock->Start();
+  const vela::Result result = vela::InstallRulesDatabase(&stop, src, data, vela::InstallHooks{}, &failure);
+  clock->Stop();
+  *status = static_cast<uint32_t>(result);
+  if (result != vela::kOk) {
+    std::fprintf(stderr, "install_bench: the install gave 0x%08X: %s\n", static_cast<uint32_t>(result),
+                 vela::platform::Utf16ToUtf8(failure).c_str());
+  }
+  return result == vela::kOk;
+}
+
+bool ParseCount(std::string_view text, uint32_t* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    if (arg == "--src") {
+      options->src = argv[++i];
+    } else if (arg == "--data") {
+      options->data = argv[++i];
+    } else if (arg == "--state") {
+      options->state = argv[++i];
+    } else if (arg == "--repeat") {
+      if (!ParseCount(argv[++i], &options->repeat)) return false;
+    } else {
+      return false;
+    }
+  }
+  if (options->state.empty() && !options->data.empty()) {
+    options->state = vela::platform::JoinPath(options->data, "state");
+  }
+  return !options->src.empty() && !options->data.empty();
+}
+
+bool MakeDirectory(const std::string& path) {
+  if (vela::platform::IsDirectory(path) || vela::platform::CreateDirectories(path)) return true;
+  std::fprintf(stderr, "install_bench: cannot create %s\n", path.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: install_bench --src DIR --data DIR [--state DIR] [--repeat R]\n");
+    return 2;
+  }
+  if (!MakeDirectory(options.data) || !MakeDirectory(options.state)) return 1;
+  setenv("VELA_STATE_DIR", options.state.c_str(), 0);
+  setenv("VELA_LOCK_DIR", options.state.c_str(), 0);
+  vela::tools::StartTool(argv[0]);
+  const std::string output = vela::platform::JoinPath(options.data, vela::kRulesDatabaseName);
+
+  std::vector<double> times;
+  uint64_t peak = 0;
+  uint64_t outputBytes = 0;
+  for (uint32_t r = 0; r < options.repeat; ++r) {
+    vela::bench::Measurement m;
+    std::string error;
+    const bool ok = vela::bench::MeasureInChild(
+        [&](vela::bench::Clock* clock, uint64_t* result) { return RunInstall(options, clock, result); }, &m,
+        &error);
+    if (!ok) {
+      std::fprintf(stderr, "install_bench: %s\n", error.c_str());
+      return 1;
+    }
+    if (!vela::platform::FileSize(output, &outputBytes)) {
+      std::fprintf(stderr, "install_bench: no database at %s\n", output.c_str());
+      return 1;
+    }
+    times.push_back(m.seconds);
+    peak = std::max(peak, m.peakBytes);
+    std::printf("install run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
+                m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+                static_cast<unsigned long long>(outputBytes));
+  }
+  std::printf("install median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
+              vela::bench::Median(times), *std::min_element(times.begin(), times.end()),
+              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(outputBytes));
+  return 0;
+}

@@ -1,0 +1,149 @@
+// load_bench: the wall time and peak memory of loading a rules database as
+// the product's readers load it, against reading the same file.
+//
+//   load_bench --db FILE [--repeat R]
+//
+// Each of the R rounds runs, each in a fresh child process:
+//   read  the file read to its end through the platform layer in reads of
+//         128 KiB into one buffer, as `cat FILE > /dev/null` reads it; the
+//         file is in the page cache (an unmeasured read comes first), so
+//         this is what any load must at least spend;
+//   load  ConfigurationMgr::LoadConfigFile of the file into a Configuration
+//         and an IndicatorsData made beforehand; the time is that of the
+//         call alone, releasing the objects afterwards is not counted.
+// Every run also gives the read system calls its timed part made. The output
+// gives every run and the medians, one "key=value" record per line.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataobjects/configuration.h"
+#include "dataobjects/indicators.h"
+#include "measure.h"
+#include "platform/file.h"
+#include "platform/unicode.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 128 * 1024;
+
+// Reads the whole file; *bytes is the count read.
+bool ReadFile(const std::string& path, uint64_t* bytes) {
+  vela::platform::File file;
+  if (!file.Open(path, vela::platform::OpenMode::kRead)) return false;
+  std::vector<char> buffer(kReadChunk);
+  *bytes = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!file.Read(buffer.data(), buffer.size(), &got)) return false;
+    if (got == 0) return true;
+    *bytes += got;
+  }
+}
+
+bool RunRead(const std::string& path, uint64_t expected, vela::bench::Clock* clock, uint64_t* reads) {
+  clock->Start();
+  const uint64_t before = vela::bench::ReadCallsSoFar();
+  uint64_t bytes = 0;
+  const bool ok = ReadFile(path, &bytes);
+  *reads = vela::bench::ReadCallsSoFar() - before;
+  clock->Stop();
+  if (!ok || bytes != expected) {
+    std::fprintf(stderr, "load_bench: cannot read %s whole\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RunLoad(const std::string& path, vela::bench::Clock* clock, uint64_t* reads) {
+  const std::u16string widePath = vela::platform::Utf8ToUtf16(path);
+  vela::ConfigurationMgr manager;
+  vela::Configuration configuration;
+  vela::IndicatorsData indicators;
+  clock->Start();
+  const uint64_t before = vela::bench::ReadCallsSoFar();
+  const bool ok = manager.LoadConfigFile(widePath, &configuration, &indicators);
+  *reads = vela::bench::ReadCallsSoFar() - before;
+  // Releasing the loaded objects is not part of the load.
+  clock->Stop();
+  if (!ok) std::fprintf(stderr, "load_bench: the load of %s failed\n", path.c_str());
+  return ok;
+}
+
+bool ParseCount(std::string_view text, uint32_t* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
+}
+
+// One run of `what` in a child; prints its record and keeps its figures.
+bool Measure(const char* what, const vela::bench::Body& body, uint32_t run, std::vector<double>* times,
+             uint64_t* peak) {
+  vela::bench::Measurement m;
+  std::string error;
+  if (!vela::bench::MeasureInChild(body, &m, &error)) {
+    std::fprintf(stderr, "load_bench: %s: %s\n", what, error.c_str());
+    return false;
+  }
+  times->push_back(m.seconds);
+  *peak = std::max(*peak, m.peakBytes);
+  std::printf("%s run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu reads=%llu\n", what, run, m.seconds,
+              m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(m.result));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  uint32_t repeat = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--db" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (arg == "--repeat" && i + 1 < argc && ParseCount(argv[i + 1], &repeat)) {
+      ++i;
+    } else {
+      path.clear();
+      break;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: load_bench --db FILE [--repeat R]\n");
+    return 2;
+  }
+  uint64_t size = 0;
+  if (!vela::platform::FileSize(path, &size)) {
+    std::fprintf(stderr, "load_bench: no database at %s\n", path.c_str());
+    return 1;
+  }
+  // Into the page cache before the first measured run.
+  uint64_t ignored = 0;
+  if (!ReadFile(path, &ignored)) {
+    std::fprintf(stderr, "load_bench: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("load db_bytes=%llu\n", static_cast<unsigned long long>(size));
+
+  std::vector<double> readTimes, loadTimes;
+  uint64_t readPeak = 0, loadPeak = 0;
+  for (uint32_t r = 1; r <= repeat; ++r) {
+    const bool ok =
+        Measure("read",
+                [&](vela::bench::Clock* clock, uint64_t* result) { return RunRead(path, size, clock, result); }, r,
+                &readTimes, &readPeak) &&
+        Measure("load", [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, clock, result); },
+                r, &loadTimes, &loadPeak);
+    if (!ok) return 1;
+  }
+  std::printf("read median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(readTimes),
+              static_cast<unsigned long long>(readPeak));
+  std::printf("load median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(loadTimes),
+              static_cast<unsigned long long>(loadPeak));
+  return 0;
+}
