@@ -92,8 +92,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 bool MakeDirectory(const std::string& path) {
-  if (vela::platform::IsDirectory(path) || vela::platform::CreateDirectories(path)) return true;
-  std::fprintf(stderr, "install_bench: cannot create %s\n", path.c_str());
+  if (vela::platform::IsDirectory(path)) return true;
+  const vela::platform::Status status = vela::platform::CreateDirectories(path);
+  if (status.ok()) return true;
+  std::fprintf(stderr, "install_bench: %s\n", status.ToString().c_str());
   return false;
 }
 

@@ -35,12 +35,12 @@ constexpr size_t kReadChunk = 128 * 1024;
 // Reads the whole file; *bytes is the count read.
 bool ReadFile(const std::string& path, uint64_t* bytes) {
   vela::platform::File file;
-  if (!file.Open(path, vela::platform::OpenMode::kRead)) return false;
+  if (!file.Open(path, vela::platform::OpenMode::kRead).ok()) return false;
   std::vector<char> buffer(kReadChunk);
   *bytes = 0;
   for (;;) {
     size_t got = 0;
-    if (!file.Read(buffer.data(), buffer.size(), &got)) return false;
+    if (!file.Read(buffer.data(), buffer.size(), &got).ok()) return false;
     if (got == 0) return true;
     *bytes += got;
   }
