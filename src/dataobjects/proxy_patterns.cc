@@ -45,12 +45,11 @@ size_t ProxyPatternMgr::ChildKeyHash::operator()(const ChildKey& k) const {
 void ProxyPatternMgr::AddPattern(const ProxyPattern& pattern) {
   trace::ExceptionRecord record;
   trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
-    // 1. The root, made on the first pattern (ch 0, no positions, no key).
+    // The root, made on the first pattern (ch 0, no positions, no key).
     if (nodes_.empty()) nodes_.emplace_back();
-    // 2. Key names are compared lower-cased; the first appearance decides
-    //    the index.
+    // Key names are compared lower-cased; the first appearance decides the index.
     const uint16_t keyIndex = InternKey(LowerWide(pattern.urlIsValueOfKey));
-    // 3. The prefix keeps its case.
+    // The prefix keeps its case.
     InsertPath(pattern.startsWith, keyIndex, pattern.completeScheme, pattern.skipNumericOptions);
   });
 }

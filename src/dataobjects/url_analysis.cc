@@ -50,12 +50,12 @@ void CURLAnalysisData::Finalise(int32_t pauseMs, platform::StopLatch* stop) {
   if (Stopped(stop)) return;
 
   try {
-    // 3. Both arrays at full length; what a stop leaves unfilled stays 0.
+    // Both arrays at full length; what a stop leaves unfilled stays 0.
     const size_t n = pendingKeys.size();
     keyHashes.assign(n, 0);
     keyPercents.assign(n, 0);
 
-    // 4. Fill, pausing on the stop request every kRecordsPerWait records.
+    // Fill, pausing on the stop request every kRecordsPerWait records.
     const uint32_t waitMs = pauseMs < 1 ? 0 : static_cast<uint32_t>(pauseMs);
     int counter = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -121,8 +121,8 @@ bool ReadItemText(IValueBag* bag, uint32_t key, std::u16string* text) {
   return true;
 }
 
-// Step 2 of CaptureSessionProperties: the two item texts, kept only when
-// both were read so that a failure leaves them to be read again.
+// The two item texts of the session, kept only when both were read, so
+// that a failure leaves them to be read again at the next event.
 Result CaptureItemTexts(HandlerState& state, IValueBag* event) {
   RefPtr<IValueBag> items = GetContainer(event, kSessionItemsKey);
   if (!items) {
@@ -143,8 +143,8 @@ Result CaptureItemTexts(HandlerState& state, IValueBag* event) {
   return kOk;
 }
 
-// Step 3 of CaptureSessionProperties: the session callback, then the
-// session number, each on its own.
+// The session callback, then the session number, each on its own: a
+// missing callback does not keep the number from being read.
 Result CaptureCallbackAndNumber(HandlerState& state, IValueBag* event) {
   Result r = kOk;
   RefPtr<IUnknownBase> object;
@@ -213,8 +213,9 @@ Result FillStatus(IValueBag* status, uint32_t statusCode, uint32_t errorCode, Re
   return rc;
 }
 
-// Step 3 of RequestFullUpdate: the component list of `updateList`, a new
-// one when it holds none; empty (and the handler error code set) on failure.
+// The component list of `updateList` that the full download is asked in,
+// a new one when it holds none; empty (and the handler error code set) on
+// failure.
 RefPtr<IValueBag> ComponentList(HandlerState& state, IValueBag* updateList) {
   if (updateList->HasValue(kComponentListKey)) {
     RefPtr<IValueBag> names = GetContainer(updateList, kComponentListKey);

@@ -89,7 +89,8 @@ std::u16string DetailedFailureText(SignaContext& context, const char16_t* text) 
   return detailed;
 }
 
-// Steps 2 and 3 of the opening: the file, then the object.
+// The definitions library's file stays loaded for the handler's life (a later
+// opening reuses it); each opening makes a new object of it.
 Result LoadAndCreate(SignaContext& context) {
   Result r = kFwSuccess;
   if (!context.module.IsLoaded()) r = LoadComponentFile(&context.module, kSignaFile);

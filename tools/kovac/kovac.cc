@@ -36,6 +36,7 @@
 
 #include "command_line.h"
 #include "compiler/kova_data_compiler.h"
+#include "compiler/load_all_rule_sources.h"
 #include "compiler/rule_counters.h"
 #include "compiler/rule_source.h"
 #include "database_report.h"
@@ -108,6 +109,10 @@ class TempOutput {
 // interrupted compile leaves the previous output as it was, and no partial
 // file. An output that is not a regular file is never replaced.
 int RunCompile(const CompileOptions& o) {
+  if (o.pauseMs >= static_cast<int64_t>(kNeverPause)) {
+    return tools::UsageError("kovac compile", "--pause-ms " + std::to_string(o.pauseMs) + " is too long (at most " +
+                                                  std::to_string(kNeverPause - 1) + " ms)");
+  }
   // The compiler reports a missing or wrong source directory itself; the
   // output's directory must exist beforehand.
   std::string outputDir = platform::DirName(o.output);
@@ -136,8 +141,10 @@ int RunCompile(const CompileOptions& o) {
   const std::unique_ptr<tools::ProgressLine> line = tools::ProgressLine::ForStandardError();
   tools::CompileProgressLine progress(line.get());
   compiler.SetProgress(&progress);
-  const bool ok = compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr,
-                                   static_cast<uint32_t>(o.pauseMs), o.lineBudget);
+  // Any negative --pause-ms is "none"; RunCompile keeps the rest below the
+  // never-pause value.
+  const uint32_t pauseMs = o.pauseMs < 0 ? kNeverPause : static_cast<uint32_t>(o.pauseMs);
+  const bool ok = compiler.Compile(in.c_str(), dir.c_str(), name.c_str(), &error, nullptr, pauseMs, o.lineBudget);
   compiler.SetProgress(nullptr);
   line->Clear();
   const double ms = static_cast<double>(platform::HighResCounter() - start) * 1000.0 /

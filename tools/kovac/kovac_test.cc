@@ -164,6 +164,8 @@ TEST_F(KovacTest, UsageErrorsExitTwoNamingTheArgument) {
       {"compile " + Examples() + " -o '" + output + "' --frob", "kovac compile: unknown option '--frob'"},
       {"compile " + Examples(), "kovac compile: --output is required"},
       {"compile " + Examples() + " -o '" + output + "' --pause-ms soon", "kovac compile: Could not convert"},
+      {"compile " + Examples() + " -o '" + output + "' --pause-ms 4294967295",
+       "kovac compile: --pause-ms 4294967295 is too long (at most 4294967294 ms)"},
       {"verify a b", "kovac verify: unexpected argument 'b'"},
       {"install " + Examples(), "kovac install: DATA_DIR is required"},
   };
