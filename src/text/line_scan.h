@@ -63,8 +63,10 @@ struct LineHead {
   static constexpr size_t kBytes = 16;
   static constexpr int kNone = -1;
 
-  int close = kNone;  // the index of the first ">" among the bytes
-  int open = kNone;   // the index of the first "<" before it; kNone without a close
+  // Set by the scans, not here: a line head is made per line, and the
+  // compiler does not drop stores that a scan then repeats.
+  int close;  // the index of the first ">" among the bytes, or kNone
+  int open;   // the index of the first "<" before it, or kNone (always without a close)
   // When close is found: the bytes with A-Z lowered, zeros after a shorter
   // line. Unspecified otherwise.
   alignas(16) char lowered[kBytes];
