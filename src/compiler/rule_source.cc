@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/file.h"
 #include "platform/system.h"
 #include "text/ascii.h"
+#include "text/line_scan.h"
 #include "text/string_utilities.h"
 
 namespace vela {
@@ -201,40 +197,6 @@ size_t LineNumberAt(const char* text, size_t offset) {
   return line;
 }
 
-namespace {
-
-// The index of the first byte below 0x20 in text[i, size), or size.
-[[gnu::always_inline]] inline size_t FindControlByte(const char* text, size_t i, size_t size) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a byte is below 0x20 when it does not rise
-  // above 0x1F in an unsigned maximum with 0x1F.
-  const __m128i limit = _mm_set1_epi8(0x1F);
-  while (size - i >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit));
-    if (marks != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(marks)));
-    i += 16;
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time: a byte below 0x20 borrows in the subtraction
-    // and has its top bit clear. Bytes above the first such byte may borrow
-    // too, but the lowest marked byte is always the first control byte.
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    while (size - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, text + i, 8);
-      const uint64_t marks = (word - kOnes * 0x20) & ~word & (kOnes * 0x80);
-      if (marks != 0) return i + (std::countr_zero(marks) >> 3);
-      i += 8;
-    }
-  }
-  while (i < size && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
-  return i;
-}
-
-}  // namespace
-
 void LineList::Clear() {
   text_ = nullptr;
   size_ = 0;
@@ -347,42 +309,14 @@ void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
   const size_t size = line.size();
   const char* open = nullptr;
   const char* close = nullptr;
-  bool looked = false;
   const char* lowered = nullptr;  // the first sixteen bytes lower-cased, when at hand
-#if defined(__SSE2__)
-  alignas(16) char head[16];
-  // Tags stand near the start of a line: its first sixteen bytes mostly hold
-  // the first ">" and the "<" before it. A shorter line is looked at whole,
-  // copied out with zeros after it.
-  {
-    alignas(16) char shortLine[16] = {};
-    const char* scan = text;
-    if (size < 16) {
-      std::memcpy(shortLine, text, size);
-      scan = shortLine;
-    }
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan));
-    const unsigned closes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
-    if (closes != 0) {
-      const unsigned at = static_cast<unsigned>(std::countr_zero(closes));
-      const unsigned opens =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) &
-          ((1u << at) - 1);
-      close = text + at;
-      if (opens != 0) open = text + std::countr_zero(opens);
-      looked = true;
-      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
-                                          _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(head),
-                      _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
-      lowered = head;
-    } else if (size < 16) {
-      looked = true;  // no ">" in the whole line
-    }
-  }
-#endif
-  if (!looked) {
+  LineHead head;
+  ScanLineHead(text, size, &head);
+  if (head.close != LineHead::kNone) {
+    close = text + head.close;
+    if (head.open != LineHead::kNone) open = text + head.open;
+    lowered = head.lowered;
+  } else if (size > LineHead::kBytes) {
     close = static_cast<const char*>(std::memchr(text, '>', size));
     if (close != nullptr) open = static_cast<const char*>(std::memchr(text, '<', close - text));
   }

@@ -1,4 +1,5 @@
 #include "dataobjects/netlocations.h"
+#include "dataobjects/netlocations_internal.h"
 
 #include <algorithm>
 #include <bit>
@@ -197,6 +198,27 @@ uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bo
   return index;
 }
 
+void NetLocationTree::RemoveNodesFrom(size_t count) {
+  // Newest first, each step undoes one AddChild: its parent's newest child
+  // and the last key it put in the index, which no later key has probed
+  // past (those are gone already), so its slot can simply be emptied.
+  while (nodes_.size() > count) {
+    const uint32_t index = static_cast<uint32_t>(nodes_.size() - 1);
+    const NetLocationTreeNode& n = nodes_[index];
+    const uint32_t parent = parents_[index];
+    slots_[SlotOf(parent, Key{n.hash, n.pattern})] = 0;
+    if (parent == kNone) {
+      roots_.pop_back();
+    } else {
+      NetLocationTreeNode& p = nodes_[parent];
+      p.firstChild = n.nextSibling;
+      --p.childCount;
+    }
+    nodes_.pop_back();
+    parents_.pop_back();
+  }
+}
+
 void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
                                  std::vector<uint32_t>* childList) {
   // Each level is sorted as (key, node) records side by side, so the sort
@@ -382,6 +404,18 @@ void TextIndex::Add(std::u16string_view text, uint32_t index) {
 // ---------------------------------------------------------------------------
 // NetLocations
 
+NetLocations::InternalsPtr::InternalsPtr() : internals_(std::make_unique<Internals>()) {}
+
+NetLocations::InternalsPtr::~InternalsPtr() = default;
+
+NetLocations::InternalsPtr::InternalsPtr(const InternalsPtr& other)
+    : internals_(std::make_unique<Internals>(*other.internals_)) {}
+
+NetLocations::InternalsPtr& NetLocations::InternalsPtr::operator=(const InternalsPtr& other) {
+  if (this != &other) *internals_ = *other.internals_;
+  return *this;
+}
+
 NetLocations::NetLocations() : multiStar_{false}, patterns_{"*"} {}
 
 NetLocations::~NetLocations() = default;
@@ -408,12 +442,11 @@ void NetLocations::Clear() {
   domainTrees_.Clear();
   targets_.assign(1, u"*!*");
   patterns_.assign(1, kPlaceholder);
-  targetIndex_.Clear();
-  patternIndex_.clear();
+  internals_->targetIndex.Clear();
+  internals_->patternIndex.clear();
+  internals_->deferred.Clear();
   error_.clear();
   deferTargets_ = false;
-  deferredFirst_ = 0;
-  deferredCount_ = 0;
 }
 
 HashLocationArray& NetLocations::RecordList(uint8_t list) {
@@ -430,17 +463,17 @@ HashLocationArray& NetLocations::RecordList(uint8_t list) {
 }
 
 void NetLocations::ResolveOldestTarget() {
-  DeferredTarget& d = deferred_[deferredFirst_];
+  DeferredTargetRing& ring = internals_->deferred;
+  const DeferredTargetRing::Lookup& d = ring.oldest();
   // Deferred only while every deferred target could be new and stay below
   // the limit: this lookup cannot fail.
   const uint32_t target = InternTarget(d.text, d.hash);
   RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
-  deferredFirst_ = (deferredFirst_ + 1) % kTargetLag;
-  --deferredCount_;
+  ring.PopOldest();
 }
 
 void NetLocations::ResolveDeferredTargets() {
-  while (deferredCount_ != 0) ResolveOldestTarget();
+  while (!internals_->deferred.empty()) ResolveOldestTarget();
 }
 
 void NetLocations::EndDeferredTargets() {
@@ -450,8 +483,7 @@ void NetLocations::EndDeferredTargets() {
 
 void NetLocations::AbandonDeferredTargets() noexcept {
   deferTargets_ = false;
-  deferredFirst_ = 0;
-  deferredCount_ = 0;
+  internals_->deferred.Clear();
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text) {
@@ -460,19 +492,25 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
-  // Index 0 is the placeholder and never matches.
-  const uint32_t found = targetIndex_.Find(text, hash);
+  const uint32_t found = internals_->targetIndex.Find(text, hash);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
-  targets_.emplace_back(text);
-  if (index != 0) targetIndex_.Add(text, index);
+  KeepTarget(text, index);
   return index;
+}
+
+void NetLocations::KeepTarget(std::u16string_view text, uint32_t target) {
+  if (target != targets_.size()) return;  // a target already
+  targets_.emplace_back(text);
+  // Index 0 is the placeholder and never matches.
+  if (target != 0) internals_->targetIndex.Add(text, target);
 }
 
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
                              uint32_t* target) {
   ResolveDeferredTargets();
-  *target = InternTarget(associatedDomain, hash);
+  const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash);
+  *target = found != TextIndex::kNotFound ? found : static_cast<uint32_t>(targets_.size());
   if (*target >= kMaxTargets) {
     return Fail("target index " + Hex(*target) +
                 " reaches the length field of a record (at most " +
@@ -504,20 +542,21 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
   const uint64_t hash = CityHash64(text);
   uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
   if (!associatedDomain.empty()) {
-    if (deferTargets_ && targets_.size() + deferredCount_ + 1 < kMaxTargets) {
-      targetIndex_.PrefetchSlot(targetHash);
-      if (deferredCount_ == kTargetLag) ResolveOldestTarget();
+    DeferredTargetRing& ring = internals_->deferred;
+    if (deferTargets_ && targets_.size() + ring.size() + 1 < kMaxTargets) {
+      internals_->targetIndex.PrefetchSlot(targetHash);
+      if (ring.full()) ResolveOldestTarget();
       list->push_back(HashLocation{hash, info});
-      DeferredTarget& d = deferred_[(deferredFirst_ + deferredCount_) % kTargetLag];
+      DeferredTargetRing::Lookup& d = ring.Push();
       d.list = listId;
       d.record = list->size() - 1;
       d.hash = targetHash;
       d.text.assign(associatedDomain);
-      ++deferredCount_;
       return true;
     }
     uint32_t target = 0;
     if (!TargetFor(associatedDomain, targetHash, &target)) return false;
+    KeepTarget(associatedDomain, target);
     info |= kLocationHasTarget | target;
   }
   list->push_back(HashLocation{hash, info});
@@ -528,21 +567,25 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
   const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
   if (!HasRoomFor(1)) return false;
-  entries_.push_back(entry);
+  bool built = true;
   switch (entry.type) {
     case kNetLocationUrl:
-      Normalise(entry.value, &normalised_);
-      return AddRecord(kNetLocationUrl, normalised_, 0, entry.associatedDomain, targetHash);
     case kNetLocationFullUrl:
       Normalise(entry.value, &normalised_);
-      return AddRecord(kNetLocationFullUrl, normalised_, 0, entry.associatedDomain, targetHash);
+      built = AddRecord(static_cast<uint8_t>(entry.type), normalised_, 0, entry.associatedDomain,
+                        targetHash);
+      break;
     case kNetLocationDomain:
-      return AddDomain(entry.value, entry.associatedDomain, false, targetHash);
     case kNetLocationHostname:
-      return AddDomain(entry.value, entry.associatedDomain, true, targetHash);
+      built = AddDomain(entry.value, entry.associatedDomain, entry.type == kNetLocationHostname,
+                        targetHash);
+      break;
     default:
-      return true;  // networks are kept in entries only
+      break;  // networks are kept in entries only
   }
+  // Kept once its records are built, so that a refused entry leaves nothing.
+  if (built) entries_.push_back(entry);
+  return built;
 }
 
 bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
@@ -554,9 +597,10 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
     *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
-  auto found = patternIndex_.find(label);
+  auto& patternIndex = internals_->patternIndex;
+  auto found = patternIndex.find(label);
   uint32_t index = 0;
-  if (found != patternIndex_.end()) {
+  if (found != patternIndex.end()) {
     index = found->second;
   } else {
     index = static_cast<uint32_t>(patterns_.size());
@@ -567,10 +611,16 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
     }
     patterns_.emplace_back(label);
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
-    patternIndex_.emplace(std::string(label), index);
+    patternIndex.emplace(std::string(label), index);
   }
   *key = {0, index};
   return true;
+}
+
+void NetLocations::RemovePatternsFrom(size_t count) {
+  for (size_t i = count; i < patterns_.size(); ++i) internals_->patternIndex.erase(patterns_[i]);
+  patterns_.resize(count);
+  multiStar_.resize(count);
 }
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
@@ -596,8 +646,11 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   // Walk down the tree label by label (as SplitDomainLabels cuts them, empty
   // labels skipped); nodes that exist stay as they are, the missing ones take
   // this entry's target and numeric flag. Nothing is kept per label but its
-  // node: a text of a million labels costs its tree.
+  // node: a text of a million labels costs its tree. A label that the
+  // patterns cannot take undoes the nodes and patterns added before it.
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
+  const size_t nodesBefore = tree.size();
+  const size_t patternsBefore = patterns_.size();
   uint32_t parent = NetLocationTree::kNone;
   const std::string_view labels = s;
   for (size_t start = 0; start < labels.size();) {
@@ -605,13 +658,20 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     if (end == std::string_view::npos) end = labels.size();
     if (end > start) {
       NetLocationTree::Key key;
-      if (!PatternKey(labels.substr(start, end - start), &key)) return false;
+      if (!PatternKey(labels.substr(start, end - start), &key)) {
+        tree.RemoveNodesFrom(nodesBefore);
+        RemovePatternsFrom(patternsBefore);
+        return false;
+      }
       uint32_t child = tree.FindChild(parent, key);
       if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
       parent = child;
     }
     start = end + 1;
   }
+  // The nodes took the target's index before it was interned: nothing else
+  // interns a target during the walk.
+  if (!associatedDomain.empty()) KeepTarget(associatedDomain, target);
   return true;
 }
 
@@ -758,10 +818,10 @@ bool NetLocations::Read(MemoryFile* file) {
   file->EndReadBlock();
 
   // Keep the indexes in step with what was read.
-  targetIndex_.Clear();
-  patternIndex_.clear();
-  for (uint32_t i = 1; i < targets_.size(); ++i) targetIndex_.Add(targets_[i], i);
-  for (uint32_t i = 1; i < patterns_.size(); ++i) patternIndex_.emplace(patterns_[i], i);
+  internals_->targetIndex.Clear();
+  internals_->patternIndex.clear();
+  for (uint32_t i = 1; i < targets_.size(); ++i) internals_->targetIndex.Add(targets_[i], i);
+  for (uint32_t i = 1; i < patterns_.size(); ++i) internals_->patternIndex.emplace(patterns_[i], i);
   return true;
 }
 

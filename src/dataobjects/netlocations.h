@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dataobjects/netlocation_entry_list.h"
@@ -116,6 +116,11 @@ class ChunkedArray {
     chunks_.back().push_back(value);
     ++size_;
   }
+  void pop_back() {
+    chunks_.back().pop_back();
+    if (chunks_.back().empty()) chunks_.pop_back();
+    --size_;
+  }
   T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   size_t size() const { return size_; }
@@ -155,6 +160,10 @@ class NetLocationTree {
   uint32_t FindChild(uint32_t parent, Key key) const;
   // Appends a new node under `parent` (kNone: the top level); returns it.
   uint32_t AddChild(uint32_t parent, Key key, uint32_t target, bool numeric);
+  // Before Flatten: removes the nodes added since the tree held `count`
+  // nodes, the newest first, so that it is as it was then (its hash index
+  // may stay larger).
+  void RemoveNodesFrom(size_t count);
 
   // Sorts every level by key (stable), fixes every node's position, then
   // fills *info: the top-level count and pairs, then one block per node with
@@ -180,61 +189,6 @@ class NetLocationTree {
   std::vector<uint32_t, platform::LargeAllocator<uint32_t>> slots_;
 };
 
-// Hashes for the text indexes, so lookups by view allocate nothing.
-struct TextViewHash {
-  using is_transparent = void;
-  size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>()(s); }
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-// Finds interned texts by value. Open addressing with one cache line a slot:
-// the slot holds the text's hash, index and length and its first units, so
-// a lookup of a short text touches a single line; the units beyond those are
-// kept end to end in a second array. This keeps a list of tens of thousands
-// of targets quick to search.
-class TextIndex {
- public:
-  static constexpr uint32_t kNotFound = 0xFFFFFFFF;
-
-  // The hash under which a text is indexed.
-  static uint64_t Hash(std::u16string_view text);
-
-  void Clear();
-  // The index given with `text` (whose Hash is `hash`) when it was added, or
-  // kNotFound.
-  uint32_t Find(std::u16string_view text, uint64_t hash) const;
-  // Adds `text` with `index`; a text already present keeps its first index.
-  void Add(std::u16string_view text, uint32_t index);
-  // Hints that a Find with `hash` follows: the text's slot is fetched into
-  // the cache. Always inlined: the compiler counts a function whose only
-  // effect is a prefetch as one without effects and drops its calls.
-  [[gnu::always_inline]] void PrefetchSlot(uint64_t hash) const {
-#if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
-#else
-    (void)hash;
-#endif
-  }
-
- private:
-  static constexpr size_t kInlineUnits = 20;
-  struct alignas(64) Slot {
-    uint64_t hash = 0;
-    uint32_t index = 0;   // the text's index + 1; 0: empty
-    uint32_t length = 0;  // when the text has fewer than 2^32 units
-    uint64_t rest = 0;    // where its units beyond kInlineUnits begin in rest_
-    char16_t units[kInlineUnits] = {};
-  };
-  static_assert(sizeof(Slot) == 64, "one cache line a slot");
-
-  size_t SlotOf(std::u16string_view text, uint64_t hash) const;
-  void Grow();
-
-  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;  // at most half full
-  std::vector<char16_t> rest_;
-  size_t count_ = 0;
-};
-
 class NetLocations {
  public:
   static constexpr uint8_t kVersion = 4;
@@ -246,10 +200,12 @@ class NetLocations {
 
   // Keeps a copy of the entry and builds its record or tree path (types 0 to
   // 3; networks only stay in entries()). False when the entry exceeds a
-  // capacity limit: nothing is built for it and error() tells why.
+  // capacity limit: nothing of it is kept (entries, records, trees, targets
+  // and patterns are as they were before the call) and error() tells why.
   bool Add(const NetLocationEntry& entry);
   // A domain (hostname false) or host name (true): a record, or a tree path
-  // when the text holds "*". False on a capacity limit, as Add.
+  // when the text holds "*". False on a capacity limit, keeping nothing of
+  // it, as Add.
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                  bool hostname);
   // Whether `count` more entries fit below kMaxListEntries; when they do not,
@@ -260,8 +216,8 @@ class NetLocations {
   uint32_t InternTarget(std::u16string_view text);
   // Deferred target lookups. Finding a target among tens of thousands misses
   // the cache; while deferral is on, Add and AddDomain fetch the target's
-  // index slot and give the record its target index kTargetLag records
-  // later, when the slot has arrived. The outcome is the same as without
+  // index slot and give the record its target index eight records later,
+  // when the slot has arrived. The outcome is the same as without
   // deferral: targets are interned in the order of the adds, an add that
   // could reach the target limit is looked up at once (so it fails as it
   // would), and every other lookup first completes the deferred ones.
@@ -325,16 +281,23 @@ class NetLocations {
   const std::vector<std::string>& patterns() const { return patterns_; }
 
  private:
-  // The forms of the operations that are given the TextIndex hash of the
+  // The forms of the operations that are given the target hash of the
   // associated domain (0 when it is empty).
   bool AddRecord(uint8_t list, const std::string& text, uint64_t flags,
                  std::u16string_view associatedDomain, uint64_t targetHash);
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
                  uint64_t targetHash);
   uint32_t InternTarget(std::u16string_view text, uint64_t hash);
+  // The index the target has, or would have as the next one; interns
+  // nothing. False (error() set) when a new target would pass the limit.
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
+  // Interns the target that TargetFor gave `target` for, when it is new.
+  void KeepTarget(std::u16string_view associatedDomain, uint32_t target);
   bool PatternKey(std::string_view label, NetLocationTree::Key* key);
+  // Forgets the patterns interned since there were `count`.
+  void RemovePatternsFrom(size_t count);
   bool CheckArraySizes();
+  HashLocationArray& RecordList(uint8_t list);
   // Looks up the oldest deferred target and completes its record.
   void ResolveOldestTarget();
   void ResolveDeferredTargets();
@@ -353,27 +316,27 @@ class NetLocations {
   std::vector<std::u16string> targets_;
   std::vector<std::string> patterns_;
 
-  // Indexes of targets and patterns (index 0 is never looked up).
-  TextIndex targetIndex_;
-  std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
+  // The indexes of targets and patterns and the deferred lookups; copied
+  // with the object. Declared in netlocations_internal.h.
+  struct Internals;
+  class InternalsPtr {
+   public:
+    InternalsPtr();
+    ~InternalsPtr();
+    InternalsPtr(const InternalsPtr& other);
+    InternalsPtr& operator=(const InternalsPtr& other);
+    Internals* operator->() const { return internals_.get(); }
+
+   private:
+    std::unique_ptr<Internals> internals_;
+  };
+
+  InternalsPtr internals_;
   std::string error_;
   std::string name_;
   std::function<void()> observer_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
-
-  // A record whose target is yet to be looked up.
-  struct DeferredTarget {
-    uint8_t list = 0;   // index in RecordList()
-    size_t record = 0;  // its index in that list
-    uint64_t hash = 0;  // TextIndex hash of the target
-    std::u16string text;
-  };
-  static constexpr size_t kTargetLag = 8;
-  HashLocationArray& RecordList(uint8_t list);
   bool deferTargets_ = false;
-  DeferredTarget deferred_[kTargetLag];  // a ring: deferredCount_ from deferredFirst_
-  size_t deferredFirst_ = 0;
-  size_t deferredCount_ = 0;
 };
 
 }  // namespace vela

@@ -580,6 +580,110 @@ TEST(NetLocationsTest, DeferredTargetLookupsFailAtTheSameAddOnTheTargetLimit) {
   ExpectSameLists(direct, deferred);
 }
 
+// Everything of a list that Write would put in the database or that later
+// adds build on: entries, records, tree nodes, targets and patterns.
+struct Contents {
+  std::vector<NetLocationEntry> entries;
+  HashLocationArray url, fullUrl, hostname, domain;
+  std::vector<std::vector<uint64_t>> hostnameTree, domainTree;  // per node
+  std::vector<uint32_t> hostnameRoots, domainRoots;
+  std::vector<std::u16string> targets;
+  std::vector<std::string> patterns;
+  std::vector<bool> multiStar;
+  uint64_t writtenSize = 0;
+};
+
+// Each node as its key, target, flag and children in their list's order.
+std::vector<std::vector<uint64_t>> Nodes(const NetLocationTree& tree) {
+  std::vector<std::vector<uint64_t>> nodes;
+  for (uint32_t i = 0; i < tree.size(); ++i) {
+    const NetLocationTreeNode& n = tree.node(i);
+    std::vector<uint64_t> node = {n.hash, n.pattern, n.target, n.numeric, n.childCount};
+    for (uint32_t c : tree.Children(i)) node.push_back(c);
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+// The contents once the deferred lookups are complete (on a copy).
+Contents ContentsOf(NetLocations n) {
+  n.EndDeferredTargets();
+  return Contents{{n.entries().begin(), n.entries().end()},
+                  n.urlLocations(), n.fullUrlLocations(), n.hostnameLocations(), n.domainLocations(),
+                  Nodes(n.hostnameTrees()), Nodes(n.domainTrees()),
+                  n.hostnameTrees().roots(), n.domainTrees().roots(),
+                  n.targets(), n.patterns(), n.multiStar(), n.WrittenSize()};
+}
+
+// The parts in which two contents differ, for failure messages.
+std::string Difference(const Contents& a, const Contents& b) {
+  std::string parts;
+  auto note = [&](bool same, const char* name) {
+    if (!same) parts += std::string(parts.empty() ? "" : ", ") + name;
+  };
+  note(a.entries == b.entries, "entries");
+  note(a.url == b.url && a.fullUrl == b.fullUrl && a.hostname == b.hostname && a.domain == b.domain,
+       "records");
+  note(a.hostnameTree == b.hostnameTree && a.hostnameRoots == b.hostnameRoots &&
+           a.domainTree == b.domainTree && a.domainRoots == b.domainRoots,
+       "trees");
+  note(a.targets == b.targets, "targets");
+  note(a.patterns == b.patterns && a.multiStar == b.multiStar, "patterns");
+  note(a.writtenSize == b.writtenSize, "written size");
+  return parts;
+}
+
+// Fills a list to 0xFFFF targets, the most a record can name.
+void FillTargets(NetLocations* n) {
+  for (uint32_t i = 1; i < 0x10000; ++i) {
+    const std::u16string target = u"t" + std::u16string(1, char16_t(i)) + std::u16string(1, char16_t(i >> 8));
+    ASSERT_TRUE(n->Add(Entry(i % 3 == 0 ? kNetLocationHostname : kNetLocationUrl, u"a.com", target)));
+  }
+}
+
+// Fills a list to 0x7FF patterns, the most a tree node can name, with a
+// wildcard host name "fresh.old" beside them.
+void FillPatterns(NetLocations* n) {
+  ASSERT_TRUE(n->Add(Entry(kNetLocationHostname, u"fresh.*.old", u"t")));
+  while (n->patterns().size() < 0x7FF) {
+    const char16_t unit = char16_t(0x100 + n->patterns().size());
+    ASSERT_TRUE(n->Add(Entry(kNetLocationHostname, u"p" + std::u16string(1, unit) + u"*.com", u"t")));
+  }
+}
+
+TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {
+  struct Case {
+    const char* name;
+    void (*fill)(NetLocations*);
+    NetLocationEntry refused;
+  };
+  const Case cases[] = {
+      {"a new target for a url", FillTargets, Entry(kNetLocationUrl, u"b.com", u"one too many")},
+      {"a new target for a wildcard", FillTargets,
+       Entry(kNetLocationHostname, u"new.*.com", u"one too many")},
+      // "fresh" exists, "x" and "n1*" (the last pattern that fits) are made,
+      // and "n2*" is refused: the nodes, the pattern and the new target go.
+      {"a pattern after new nodes", FillPatterns,
+       Entry(kNetLocationHostname, u"fresh.x.n1*.n2*.com", u"a target never kept")},
+      {"a text too long", [](NetLocations* n) { ASSERT_TRUE(n->Add(Entry(kNetLocationUrl, u"a.com", u"t"))); },
+       Entry(kNetLocationUrl, std::u16string(0x1000, u'a'), u"a target never kept")},
+  };
+  for (const Case& c : cases) {
+    for (bool defer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (defer ? ", deferred" : ""));
+      NetLocations n = Cleared();
+      if (defer) n.BeginDeferredTargets();
+      c.fill(&n);
+      ASSERT_TRUE(n.error().empty());
+      const Contents before = ContentsOf(n);
+      EXPECT_FALSE(n.Add(c.refused));
+      EXPECT_FALSE(n.error().empty());
+      EXPECT_EQ(Difference(ContentsOf(n), before), "");
+      ExpectRefusedToWrite(n);
+    }
+  }
+}
+
 TEST(NetLocationsTest, NewObjectHoldsStarPatternAndNoTargets) {
   NetLocations n;
   EXPECT_THAT(n.patterns(), ElementsAre("*"));

@@ -24,7 +24,50 @@ char FoldByte(char16_t c, bool fold) {
   return static_cast<char>(c);
 }
 
+// The plain forms, from index i on. The fast paths end in them too, so each
+// is inlined both into its twin and into the tail of its fast path.
+[[gnu::always_inline]] inline size_t NarrowFrom(size_t i, const char16_t* in, size_t count, char* out,
+                                                bool fold) {
+  for (; i < count && IsAsciiUnit(in[i]); ++i) out[i] = FoldByte(in[i], fold);
+  return i;
+}
+
+[[gnu::always_inline]] inline size_t WidenFrom(size_t i, const char* in, size_t count, char16_t* out,
+                                               bool stopAtEscapes) {
+  for (; i < count && IsPlainByte(in[i], stopAtEscapes); ++i) out[i] = static_cast<unsigned char>(in[i]);
+  return i;
+}
+
+[[gnu::always_inline]] inline bool EqualFrom(size_t i, const char16_t* units, const char* bytes,
+                                             size_t count) {
+  for (; i < count; ++i) {
+    if (units[i] != static_cast<unsigned char>(bytes[i])) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline void LowerFrom(size_t i, const char* in, size_t count, char* out) {
+  for (; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  }
+}
+
 }  // namespace
+
+size_t NarrowAsciiPrefixScalar(const char16_t* in, size_t count, char* out, bool fold) {
+  return NarrowFrom(0, in, count, out, fold);
+}
+
+size_t WidenAsciiPrefixScalar(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
+  return WidenFrom(0, in, count, out, stopAtEscapes);
+}
+
+bool EqualsAsciiBytesScalar(const char16_t* units, const char* bytes, size_t count) {
+  return EqualFrom(0, units, bytes, count);
+}
+
+void LowerAsciiCopyScalar(const char* in, size_t count, char* out) { LowerFrom(0, in, count, out); }
 
 #if defined(__SSE2__)
 namespace {
@@ -101,8 +144,7 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
     return count;
   }
 #endif
-  for (; i < count && IsAsciiUnit(in[i]); ++i) out[i] = FoldByte(in[i], fold);
-  return i;
+  return NarrowFrom(i, in, count, out, fold);
 }
 
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
@@ -133,8 +175,7 @@ size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAt
     return count;
   }
 #endif
-  for (; i < count && IsPlainByte(in[i], stopAtEscapes); ++i) out[i] = static_cast<unsigned char>(in[i]);
-  return i;
+  return WidenFrom(i, in, count, out, stopAtEscapes);
 }
 
 bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count) {
@@ -152,10 +193,7 @@ bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count) {
   }
   if (i < count && count >= 8) return equalEight(count - 8);
 #endif
-  for (; i < count; ++i) {
-    if (units[i] != static_cast<unsigned char>(bytes[i])) return false;
-  }
-  return true;
+  return EqualFrom(i, units, bytes, count);
 }
 
 void LowerAsciiCopy(const char* in, size_t count, char* out) {
@@ -186,10 +224,7 @@ void LowerAsciiCopy(const char* in, size_t count, char* out) {
     std::memcpy(out + count - 8, &word, 8);
     return;
   }
-  for (; i < count; ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
-  }
+  LowerFrom(i, in, count, out);
 }
 
 }  // namespace vela

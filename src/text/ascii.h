@@ -3,6 +3,10 @@
 // units at a time where the processor allows, and says how far it got, so
 // that the caller converts the rest (if any) the general way.
 //
+// Each has a plain twin ("...Scalar") that takes one unit at a time and
+// gives the same result on every input; the twins say what the fast paths
+// mean, and the tests hold the two to each other.
+//
 // Pure functions, any thread. `out` must have room for `count` units; the
 // prefix functions may also write out[returned, count), which is then left
 // in an unspecified state.
@@ -13,11 +17,11 @@
 
 namespace vela {
 
-// Copies in[0, n) to out as bytes up to the first unit that is 0 or above
+// Copies in[0, count) to out as bytes up to the first unit that is 0 or above
 // 0x7F; returns the number copied. `fold` lowers A-Z on the way.
 size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold);
 
-// Copies in[0, n) to out as units up to the first byte that is 0 or above
+// Copies in[0, count) to out as units up to the first byte that is 0 or above
 // 0x7F (or, with `stopAtEscapes`, "%" or "&"); returns the number copied.
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
 
@@ -27,6 +31,12 @@ bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count);
 
 // Copies in[0, count) to out with A-Z lowered; every other byte as it is.
 void LowerAsciiCopy(const char* in, size_t count, char* out);
+
+// The plain twins, one unit or byte at a time.
+size_t NarrowAsciiPrefixScalar(const char16_t* in, size_t count, char* out, bool fold);
+size_t WidenAsciiPrefixScalar(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
+bool EqualsAsciiBytesScalar(const char16_t* units, const char* bytes, size_t count);
+void LowerAsciiCopyScalar(const char* in, size_t count, char* out);
 
 }  // namespace vela
 

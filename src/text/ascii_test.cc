@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "text/generated_text_test_util.h"
 
 namespace vela {
 namespace {
+
+using namespace std::string_view_literals;
+using testing_text::ForEachGeneratedText;
+using testing_text::Generated;
 
 // Long enough for several blocks of sixteen. Every length up to it, with a
 // stop placed at every position in turn, so that a stop is found whichever
@@ -102,6 +109,65 @@ TEST(AsciiTest, LowerCopyFoldsOnlyAToZ) {
       }
     }
   }
+}
+
+// The fast paths against their plain twins on generated texts. Special units
+// are those a conversion stops at (0, beyond ASCII, units that saturate when
+// packed to bytes, "%" and "&") and the letters next to A-Z.
+constexpr std::u16string_view kPlainUnits = u"abcxyzABCXYZ09.-/?=~ "sv;
+constexpr std::u16string_view kSpecialUnits =
+    u"\0\x7f\x80\xe9\xff\x100\x7fff\x8000\xff21\xffff\xd800%&@[`{"sv;
+constexpr std::string_view kPlainBytes = "abcxyzABCXYZ09.-/?=~ "sv;
+constexpr std::string_view kSpecialBytes = "\0\x01\x7f\x80\xc3\xe9\xff%&@[`{"sv;
+
+TEST(AsciiTest, NarrowGivesWhatItsPlainTwinGives) {
+  ForEachGeneratedText(kPlainUnits, kSpecialUnits, [](const char16_t* in, size_t n, const Generated& where) {
+    for (bool fold : {false, true}) {
+      std::vector<char> fast(n, '#');
+      std::vector<char> plain(n, '#');
+      const size_t done = NarrowAsciiPrefix(in, n, fast.data(), fold);
+      ASSERT_EQ(done, NarrowAsciiPrefixScalar(in, n, plain.data(), fold)) << where;
+      ASSERT_EQ(std::string_view(fast.data(), done), std::string_view(plain.data(), done)) << where;
+    }
+  });
+}
+
+TEST(AsciiTest, WidenGivesWhatItsPlainTwinGives) {
+  ForEachGeneratedText(kPlainBytes, kSpecialBytes, [](const char* in, size_t n, const Generated& where) {
+    for (bool escapes : {false, true}) {
+      std::vector<char16_t> fast(n, u'#');
+      std::vector<char16_t> plain(n, u'#');
+      const size_t done = WidenAsciiPrefix(in, n, fast.data(), escapes);
+      ASSERT_EQ(done, WidenAsciiPrefixScalar(in, n, plain.data(), escapes)) << where;
+      ASSERT_EQ(std::u16string_view(fast.data(), done), std::u16string_view(plain.data(), done)) << where;
+    }
+  });
+}
+
+TEST(AsciiTest, EqualsGivesWhatItsPlainTwinGives) {
+  ForEachGeneratedText(kPlainBytes, kSpecialBytes, [](const char* bytes, size_t n, const Generated& where) {
+    // The bytes as units, then with one unit changed above its low byte and
+    // one changed in it, at a place that moves with the length.
+    std::vector<char16_t> units(bytes, bytes + n);
+    for (char16_t& u : units) u = static_cast<unsigned char>(u);
+    for (char16_t change : {char16_t(0), char16_t(0x100), char16_t(0x20)}) {
+      std::vector<char16_t> changed = units;
+      if (n != 0) changed[n * 7 / 11] ^= change;
+      const bool fast = EqualsAsciiBytes(changed.data(), bytes, n);
+      ASSERT_EQ(fast, EqualsAsciiBytesScalar(changed.data(), bytes, n)) << where;
+      ASSERT_EQ(fast, change == 0 || n == 0) << where;
+    }
+  });
+}
+
+TEST(AsciiTest, LowerCopyGivesWhatItsPlainTwinGives) {
+  ForEachGeneratedText(kPlainBytes, kSpecialBytes, [](const char* in, size_t n, const Generated& where) {
+    std::vector<char> fast(n, '#');
+    std::vector<char> plain(n, '#');
+    LowerAsciiCopy(in, n, fast.data());
+    LowerAsciiCopyScalar(in, n, plain.data());
+    ASSERT_EQ(fast, plain) << where;
+  });
 }
 
 }  // namespace
