@@ -34,7 +34,7 @@ struct Place {
     vela::fuzz::UseModuleDir(VELA_FUZZ_MODULE_DIR);
     if (!vela::BindFramework()) Fail("the framework library bkLib.so was not found");
     const std::string appData = vela::fuzz::FreshDir("appdata");
-    if (!vela::platform::CreateDirectories(appData + "/Vela")) Fail("cannot make %APPDATA%/Vela");
+    if (!vela::platform::CreateDirectories(appData + "/Vela").ok()) Fail("cannot make %APPDATA%/Vela");
     setenv("APPDATA", appData.c_str(), 1);
     folder = appData + "/Vela";
     installed = vela::FormDataPath();
@@ -53,7 +53,7 @@ uint64_t ExpectedVersion(const uint8_t* data, size_t size) {
 
 std::string Read(const std::string& path) {
   std::string contents;
-  if (!vela::platform::ReadWholeFile(path, &contents)) Fail("cannot read " + path);
+  if (!vela::platform::ReadWholeFile(path, &contents).ok()) Fail("cannot read " + path);
   return contents;
 }
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Read(place.installed) != input) Fail("the installed file is not the delivered one");
   if (hadFile && Read(place.installed + ".bak") != before) Fail("the backup is not the replaced file");
   std::vector<std::string> names;
-  if (!vela::platform::ListDirectory(place.folder, &names) || names.size() != (hadFile ? 2u : 1u)) {
+  if (!vela::platform::ListDirectory(place.folder, &names).ok() || names.size() != (hadFile ? 2u : 1u)) {
     Fail("files other than the form-data file and its backup are left");
   }
   if (ReportedVersion() != ExpectedVersion(data, size)) Fail("the reported version is not the file's");

@@ -28,7 +28,7 @@ struct Place {
   Place() {
     const std::string root = vela::fuzz::FreshDir("isolation");
     setenv("VELA_REGISTRY_DIR", vela::fuzz::FreshDir("isolation-registry").c_str(), 1);
-    if (!vela::platform::CreateDirectories(root + "/product/program")) Fail("cannot lay out the product");
+    if (!vela::platform::CreateDirectories(root + "/product/program").ok()) Fail("cannot lay out the product");
     library = root + "/product/program/VelaKupe.so";
     file = root + "/product/isolate.ini";
   }

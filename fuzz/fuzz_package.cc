@@ -41,7 +41,7 @@ void Setup() {
 struct Root {
   Root() : path(vela::fuzz::FreshDir("package")) {
     for (const char* dir : {kDefs, "a/b/other"}) {
-      if (!vela::platform::CreateDirectories(path + "/" + dir)) Fail("cannot lay out the root");
+      if (!vela::platform::CreateDirectories(path + "/" + dir).ok()) Fail("cannot lay out the root");
     }
     vela::fuzz::WriteScratchFile(path + "/a/b/other/kept.xml", nullptr, 0,
                                  reinterpret_cast<const uint8_t*>("<kept/>"), 7);

@@ -65,7 +65,7 @@ struct Library {
     getFactory = reinterpret_cast<vela::GetFactoryFunction>(module.Resolve(vela::kGetFactoryExport));
     getObjectCount = reinterpret_cast<vela::GetObjectCountFunction>(module.Resolve(vela::kGetObjectCountExport));
     if (getFactory == nullptr || getObjectCount == nullptr) Fail("VelaKupe.so lacks its exports");
-    if (!vela::platform::ReadWholeFile(VELA_FUZZ_SOURCE_DIR "/fuzz/corpus/database/examples_defs.dat", &database)) {
+    if (!vela::platform::ReadWholeFile(VELA_FUZZ_SOURCE_DIR "/fuzz/corpus/database/examples_defs.dat", &database).ok()) {
       Fail("the sample database is missing");
     }
   }
@@ -93,7 +93,7 @@ struct Library {
 struct Root {
   Root() : path(vela::fuzz::FreshDir("session")) {
     for (const char* dir : {"defs", "data", "appdata/Vela", "state", "locks"}) {
-      if (!vela::platform::CreateDirectories(path + "/" + dir)) Fail("cannot lay out the root");
+      if (!vela::platform::CreateDirectories(path + "/" + dir).ok()) Fail("cannot lay out the root");
     }
     setenv("WEBPROTECTIONDEFS", Defs().c_str(), 1);
     setenv("VelaDataDir", Data().c_str(), 1);
