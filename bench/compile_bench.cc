@@ -61,12 +61,6 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   return ok;
 }
 
-bool ParseCount(std::string_view text, uint32_t* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -78,9 +72,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--name") {
       options->name = argv[++i];
     } else if (arg == "--repeat") {
-      if (!ParseCount(argv[++i], &options->repeat)) return false;
+      if (!vela::bench::ParseCount(argv[++i], &options->repeat)) return false;
     } else if (arg == "--line-budget") {
-      if (!ParseCount(argv[++i], &options->lineBudget) || options->lineBudget > 0x7FFFFFFF) return false;
+      if (!vela::bench::ParseCount(argv[++i], &options->lineBudget) || options->lineBudget > 0x7FFFFFFF) return false;
     } else {
       return false;
     }

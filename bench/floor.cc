@@ -92,12 +92,6 @@ bool RunFloor(const Sources& sources, uint64_t* checksum) {
   return true;
 }
 
-bool ParseCount(std::string_view text, uint32_t* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +101,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--src" && i + 1 < argc) {
       src = argv[++i];
-    } else if (arg == "--repeat" && i + 1 < argc && ParseCount(argv[i + 1], &repeat)) {
+    } else if (arg == "--repeat" && i + 1 < argc && vela::bench::ParseCount(argv[i + 1], &repeat)) {
       ++i;
     } else {
       std::fprintf(stderr, "usage: floor --src DIR [--repeat R]\n");

@@ -63,12 +63,6 @@ bool RunInstall(const Options& options, vela::bench::Clock* clock, uint64_t* sta
   return result == vela::kOk;
 }
 
-bool ParseCount(std::string_view text, uint32_t* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -80,7 +74,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--state") {
       options->state = argv[++i];
     } else if (arg == "--repeat") {
-      if (!ParseCount(argv[++i], &options->repeat)) return false;
+      if (!vela::bench::ParseCount(argv[++i], &options->repeat)) return false;
     } else {
       return false;
     }

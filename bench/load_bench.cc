@@ -75,12 +75,6 @@ bool RunLoad(const std::string& path, vela::bench::Clock* clock, uint64_t* reads
   return ok;
 }
 
-bool ParseCount(std::string_view text, uint32_t* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
-}
-
 // One run of `what` in a child; prints its record and keeps its figures.
 bool Measure(const char* what, const vela::bench::Body& body, uint32_t run, std::vector<double>* times,
              uint64_t* peak) {
@@ -106,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--db" && i + 1 < argc) {
       path = argv[++i];
-    } else if (arg == "--repeat" && i + 1 < argc && ParseCount(argv[i + 1], &repeat)) {
+    } else if (arg == "--repeat" && i + 1 < argc && vela::bench::ParseCount(argv[i + 1], &repeat)) {
       ++i;
     } else {
       path.clear();

@@ -8,9 +8,11 @@
 #ifndef VELA_BENCH_MEASURE_H_
 #define VELA_BENCH_MEASURE_H_
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vela::bench {
@@ -21,6 +23,13 @@ inline constexpr const char* kRuleSourceNames[] = {
     "SafeList.xml",     "SearchServices.xml", "TrustedDomains.xml", "WebHostingSites.xml",
     "Redirectors.xml",  "URLAnalysis.xml",
 };
+
+// A count given on the command line: digits only, above 0.
+inline bool ParseCount(std::string_view text, uint32_t* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end && *value > 0;
+}
 
 struct Measurement {
   double seconds = 0;      // wall time of the timed part of the body

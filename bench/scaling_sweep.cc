@@ -328,11 +328,6 @@ bool ParseNumber(std::string_view text, double* value) {
   return !text.empty() && ec == std::errc() && ptr == text.data() + text.size() && *value > 0;
 }
 
-bool ParseCount(std::string_view text, uint32_t* value) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size() && *value > 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -347,7 +342,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--scale") {
       if (!ParseNumber(value, &options->scale)) return false;
     } else if (arg == "--repeat") {
-      if (!ParseCount(value, &options->repeat)) return false;
+      if (!vela::bench::ParseCount(value, &options->repeat)) return false;
     } else if (arg == "--only") {
       options->only = std::string(value);
     } else {

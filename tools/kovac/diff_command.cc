@@ -435,14 +435,7 @@ CLI::App* AddDiffCommand(CLI::App& app, DiffOptions* options) {
 }
 
 int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
-  try {
-    return DiffDatabases(options, out, err);
-  } catch (const std::bad_alloc&) {
-    err << "kovac: out of memory\n";
-  } catch (const std::exception& e) {
-    err << "kovac: internal error: " << e.what() << "\n";
-  }
-  return 2;
+  return ExitTwoOnException(err, [&] { return DiffDatabases(options, out, err); });
 }
 
 }  // namespace vela::kovac

@@ -209,14 +209,7 @@ CLI::App* AddLookupCommand(CLI::App& app, LookupOptions* options) {
 }
 
 int RunLookup(const LookupOptions& options, std::ostream& out, std::ostream& err) {
-  try {
-    return Lookup(options, out, err);
-  } catch (const std::bad_alloc&) {
-    err << "kovac: out of memory\n";
-  } catch (const std::exception& e) {
-    err << "kovac: internal error: " << e.what() << "\n";
-  }
-  return 2;
+  return ExitTwoOnException(err, [&] { return Lookup(options, out, err); });
 }
 
 }  // namespace vela::kovac

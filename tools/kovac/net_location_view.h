@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +133,21 @@ struct LoadedDatabase {
 // back; anything else is read as a database file. False with *problem set:
 // the database's own refusal, or the compile's reason.
 bool LoadDatabase(const std::string& path, LoadedDatabase* database, std::string* problem);
+
+// Runs the work of lookup or diff, whose errors exit 2 as grep's and
+// diff's do: an exception ends it with 2 and a line on `err`, where the
+// other subcommands give 1.
+template <typename Work>
+int ExitTwoOnException(std::ostream& err, Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    err << "kovac: out of memory\n";
+  } catch (const std::exception& e) {
+    err << "kovac: internal error: " << e.what() << "\n";
+  }
+  return 2;
+}
 
 }  // namespace vela::kovac
 
