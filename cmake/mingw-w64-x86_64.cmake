@@ -26,6 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# zlib as a static library, not the import library of its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} ${VELA_WINDOWS_DEPS}/prefix/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
