@@ -1,6 +1,8 @@
 #include "testing/product_root.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "component/framework_client.h"
 #include "component/settings_store.h"
 #include "gtest/gtest.h"
+#include "platform/module.h"
 #include "platform/unicode.h"
 #include "testing/run_program.h"
 #include "vela/component.h"
@@ -62,7 +65,7 @@ void ProductRoot::MakePackage(const std::string& sourceDir, const std::string& p
   ASSERT_NE(archive, nullptr) << "zip_open error " << error;
   for (const fs::path& file : FilesUnder(sourceDir)) {
     const std::string name = fs::relative(file, sourceDir).generic_string();
-    zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
+    zip_source_t* source = zip_source_file(archive, file.string().c_str(), 0, -1);
     ASSERT_NE(source, nullptr);
     ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(archive);
   }
@@ -150,10 +153,16 @@ RefPtr<ISessionEventSink> LoadedLibrary::NewHandler() {
 
 bool LoadedLibrary::Unload() {
   module_.Unload();
+#ifdef _WIN32
+  // Still mapped when a reference can be taken by its file name.
+  platform::DynamicModule still;
+  return !still.Attach("VelaKupe.dll");
+#else
   void* still = dlopen((ModuleDir() + "/VelaKupe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still == nullptr) return true;
   dlclose(still);
   return false;
+#endif
 }
 
 uint32_t LoadedLibrary::ObjectCount() const {

@@ -1,6 +1,8 @@
 #include "testing/run_program.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 
@@ -13,7 +15,11 @@ RunResult RunProgram(const std::string& command, const std::string& scratchDir) 
   const std::string err = scratchDir + "/stderr";
   const int raw = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
   RunResult run;
+#ifdef _WIN32
+  run.status = raw;  // the command's exit code itself
+#else
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   return run;

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
+#include "platform/system.h"
 
 namespace vela::testing {
 
@@ -16,9 +19,21 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }  // namespace
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a name drawn at random, made exclusively.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const std::filesystem::path candidate = base / ("vela-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a temporary directory");
+#else
   std::string tmpl = EnvOr("TMPDIR", "/tmp") + "/vela-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -58,14 +73,14 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     old_ = old;
     hadOld_ = true;
   }
-  setenv(name, value.c_str(), 1);
+  platform::SetEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (hadOld_) {
-    setenv(name_, old_.c_str(), 1);
+    platform::SetEnv(name_, old_);
   } else {
-    unsetenv(name_);
+    platform::UnsetEnv(name_);
   }
 }
 

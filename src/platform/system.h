@@ -15,6 +15,10 @@ void SetLastError(int error);
 std::string ErrorText(int error);
 
 std::optional<std::string> GetEnv(const std::string& name);
+// Sets the variable `name` of the process's environment to `value`, or
+// removes it; seen by GetEnv and std::getenv alike. False when refused.
+bool SetEnv(const std::string& name, const std::string& value);
+bool UnsetEnv(const std::string& name);
 
 // Sleeps `ms` milliseconds; 0 gives up the rest of the time slice.
 void Sleep(uint32_t ms);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/system.h"
 #include "trace/trace.h"
 
 namespace vela::tools {
@@ -38,7 +39,7 @@ void StartTool(const char* argv0) {
   if (set != nullptr && *set != '\0') return;
   const std::string modules = ModulesDirBeside(ProgramPath(argv0));
   // The framework client reads the variable when it binds bkLib.so.
-  if (!modules.empty()) setenv("VELA_FRAMEWORK_DIR", modules.c_str(), 1);
+  if (!modules.empty()) platform::SetEnv("VELA_FRAMEWORK_DIR", modules);
 }
 
 }  // namespace vela::tools

@@ -14,6 +14,7 @@
 #include "compiler/kova_data_compiler.h"
 #include "component/framework_isolation.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 
 namespace vela::kupe {
@@ -193,7 +194,7 @@ void ProductRoot::ApplyEnvironment() const {
       {"VELA_REGISTRY_DIR", RegistryDir()},    {"WEBPROTECTIONDEFS", DefinitionsDir()},
       {"VelaDataDir", DataDir()},              {"APPDATA", AppDataDir()},
   };
-  for (const auto& [name, value] : variables) ::setenv(name, value.c_str(), 1);
+  for (const auto& [name, value] : variables) platform::SetEnv(name, value);
 }
 
 bool ProductRoot::Isolate(const std::string& modulesDir, std::string* siloId, std::string* problem) const {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "product_root.h"
 
@@ -58,7 +59,7 @@ int RegistryCommand::Run() const {
   platform::RegistryView view;
   if (!ParseView(o.view, &view)) return Fail(kExitFailed, "no such view: " + o.view + " (native or 32bit)");
   // The process's setting, so that the store is found as the library finds it.
-  if (!o.root.empty()) ::setenv("VELA_REGISTRY_DIR", ProductRoot(o.root).RegistryDir().c_str(), 1);
+  if (!o.root.empty()) platform::SetEnv("VELA_REGISTRY_DIR", ProductRoot(o.root).RegistryDir());
   const std::string store = platform::RegistryStorePath(view);
   const std::u16string key = platform::Utf8ToUtf16(o.key);
   const std::u16string name = platform::Utf8ToUtf16(o.name);

@@ -34,6 +34,12 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(v);
 }
 
+bool SetEnv(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0 || (SetLastError(errno), false);
+}
+
+bool UnsetEnv(const std::string& name) { return ::unsetenv(name.c_str()) == 0 || (SetLastError(errno), false); }
+
 void Sleep(uint32_t ms) {
   if (ms == 0) {
     sched_yield();

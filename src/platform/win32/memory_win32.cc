@@ -1,0 +1,80 @@
+// Large blocks on Win32: VirtualAlloc for the large ones (fresh pages,
+// committed at once), the heap below kLargeBlockBytes. Large pages need a
+// privilege that a process of the product does not hold; the blocks use
+// ordinary pages.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/memory.h"
+#include "platform/win32/win32.h"
+
+namespace vela::platform {
+
+namespace {
+
+size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+bool FitsRoundUp(size_t bytes, size_t unit) { return bytes <= static_cast<size_t>(-1) - unit; }
+
+std::atomic<LargeBlockObserver> observer{nullptr};
+
+void Observe(int64_t bytes) {
+  if (LargeBlockObserver o = observer.load(std::memory_order_relaxed)) o(bytes);
+}
+
+// VirtualAlloc places a block on the allocation granularity (64 KiB); a
+// larger alignment is had by reserving room, finding the aligned address
+// in it and taking exactly that (another thread may take it first: then
+// the search is made again).
+void* MapAligned(size_t length, size_t alignment) {
+  if (alignment <= 65536) return ::VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    void* room = ::VirtualAlloc(nullptr, length + alignment, MEM_RESERVE, PAGE_NOACCESS);
+    if (room == nullptr) return nullptr;
+    const uintptr_t start = RoundUp(reinterpret_cast<uintptr_t>(room), alignment);
+    ::VirtualFree(room, 0, MEM_RELEASE);
+    void* block = ::VirtualAlloc(reinterpret_cast<void*>(start), length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (block != nullptr) return block;
+  }
+  return nullptr;
+}
+
+void* Allocate(size_t bytes, size_t alignment) {
+  if (bytes < kLargeBlockBytes) {
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
+    return ::_aligned_malloc(RoundUp(bytes, alignment), alignment);
+  }
+  if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
+  return MapAligned(bytes, alignment);
+}
+
+}  // namespace
+
+void SetLargeBlockObserver(LargeBlockObserver o) { observer.store(o); }
+
+void* AllocateLarge(size_t bytes, size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  void* block = Allocate(bytes, alignment);
+  if (block != nullptr) Observe(static_cast<int64_t>(bytes));
+  return block;
+}
+
+void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  if (block == nullptr) return;
+  if (bytes == 0) bytes = 1;
+  Observe(-static_cast<int64_t>(bytes));
+  if (bytes < kLargeBlockBytes) {
+    if (alignment <= alignof(std::max_align_t)) {
+      std::free(block);
+    } else {
+      ::_aligned_free(block);
+    }
+    return;
+  }
+  ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+}  // namespace vela::platform
