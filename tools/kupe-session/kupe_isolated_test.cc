@@ -81,13 +81,15 @@ TEST_F(KupeIsolatedTest, TheSiloOfIsolatedMayBeChosenButNotChanged) {
   struct Case {
     std::string arguments;
     std::string message;
+    int status;
   } cases[] = {
-      {"--isolated --silo '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F1}'", "isolated already, as silo"},
-      {std::string("--silo '") + kSilo + "'", "--silo names the silo of --isolated"},
+      {"--isolated --silo '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F1}'", "isolated already, as silo", 3},
+      // A usage error: the session is not started.
+      {std::string("--silo '") + kSilo + "'", "--silo requires --isolated", 2},
   };
   for (const Case& c : cases) {
     const RunResult run = Tool("--root '" + root_ + "' " + c.arguments);
-    EXPECT_EQ(run.status, 3) << c.arguments;
+    EXPECT_EQ(run.status, c.status) << c.arguments;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   const RunResult bad = Tool("--root '" + dir_.Join("other") + "' --isolated --silo '{not-a-guid}'");

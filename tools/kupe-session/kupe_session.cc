@@ -274,8 +274,6 @@ int Run(const Options& o, const char* argv0) {
     if (!root.Isolate(modules, &silo, &problem)) return Fail(kExitNotPlayed, problem);
     summary["isolation"] = {{"silo", silo}, {"file", root.IsolationFilePath()},
                             {"framework", root.SiloFrameworkDir()}};
-  } else if (!o.silo.empty()) {
-    return Fail(kExitNotPlayed, "--silo names the silo of --isolated");
   }
 
   // The library binds the framework first (an isolated installation's, if
@@ -362,9 +360,11 @@ int Main(int argc, char** argv) {
                  "Call Cancel from a second thread this long after the start")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--no-callback", o.noCallback, "Send event 11 without the engine's session callback");
-  app.add_flag("--isolated", o.isolated,
-               "Make the root an isolated installation whose own framework the registry names");
-  app.add_option("--silo", o.silo, "The silo of --isolated, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+  CLI::Option* isolated =
+      app.add_flag("--isolated", o.isolated,
+                   "Make the root an isolated installation whose own framework the registry names");
+  app.add_option("--silo", o.silo, "The silo of --isolated, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
+      ->needs(isolated);
   app.add_flag("--json", o.json, "Print the summary as one JSON document");
   RegistryCommand registry(&app);
   if (const std::optional<int> status = tools::ParseCommandLine(&app, argc, argv)) return *status;
