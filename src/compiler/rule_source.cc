@@ -167,9 +167,12 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* f
   buffer->size_ = 0;
   if (!OpenSourceFile(path, &file, &size, failure)) return false;
   // The read is the only pass over the memory that fills it; the byte after
-  // the file is 0. A block from an earlier read is kept when the file fits.
+  // the file is 0. A block from an earlier read is kept when the file fits
+  // it and fills at least half of it: a block much larger than the file
+  // would hold memory that the lists then miss.
   const size_t needed = static_cast<size_t>(size) + 1;
-  if (buffer->bytes_.size() < needed && !buffer->bytes_.Allocate(needed)) {
+  const size_t held = buffer->bytes_.size();
+  if ((held < needed || held / 2 > needed) && !buffer->bytes_.Allocate(needed)) {
     SetFailure(failure, NoMemory(size));
     return false;
   }

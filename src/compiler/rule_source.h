@@ -168,8 +168,8 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer,
 // in a large block of the platform (fresh pages, huge pages where the system
 // has them, not written before the read fills them), which matters for a
 // source of a hundred megabytes. Reusable: a later read replaces the
-// contents, in the same block when it is large enough, so that one buffer
-// read into in turn by every source costs the fresh memory of the largest.
+// contents, in the same block when the file fills at least half of it, so
+// that sources of like sizes read in turn share their fresh memory.
 class SourceBuffer {
  public:
   const char* data() const { return bytes_.data(); }

@@ -182,13 +182,14 @@ void NetLocationTree::GrowIndex() {
 }
 
 void NetLocationTree::ReserveNodes(size_t count) {
-  while ((nodes_.size() + count) * 2 > slots_.size()) GrowIndex();
+  while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
 }
 
 uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
                                          bool numeric) {
-  // Keep the index at most half full so probes stay short: grown before
-  // the search, so the empty slot it ends on is where a new key goes.
+  // Keep the index at most three quarters full so probes stay short (with
+  // the tags a probe rarely leaves the slot's cache line): grown before the
+  // search, so the empty slot it ends on is where a new key goes.
   ReserveNodes(1);
   const size_t slot = SlotOf(parent, path, key);
   if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;

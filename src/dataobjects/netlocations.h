@@ -217,7 +217,7 @@ class NetLocationTree {
   ChunkedArray<NetLocationTreeNode> nodes_;
   ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
-  // Open addressing, at most half full: the high half of the path hash (a
+  // Open addressing, at most three quarters full: the high half of the path hash (a
   // tag) above the node index + 1; 0 empty. A probe past another key
   // compares tags and only on a match reads the node, so a new label (the
   // common case in a large tree) costs the one cache miss of its slot.
