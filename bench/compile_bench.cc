@@ -24,6 +24,7 @@
 #include "compiler/kova_data_compiler.h"
 #include "measure.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/unicode.h"
 
@@ -41,6 +42,14 @@ struct Options {
   uint32_t lineBudget = kLineBudget;
 };
 
+// The bytes of every large block handed out during the compile: fresh
+// memory that the kernel clears before the compile first writes it.
+uint64_t largeBytes = 0;
+
+void CountLargeBlock(int64_t bytes) {
+  if (bytes > 0) largeBytes += static_cast<uint64_t>(bytes);
+}
+
 bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   const std::u16string src = vela::platform::Utf8ToUtf16(options.src);
   const std::u16string out = vela::platform::Utf8ToUtf16(options.out);
@@ -49,11 +58,13 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   vela::KovaDataCompiler compiler;
   if (vela::Failed(compiler.CreateConfiguration())) return false;
   std::u16string errorText;
+  vela::platform::SetLargeBlockObserver(CountLargeBlock);
   clock->Start();
   const bool ok = compiler.Compile(src.c_str(), out.c_str(), name.c_str(), &errorText, &stopEvent,
                                    kPauseMs, static_cast<int32_t>(options.lineBudget));
   // Releasing the compiler's objects is not part of the compile.
   clock->Stop();
+  vela::platform::SetLargeBlockObserver(nullptr);
   if (!ok) {
     std::fprintf(stderr, "compile_bench: the compile failed: %s\n",
                  vela::platform::Utf16ToUtf8(errorText).c_str());
@@ -105,8 +116,9 @@ int main(int argc, char** argv) {
     std::string error;
     const bool ok = vela::bench::MeasureInChild(
         [&](vela::bench::Clock* clock, uint64_t* result) {
-          *result = 0;
-          return RunCompile(options, clock);
+          const bool compiled = RunCompile(options, clock);
+          *result = largeBytes;
+          return compiled;
         },
         &m, &error);
     if (!ok) {
@@ -119,9 +131,10 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
-                m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
-                static_cast<unsigned long long>(outputBytes));
+    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu"
+                " large_block_bytes=%llu\n",
+                r + 1, m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+                static_cast<unsigned long long>(outputBytes), static_cast<unsigned long long>(m.result));
   }
   std::printf("compile median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
               vela::bench::Median(times), *std::min_element(times.begin(), times.end()),

@@ -28,13 +28,14 @@ void Fail(std::u16string* errorText, uint16_t number, const std::string& text) {
 
 // Reads the file and runs the element reader of the path's kind over its
 // bytes; a file that cannot be read or is damaged fails with its reason.
-bool ReadSource(const std::string& path, ReaderContext* context, Configuration* configuration,
-                IndicatorsData* indicators, int32_t pauseMs, int32_t lineBudget,
-                std::u16string* errorText) {
+// The bytes go into *source, which the sources share in turn.
+bool ReadSource(const std::string& path, SourceBuffer* source, ReaderContext* context,
+                Configuration* configuration, IndicatorsData* indicators, int32_t pauseMs,
+                int32_t lineBudget, std::u16string* errorText) {
   const SourceKind kind = SourceKindOf(path);
-  SourceBuffer buffer;
+  const SourceBuffer& buffer = *source;
   std::string failure;
-  if (!ReadWholeFile(path, &buffer, &failure)) {
+  if (!ReadWholeFile(path, source, &failure)) {
     Fail(errorText, kLoadSourceUnreadable,
          "The rule source " + path + " could not be read: " + failure);
     return false;
@@ -309,6 +310,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   const int32_t pause = ToSignedPause(pauseMs);
 
   ReaderContext context;
+  SourceBuffer source;
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
   ProblemPlaces places(configuration, &context);
@@ -323,13 +325,15 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
     }
     places.Reading(&path);
     reading.Begin(i, path);
-    if (!ReadSource(path, &context, configuration, indicators, pause, lineBudget, errorText)) {
+    if (!ReadSource(path, &source, &context, configuration, indicators, pause, lineBudget, errorText)) {
       return false;
     }
     reading.End();
     places.Reading(nullptr);
   }
 
+  // The lists keep copies of what they took from the sources.
+  source = SourceBuffer();
   reading.Finalising();
   FinaliseLists(configuration, pause, wait);
   ReportDuplicates(*configuration);

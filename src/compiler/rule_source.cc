@@ -164,18 +164,25 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer, std::stri
 bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure) {
   platform::File file;
   uint64_t size = 0;
+  buffer->size_ = 0;
   if (!OpenSourceFile(path, &file, &size, failure)) return false;
-  // The read is the first and only pass over the memory; the byte after the
-  // file is 0.
-  if (!buffer->bytes_.Allocate(static_cast<size_t>(size) + 1)) {
+  // The read is the only pass over the memory that fills it; the byte after
+  // the file is 0. A block from an earlier read is kept when the file fits
+  // it and fills at least half of it: a block much larger than the file
+  // would hold memory that the lists then miss.
+  const size_t needed = static_cast<size_t>(size) + 1;
+  const size_t held = buffer->bytes_.size();
+  if ((held < needed || held / 2 > needed) && !buffer->bytes_.Allocate(needed)) {
     SetFailure(failure, NoMemory(size));
     return false;
   }
   buffer->bytes_.data()[size] = 0;
   const platform::Status read = file.ReadExact(buffer->bytes_.data(), static_cast<size_t>(size));
-  if (read.ok()) return true;
+  if (read.ok()) {
+    buffer->size_ = needed;
+    return true;
+  }
   SetFailure(failure, ShortRead(size, read));
-  buffer->bytes_.Reset();
   return false;
 }
 

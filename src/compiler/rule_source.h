@@ -168,16 +168,19 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* buffer,
 // in a large block of the platform (fresh pages, huge pages where the system
 // has them, not written before the read fills them), which matters for a
 // source of a hundred megabytes. Reusable: a later read replaces the
-// contents.
+// contents, in the same block when the file fills at least half of it, so
+// that sources of like sizes read in turn share their fresh memory.
 class SourceBuffer {
  public:
   const char* data() const { return bytes_.data(); }
-  // The file's size + 1 after a successful read; 0 before.
-  size_t size() const { return bytes_.size(); }
+  // The file's size + 1 after a successful read; 0 before and after a
+  // failed one.
+  size_t size() const { return size_; }
 
  private:
   friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure);
   platform::LargeBuffer bytes_;
+  size_t size_ = 0;
 };
 
 // The same contract as the vector form: file size + 1 bytes, the last 0.

@@ -219,9 +219,28 @@ TEST(RuleSourceFileTest, SourceBufferHoldsTheBytesAndOneZeroByte) {
   // Reused for a shorter file: nothing of the first one is left.
   ASSERT_TRUE(ReadWholeFile(dir.Join("empty.xml"), &buffer));
   EXPECT_EQ(bytes(), std::string(1, '\0'));
+  // A large block kept from a longer file (the shorter one's bytes and its
+  // own terminating zero), given up for a much shorter one, then a longer
+  // file again.
+  const std::string large(3 << 20, 'x');
+  const std::string shorter((5 << 20) / 2, 'w');
+  testing::WriteFile(dir.Join("large.xml"), large);
+  testing::WriteFile(dir.Join("shorter.xml"), shorter);
+  testing::WriteFile(dir.Join("short.xml"), "yz");
+  ASSERT_TRUE(ReadWholeFile(dir.Join("large.xml"), &buffer));
+  EXPECT_EQ(bytes(), large + '\0');
+  ASSERT_TRUE(ReadWholeFile(dir.Join("shorter.xml"), &buffer));
+  EXPECT_EQ(bytes(), shorter + '\0');
+  ASSERT_TRUE(ReadWholeFile(dir.Join("short.xml"), &buffer));
+  EXPECT_EQ(bytes(), std::string("yz\0", 3));
+  ASSERT_TRUE(ReadWholeFile(dir.Join("large.xml"), &buffer));
+  EXPECT_EQ(bytes(), large + '\0');
 
+  // A failed read leaves no bytes of the one before.
   EXPECT_FALSE(ReadWholeFile(dir.Join("missing.xml"), &buffer));
+  EXPECT_EQ(buffer.size(), 0u);
   EXPECT_FALSE(ReadWholeFile(dir.path(), &buffer));
+  EXPECT_EQ(buffer.size(), 0u);
 }
 
 // A dangling link is an entry of the directory: it is found, and refused

@@ -130,10 +130,11 @@ void NetLocationTree::Clear() {
   parents_.clear();
   roots_.clear();
   slots_.clear();
+  slotBits_ = 0;
 }
 
-uint64_t NetLocationTree::SlotHash(uint32_t parent, Key key) {
-  uint64_t h = key.hash ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull) ^
+uint64_t NetLocationTree::PathHash(uint64_t parentPath, Key key) {
+  uint64_t h = (parentPath * 0x9E3779B97F4A7C15ull) ^ key.hash ^
                (static_cast<uint64_t>(key.pattern) * 0xC2B2AE3D27D4EB4Full);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -141,39 +142,57 @@ uint64_t NetLocationTree::SlotHash(uint32_t parent, Key key) {
   return h;
 }
 
-size_t NetLocationTree::SlotOf(uint32_t parent, Key key) const {
+namespace {
+
+constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+
+uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
+
+}  // namespace
+
+size_t NetLocationTree::SlotOf(uint32_t parent, uint64_t path, Key key) const {
   const size_t mask = slots_.size() - 1;
-  size_t slot = static_cast<size_t>(SlotHash(parent, key)) & mask;
-  for (uint32_t entry = slots_[slot]; entry != 0; entry = slots_[slot]) {
-    const uint32_t index = entry - 1;
-    const NetLocationTreeNode& n = nodes_[index];
-    if (parents_[index] == parent && n.hash == key.hash && n.pattern == key.pattern) break;
+  const uint64_t tag = path & kTagMask;
+  size_t slot = HomeSlot(path);
+  for (uint64_t entry = slots_[slot]; entry != 0; entry = slots_[slot]) {
+    if ((entry & kTagMask) == tag) {
+      const uint32_t index = static_cast<uint32_t>(entry) - 1;
+      const NetLocationTreeNode& n = nodes_[index];
+      if (n.hash == key.hash && n.pattern == key.pattern && parents_[index] == parent) break;
+    }
     slot = (slot + 1) & mask;
   }
   return slot;
 }
 
 void NetLocationTree::GrowIndex() {
-  slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  // Tags have 32 bits: a table of 2^32 slots is the last that they address
+  // (a tree of two thousand million nodes, far beyond any list's limit).
+  if (slotBits_ >= 32) throw std::length_error("wildcard tree index full");
+  auto old = std::move(slots_);
+  slotBits_ = slotBits_ == 0 ? 4 : slotBits_ + 1;
+  slots_.assign(size_t{1} << slotBits_, 0);
   const size_t mask = slots_.size() - 1;
-  // Every key is there once: each goes to the first free slot of its probe.
-  for (uint32_t i = 0; i < nodes_.size(); ++i) {
-    const uint64_t h = SlotHash(parents_[i], Key{nodes_[i].hash, nodes_[i].pattern});
-    size_t slot = static_cast<size_t>(h) & mask;
+  for (const uint64_t entry : old) {
+    if (entry == 0) continue;
+    size_t slot = HomeSlot(entry);
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = i + 1;
+    slots_[slot] = entry;
   }
 }
 
-uint32_t NetLocationTree::FindChild(uint32_t parent, Key key) const {
-  if (slots_.empty()) return kNone;
-  const uint32_t entry = slots_[SlotOf(parent, key)];
-  return entry == 0 ? kNone : entry - 1;
+void NetLocationTree::ReserveNodes(size_t count) {
+  while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
 }
 
-uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bool numeric) {
-  // Keep the index at most half full so probes stay short.
-  if ((nodes_.size() + 1) * 2 > slots_.size()) GrowIndex();
+uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
+                                         bool numeric) {
+  // Keep the index at most three quarters full so probes stay short (with
+  // the tags a probe rarely leaves the slot's cache line): grown before the
+  // search, so the empty slot it ends on is where a new key goes.
+  ReserveNodes(1);
+  const size_t slot = SlotOf(parent, path, key);
+  if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
   NetLocationTreeNode n;
   n.hash = key.hash;
@@ -184,39 +203,15 @@ uint32_t NetLocationTree::AddChild(uint32_t parent, Key key, uint32_t target, bo
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
     n.nextSibling = p.firstChild;
+    p.firstChild = index;
+    ++p.childCount;
+  } else {
+    roots_.push_back(index);
   }
   nodes_.push_back(n);
   parents_.push_back(parent);
-  if (parent == kNone) {
-    roots_.push_back(index);
-  } else {
-    NetLocationTreeNode& p = nodes_[parent];
-    p.firstChild = index;
-    ++p.childCount;
-  }
-  slots_[SlotOf(parent, key)] = index + 1;
+  slots_[slot] = SlotEntry(path, index);
   return index;
-}
-
-void NetLocationTree::RemoveNodesFrom(size_t count) {
-  // Newest first, each step undoes one AddChild: its parent's newest child
-  // and the last key it put in the index, which no later key has probed
-  // past (those are gone already), so its slot can simply be emptied.
-  while (nodes_.size() > count) {
-    const uint32_t index = static_cast<uint32_t>(nodes_.size() - 1);
-    const NetLocationTreeNode& n = nodes_[index];
-    const uint32_t parent = parents_[index];
-    slots_[SlotOf(parent, Key{n.hash, n.pattern})] = 0;
-    if (parent == kNone) {
-      roots_.pop_back();
-    } else {
-      NetLocationTreeNode& p = nodes_[parent];
-      p.firstChild = n.nextSibling;
-      --p.childCount;
-    }
-    nodes_.pop_back();
-    parents_.pop_back();
-  }
 }
 
 void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
@@ -643,31 +638,64 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   uint32_t target = 0;
   if (!associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) return false;
 
-  // Walk down the tree label by label (as SplitDomainLabels cuts them, empty
-  // labels skipped); nodes that exist stay as they are, the missing ones take
-  // this entry's target and numeric flag. Nothing is kept per label but its
-  // node: a text of a million labels costs its tree. A label that the
-  // patterns cannot take undoes the nodes and patterns added before it.
+  // The labels as SplitDomainLabels cuts them, empty labels skipped. Their
+  // keys come first: a label that the patterns cannot take undoes the
+  // patterns added before it, and no node has been made. Then the walk down
+  // the tree, label by label; nodes that exist stay as they are, the missing
+  // ones take this entry's target and numeric flag. For a text of a few
+  // labels (every real one) the slots of all of them are fetched before the
+  // walk, so that their cache misses overlap instead of following one
+  // another; a longer text takes its keys again as it walks, so that only
+  // its nodes stay of its labels.
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
-  const size_t nodesBefore = tree.size();
-  const size_t patternsBefore = patterns_.size();
-  uint32_t parent = NetLocationTree::kNone;
   const std::string_view labels = s;
-  for (size_t start = 0; start < labels.size();) {
-    size_t end = labels.find('.', start);
-    if (end == std::string_view::npos) end = labels.size();
-    if (end > start) {
-      NetLocationTree::Key key;
-      if (!PatternKey(labels.substr(start, end - start), &key)) {
-        tree.RemoveNodesFrom(nodesBefore);
-        RemovePatternsFrom(patternsBefore);
-        return false;
-      }
-      uint32_t child = tree.FindChild(parent, key);
-      if (child == NetLocationTree::kNone) child = tree.AddChild(parent, key, target, numeric);
-      parent = child;
+  const auto forEachLabel = [&labels](auto visit) {
+    for (size_t start = 0; start < labels.size();) {
+      size_t end = labels.find('.', start);
+      if (end == std::string_view::npos) end = labels.size();
+      if (end > start && !visit(labels.substr(start, end - start))) return false;
+      start = end + 1;
     }
-    start = end + 1;
+    return true;
+  };
+  const size_t patternsBefore = patterns_.size();
+  size_t count = 0;
+  labelKeys_.clear();
+  const bool keyed = forEachLabel([&](std::string_view label) {
+    NetLocationTree::Key key;
+    if (!PatternKey(label, &key)) return false;
+    if (++count <= kKeptLabels) labelKeys_.push_back(key);
+    return true;
+  });
+  if (!keyed) {
+    RemovePatternsFrom(patternsBefore);
+    return false;
+  }
+  tree.ReserveNodes(count);
+  uint32_t parent = NetLocationTree::kNone;
+  uint64_t path = NetLocationTree::kTopPath;
+  if (count <= kKeptLabels) {
+    constexpr size_t kAhead = 8;
+    labelPaths_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      path = NetLocationTree::PathHash(path, labelKeys_[i]);
+      labelPaths_[i] = path;
+      if (i < kAhead) tree.PrefetchPath(path);
+    }
+    for (size_t i = 0; i < count && i < kAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) tree.PrefetchPath(labelPaths_[i + kAhead]);
+      if (i + kAhead / 2 < count) tree.PrefetchNode(labelPaths_[i + kAhead / 2]);
+      parent = tree.FindOrAddChild(parent, labelPaths_[i], labelKeys_[i], target, numeric);
+    }
+  } else {
+    forEachLabel([&](std::string_view label) {
+      NetLocationTree::Key key;
+      PatternKey(label, &key);  // found: the first pass interned every pattern
+      path = NetLocationTree::PathHash(path, key);
+      parent = tree.FindOrAddChild(parent, path, key, target, numeric);
+      return true;
+    });
   }
   // The nodes took the target's index before it was interned: nothing else
   // interns a target during the walk.

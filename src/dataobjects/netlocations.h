@@ -155,15 +155,44 @@ class NetLocationTree {
   // flattened).
   std::vector<uint32_t> Children(uint32_t index) const;
 
-  // The child of `parent` (kNone: the top level) whose key equals `key`, or
-  // kNone.
-  uint32_t FindChild(uint32_t parent, Key key) const;
-  // Appends a new node under `parent` (kNone: the top level); returns it.
-  uint32_t AddChild(uint32_t parent, Key key, uint32_t target, bool numeric);
-  // Before Flatten: removes the nodes added since the tree held `count`
-  // nodes, the newest first, so that it is as it was then (its hash index
-  // may stay larger).
-  void RemoveNodesFrom(size_t count);
+  // The index finds a node by the hash of its path: the keys of its
+  // ancestors and its own, from the top level down (kTopPath: the top
+  // level itself). A path's hash needs no node, so those of every label of
+  // an entry are known before any lookup and their slots can be fetched at
+  // once.
+  static constexpr uint64_t kTopPath = 0x243F6A8885A308D3ull;
+  static uint64_t PathHash(uint64_t parentPath, Key key);
+  // Room in the index for `count` more nodes, so that the adds that follow
+  // do not move it (and what PrefetchPath fetched stays where it was).
+  void ReserveNodes(size_t count);
+  // Hints that a FindOrAddChild of the path follows: PrefetchPath fetches
+  // its slot, PrefetchNode (once that has arrived) the node that the slot
+  // names when its tag matches. Always inlined, as a call whose
+  // only effect is a prefetch would be dropped.
+  [[gnu::always_inline]] void PrefetchPath(uint64_t path) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (!slots_.empty()) __builtin_prefetch(&slots_[HomeSlot(path)]);
+#else
+    (void)path;  // a hint only
+#endif
+  }
+  [[gnu::always_inline]] void PrefetchNode(uint64_t path) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (slots_.empty()) return;
+    const uint64_t entry = slots_[HomeSlot(path)];
+    if (entry == 0 || (entry >> 32) != (path >> 32)) return;
+    const uint32_t index = static_cast<uint32_t>(entry) - 1;
+    __builtin_prefetch(&nodes_[index]);
+    __builtin_prefetch(&parents_[index]);
+#else
+    (void)path;  // a hint only
+#endif
+  }
+  // The child of `parent` (kNone: the top level) whose key equals `key`,
+  // where `path` is PathHash(the parent's path, key); when there is none, a
+  // new node appended under `parent` with `target` and `numeric`. One
+  // search of the index either way.
+  uint32_t FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target, bool numeric);
 
   // Sorts every level by key (stable), fixes every node's position, then
   // fills *info: the top-level count and pairs, then one block per node with
@@ -173,9 +202,12 @@ class NetLocationTree {
                std::string* error);
 
  private:
-  struct ParentKey;
-  static uint64_t SlotHash(uint32_t parent, Key key);
-  size_t SlotOf(uint32_t parent, Key key) const;
+  // Where the probe for `path` starts: the top bits of the hash, so that
+  // the slot entry's tag alone gives the start in a table of any size.
+  size_t HomeSlot(uint64_t path) const { return static_cast<size_t>((path >> 32) >> (32 - slotBits_)); }
+  // The slot that holds the key, or the empty one where it would go.
+  size_t SlotOf(uint32_t parent, uint64_t path, Key key) const;
+  // Doubles the index, from the slot entries alone.
   void GrowIndex();
   // Sorts every level by key; *childList then holds every node's children
   // in order, those of node i from (*childStart)[i] to (*childStart)[i + 1].
@@ -185,8 +217,12 @@ class NetLocationTree {
   ChunkedArray<NetLocationTreeNode> nodes_;
   ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
-  // Open addressing: node index + 1, 0 empty.
-  std::vector<uint32_t, platform::LargeAllocator<uint32_t>> slots_;
+  // Open addressing, at most three quarters full: the high half of the path hash (a
+  // tag) above the node index + 1; 0 empty. A probe past another key
+  // compares tags and only on a match reads the node, so a new label (the
+  // common case in a large tree) costs the one cache miss of its slot.
+  std::vector<uint64_t, platform::LargeAllocator<uint64_t>> slots_;
+  unsigned slotBits_ = 0;  // slots_.size() is 2^slotBits_ (or 0)
 };
 
 class NetLocations {
@@ -336,6 +372,11 @@ class NetLocations {
   std::string name_;
   std::function<void()> observer_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
+  // The keys and path hashes of the labels of the wildcard text being
+  // added, when it has at most kKeptLabels labels.
+  static constexpr size_t kKeptLabels = 64;
+  std::vector<NetLocationTree::Key> labelKeys_;
+  std::vector<uint64_t> labelPaths_;
   bool deferTargets_ = false;
 };
 

@@ -31,6 +31,18 @@ NetLocationEntry Entry(uint32_t type, std::u16string value, std::u16string targe
   return e;
 }
 
+// "*.l1.l2...": a wildcard text of "*" and `count` labels, every fifth
+// a pattern.
+std::u16string Labels(size_t count) {
+  std::u16string text = u"*";
+  for (size_t i = 1; i <= count; ++i) {
+    const std::string label = (i % 5 == 0 ? "p*" : "l") + std::to_string(i);
+    text += u'.';
+    text.append(label.begin(), label.end());
+  }
+  return text;
+}
+
 NetLocations Cleared() {
   NetLocations n;
   n.Clear();
@@ -651,6 +663,29 @@ void FillPatterns(NetLocations* n) {
   }
 }
 
+// A text of many labels (beyond those whose keys an add keeps) finds and
+// makes the same nodes, in the same order, as the same labels added a few
+// at a time.
+TEST(NetLocationsTest, ALongWildcardTextBuildsTheSameTreeAsShortOnes) {
+  for (size_t count : {10u, 64u, 65u, 300u}) {
+    SCOPED_TRACE(count);
+    NetLocations whole = Cleared();
+    NetLocations steps = Cleared();
+    ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, Labels(count), u"t")));
+    for (size_t n = 1; n <= count; n += 7) {
+      ASSERT_TRUE(steps.Add(Entry(kNetLocationDomain, Labels(n), u"t")));
+    }
+    ASSERT_TRUE(steps.Add(Entry(kNetLocationDomain, Labels(count), u"t")));
+    // Both again: nothing new.
+    ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, Labels(count), u"t")));
+    EXPECT_EQ(whole.domainTrees().size(), count + 1);
+    EXPECT_EQ(Nodes(whole.domainTrees()), Nodes(steps.domainTrees()));
+    ASSERT_TRUE(whole.Finalise(0, nullptr));
+    ASSERT_TRUE(steps.Finalise(0, nullptr));
+    EXPECT_EQ(whole.domainInfo(), steps.domainInfo());
+  }
+}
+
 TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {
   struct Case {
     const char* name;
@@ -665,6 +700,8 @@ TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {
       // and "n2*" is refused: the nodes, the pattern and the new target go.
       {"a pattern after new nodes", FillPatterns,
        Entry(kNetLocationHostname, u"fresh.x.n1*.n2*.com", u"a target never kept")},
+      {"a pattern at the end of a long text", FillPatterns,
+       Entry(kNetLocationHostname, Labels(100) + u".n1*.n2*", u"a target never kept")},
       {"a text too long", [](NetLocations* n) { ASSERT_TRUE(n->Add(Entry(kNetLocationUrl, u"a.com", u"t"))); },
        Entry(kNetLocationUrl, std::u16string(0x1000, u'a'), u"a target never kept")},
   };

@@ -104,6 +104,24 @@ class TempOutput {
   std::string path_;
 };
 
+// Whether the tool gives back what a compile built before it ends. Freeing
+// a large rule set's millions of small entries takes some 5 % of the
+// compile, and the system takes the whole process's memory back at once
+// anyway, so the tool leaves it (the library frees everything when its
+// objects go). A build with the address sanitizer frees it all, so that
+// the leak check still sees every object of the compile.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreeAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreeAtExit = true;
+#else
+constexpr bool kFreeAtExit = false;
+#endif
+#else
+constexpr bool kFreeAtExit = false;
+#endif
+
 // The database is written to a temporary file beside the output, flushed,
 // and renamed over the output only when the compile succeeded: a failed or
 // interrupted compile leaves the previous output as it was, and no partial
@@ -131,7 +149,10 @@ int RunCompile(const CompileOptions& o) {
   if (const platform::Status s = temp.Create(outputDir, outputName); !s.ok()) {
     return Fail("cannot create a temporary file in " + outputDir + ": " + s.reason());
   }
-  KovaDataCompiler compiler;
+  // Kept after a successful compile unless kFreeAtExit says otherwise: the
+  // tool's work is done once the summary is out.
+  auto owned = std::make_unique<KovaDataCompiler>();
+  KovaDataCompiler& compiler = *owned;
   if (compiler.CreateConfiguration() != kOk) return Fail("out of memory");
   const std::u16string in = platform::Utf8ToUtf16(o.sourceDir);
   const std::u16string dir = platform::Utf8ToUtf16(outputDir);
@@ -176,6 +197,7 @@ int RunCompile(const CompileOptions& o) {
   summary.update(DescribeDatabase(*compiler.configuration(), compiler.indicators(), false));
   summary = Displayable(summary);
   std::cout << (o.json ? summary.dump(2) + "\n" : RenderText(summary));
+  if (!kFreeAtExit) owned.release();  // NOLINT: left to the end of the process on purpose
   return 0;
 }
 
