@@ -15,6 +15,15 @@ namespace {
 // The payload plus the file code must fit a 32-bit file size.
 constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
 
+// On-demand reading fetches at least this many payload bytes at a time (or
+// the rest of the payload, when less is left), so that a load makes a few
+// dozen reads instead of one per value.
+constexpr uint64_t kReadAhead = uint64_t{1} << 20;
+// A Get that needs at least this many bytes beyond those loaded reads them
+// from the file into its destination: a large array is copied once, and the
+// read buffer's pages under it are never touched.
+constexpr uint64_t kDirectRead = uint64_t{64} << 10;
+
 constexpr char16_t kPutName[] = u"MemoryFile::Put";
 constexpr char16_t kGetName[] = u"MemoryFile::Get";
 constexpr char16_t kVerifyName[] = u"MemoryFile::VerifyDataAvailable";
@@ -117,16 +126,46 @@ bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
                 u"Trying to read zero bytes?", uint32_t{0});
     return true;
   }
-  if (!VerifyDataAvailable(count)) return false;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  std::memcpy(out, readBuffer_.get() + readPos_, count);
-  readPos_ += count;
+  const uint64_t loaded = available_ - readPos_;
+  if (count > loaded && count - loaded >= kDirectRead) {
+    // A large array: what is not loaded yet goes from the file straight
+    // into its destination, never through the read buffer.
+    if (!InPayload(count) || !FetchInto(out, count)) return false;
+  } else {
+    if (!VerifyDataAvailable(count)) return false;
+    std::memcpy(out, readBuffer_.get() + readPos_, count);
+    readPos_ += count;
+  }
   if (unscramble) Mask(out, count);
   return true;
 }
 
 bool MemoryFile::VerifyDataAvailable(uint64_t count) {
   // Already loaded.
+  if (count <= available_ - readPos_) return true;
+  if (!InPayload(count)) return false;
+  // Fetch only what is not loaded yet, so that bytes a reader left unread in
+  // a block never push the request past the end of the payload; and read
+  // ahead, so that the small items that follow come from memory.
+  const uint64_t missing = readPos_ + count - available_;
+  if (missing > 0xFFFFFFFFull) return false;
+  const uint64_t ahead = std::min<uint64_t>(std::max(missing, kReadAhead), readBufferSize_ - available_);
+  size_t got = 0;
+  fileStatus_ = ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(ahead), &got);
+  if (!fileStatus_.ok()) {
+    ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
+    return false;
+  }
+  if (got < missing) {
+    ReportError(kVerifyName, __LINE__, u"Error - could not read the requested information");
+    return false;
+  }
+  available_ += got;
+  return true;
+}
+
+bool MemoryFile::InPayload(uint64_t count) {
   if (count <= available_ - readPos_) return true;
   if (!file_.IsOpen()) {
     // A payload read whole: the request lies past its end.
@@ -140,12 +179,15 @@ bool MemoryFile::VerifyDataAvailable(uint64_t count) {
     ReportError(kVerifyName, __LINE__, u"Error not enough space in the read buffer to put the data");
     return false;
   }
-  // Fetch only what is not loaded yet, so that bytes a reader left unread in
-  // a block never push the request past the end of the payload.
-  const uint64_t missing = readPos_ + count - available_;
-  if (missing > 0xFFFFFFFFull) return false;
+  return true;
+}
+
+bool MemoryFile::FetchInto(uint8_t* out, uint64_t count) {
+  const uint64_t loaded = available_ - readPos_;
+  std::memcpy(out, readBuffer_.get() + readPos_, static_cast<size_t>(loaded));
+  const uint64_t missing = count - loaded;
   size_t got = 0;
-  fileStatus_ = ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got);
+  fileStatus_ = ReadUpTo(&file_, out + loaded, static_cast<size_t>(missing), &got);
   if (!fileStatus_.ok()) {
     ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
     return false;
@@ -154,7 +196,10 @@ bool MemoryFile::VerifyDataAvailable(uint64_t count) {
     ReportError(kVerifyName, __LINE__, u"Error - could not read the requested information");
     return false;
   }
+  // Those bytes of the read buffer stay unwritten: the position only moves
+  // forward, so nothing reads them from there.
   available_ += missing;
+  readPos_ += count;
   return true;
 }
 
@@ -287,8 +332,9 @@ bool MemoryFile::StartReadBlock() {
     ReportError(kStartReadName, __LINE__, u"Failure reading block size");
     return false;
   }
-  // Loads the whole block with one file read.
-  if (!VerifyDataAvailable(blockSize_)) {
+  // The whole block must lie in the payload; its bytes are fetched as they
+  // are read.
+  if (!InPayload(blockSize_)) {
     ReportError(kStartReadName, __LINE__, u"Could not read the required block data");
     return false;
   }

@@ -410,6 +410,7 @@ void NetLocations::Clear() {
   patterns_.assign(1, kPlaceholder);
   targetIndex_.Clear();
   patternIndex_.clear();
+  indexesPending_ = false;
   error_.clear();
   deferTargets_ = false;
   deferredFirst_ = 0;
@@ -460,6 +461,7 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
+  RestoreIndexes();
   // Index 0 is the placeholder and never matches.
   const uint32_t found = targetIndex_.Find(text, hash);
   if (found != TextIndex::kNotFound) return found;
@@ -554,6 +556,7 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
     *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
+  RestoreIndexes();
   auto found = patternIndex_.find(label);
   uint32_t index = 0;
   if (found != patternIndex_.end()) {
@@ -757,12 +760,20 @@ bool NetLocations::Read(MemoryFile* file) {
   if (!listsRead) return FailedStep(u"NetLocations::Read");
   file->EndReadBlock();
 
-  // Keep the indexes in step with what was read.
+  // The indexes only serve adds, which a loaded list (the product's readers
+  // search its arrays) rarely sees: they are rebuilt from what was read on
+  // the first add that needs them, not here.
   targetIndex_.Clear();
   patternIndex_.clear();
+  indexesPending_ = true;
+  return true;
+}
+
+void NetLocations::RestoreIndexes() {
+  if (!indexesPending_) return;
+  indexesPending_ = false;
   for (uint32_t i = 1; i < targets_.size(); ++i) targetIndex_.Add(targets_[i], i);
   for (uint32_t i = 1; i < patterns_.size(); ++i) patternIndex_.emplace(patterns_[i], i);
-  return true;
 }
 
 }  // namespace vela

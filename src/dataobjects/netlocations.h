@@ -294,7 +294,8 @@ class NetLocations {
   // The number of bytes Write appends, for a writer that reserves room.
   uint64_t WrittenSize() const;
   // Reads a block written by Write; false on another version (no report) or
-  // on a damaged block (reports).
+  // on a damaged block (reports). The indexes of targets and patterns are
+  // rebuilt from what was read by the first add that needs them.
   bool Read(MemoryFile* file);
 
   bool WriteHashLocations(MemoryFile* file, const HashLocationArray& locations) const;
@@ -353,9 +354,12 @@ class NetLocations {
   std::vector<std::u16string> targets_;
   std::vector<std::string> patterns_;
 
-  // Indexes of targets and patterns (index 0 is never looked up).
+  // Indexes of targets and patterns (index 0 is never looked up). After a
+  // Read they are empty and pending until an add needs them.
+  void RestoreIndexes();
   TextIndex targetIndex_;
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex_;
+  bool indexesPending_ = false;
   std::string error_;
   std::string name_;
   std::function<void()> observer_;
