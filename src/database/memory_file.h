@@ -219,8 +219,16 @@ class MemoryFile {
   bool encodeStrings_ = true;
   bool onDemand_ = false;
   bool readMode_ = false;
-  std::unique_ptr<uint8_t[]> readBuffer_;
-  uint32_t readBufferSize_ = 0;
+  // Reading: payload bytes windowStart_ to available_ are loaded, at the
+  // start of window_; readPos_ lies between the two.
+  const uint8_t* AtReadPosition() const { return window_.get() + (readPos_ - windowStart_); }
+  // Makes the window hold `bytes` from the read position on, the loaded
+  // ones not read yet moved to its start; false when it cannot grow.
+  bool MakeRoom(uint64_t bytes);
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowCapacity_ = 0;
+  uint64_t windowStart_ = 0;
+  uint32_t payloadSize_ = 0;
   platform::File file_;
   platform::Status fileStatus_;
 };
