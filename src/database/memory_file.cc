@@ -440,7 +440,12 @@ bool MemoryFile::Read(std::u16string* text) {
   }
   // The bytes are loaded (and so known to exist) before the string is sized.
   if (!VerifyDataAvailable(length)) return false;
-  const uint8_t* p = AtReadPosition();
+  DecodeWide(AtReadPosition(), length, text);
+  readPos_ += length;
+  return true;
+}
+
+void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const {
   const uint8_t mask = encodeStrings_ ? kStringMask : 0;
   text->resize(length / 2);
   char16_t* units = text->data();
@@ -455,7 +460,20 @@ bool MemoryFile::Read(std::u16string* text) {
       units[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
     }
   }
-  readPos_ += length;
+}
+
+bool MemoryFile::ReadLoadedWide(std::u16string* text) {
+  const uint64_t loaded = available_ - readPos_;
+  if (loaded < 4) return false;
+  const uint8_t* p = AtReadPosition();
+  const uint32_t length = DecodeFixed32(p);
+  if (length % 2 != 0 || length > loaded - 4) return false;
+  if (length == 0) {
+    text->clear();
+  } else {
+    DecodeWide(p + 4, length, text);
+  }
+  readPos_ += 4 + uint64_t{length};
   return true;
 }
 
@@ -485,7 +503,9 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
   if (!ReadListCount(&count, 4, false)) return false;
   list->resize(count);
   for (std::u16string& text : *list) {
-    if (!Read(&text)) {
+    // Most strings lie whole in the window; the others, and the damaged
+    // ones, take the way of a single string read.
+    if (!ReadLoadedWide(&text) && !Read(&text)) {
       ReportError(kReadName, __LINE__, kReadWriteError);
       return false;
     }

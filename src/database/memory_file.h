@@ -208,6 +208,13 @@ class MemoryFile {
   // than those loaded) into `out`, reading those not loaded from the file
   // directly into it, and moves past them.
   bool FetchInto(uint8_t* out, uint64_t count);
+  // The wide string of `length` bytes at `p`, unscrambled as the container
+  // does.
+  void DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const;
+  // Reads the wide string at the read position when its length and all its
+  // bytes are loaded and the length is even; otherwise false, having read
+  // nothing and reported nothing.
+  bool ReadLoadedWide(std::u16string* text);
   bool LoadWholePayload(uint32_t fileCode);
   void ResetReadState();
 
