@@ -24,8 +24,8 @@ constexpr uint64_t kReadAhead = uint64_t{1} << 20;
 // through a few megabytes of memory; it grows only for a longer item.
 constexpr uint64_t kWindowBytes = 2 * kReadAhead;
 // A Get that needs at least this many bytes beyond those loaded reads them
-// from the file into its destination: a large array is copied once, and the
-// read buffer's pages under it are never touched.
+// from the file into its destination: a large array is copied once, not
+// through the read window.
 constexpr uint64_t kDirectRead = uint64_t{64} << 10;
 
 constexpr char16_t kPutName[] = u"MemoryFile::Put";
@@ -134,7 +134,7 @@ bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
   const uint64_t loaded = available_ - readPos_;
   if (count > loaded && count - loaded >= kDirectRead) {
     // A large array: what is not loaded yet goes from the file straight
-    // into its destination, never through the read buffer.
+    // into its destination, never through the read window.
     if (!InPayload(count) || !FetchInto(out, count)) return false;
   } else {
     if (!VerifyDataAvailable(count)) return false;
