@@ -8,6 +8,11 @@
 //         128 KiB into one buffer, as `cat FILE > /dev/null` reads it; the
 //         file is in the page cache (an unmeasured read comes first), so
 //         this is what any load must at least spend;
+//   fresh the same reads, each into the next 128 KiB of one fresh block of
+//         the file's size: what a load that keeps the file's bytes in
+//         memory must at least spend, its first touches of fresh pages
+//         included (on some virtual machines these cost more than the
+//         read itself);
 //   load  ConfigurationMgr::LoadConfigFile of the file into a Configuration
 //         and an IndicatorsData made beforehand; the time is that of the
 //         call alone, releasing the objects afterwards is not counted.
@@ -18,6 +23,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,25 +38,29 @@ namespace {
 
 constexpr size_t kReadChunk = 128 * 1024;
 
-// Reads the whole file; *bytes is the count read.
-bool ReadFile(const std::string& path, uint64_t* bytes) {
+// Reads the whole file; *bytes is the count read. With `keep`, every read
+// goes to the next part of one fresh block of `size` bytes; otherwise all
+// go to one buffer.
+bool ReadFile(const std::string& path, uint64_t* bytes, bool keep = false, uint64_t size = 0) {
   vela::platform::File file;
   if (!file.Open(path, vela::platform::OpenMode::kRead).ok()) return false;
-  std::vector<char> buffer(kReadChunk);
+  std::unique_ptr<char[]> buffer(new char[keep ? size + kReadChunk : kReadChunk]);
   *bytes = 0;
   for (;;) {
     size_t got = 0;
-    if (!file.Read(buffer.data(), buffer.size(), &got).ok()) return false;
+    char* into = buffer.get() + (keep ? std::min<uint64_t>(*bytes, size) : 0);
+    if (!file.Read(into, kReadChunk, &got).ok()) return false;
     if (got == 0) return true;
     *bytes += got;
   }
 }
 
-bool RunRead(const std::string& path, uint64_t expected, vela::bench::Clock* clock, uint64_t* reads) {
+bool RunRead(const std::string& path, uint64_t expected, bool keep, vela::bench::Clock* clock,
+             uint64_t* reads) {
   clock->Start();
   const uint64_t before = vela::bench::ReadCallsSoFar();
   uint64_t bytes = 0;
-  const bool ok = ReadFile(path, &bytes);
+  const bool ok = ReadFile(path, &bytes, keep, expected);
   *reads = vela::bench::ReadCallsSoFar() - before;
   clock->Stop();
   if (!ok || bytes != expected) {
@@ -124,19 +134,28 @@ int main(int argc, char** argv) {
   }
   std::printf("load db_bytes=%llu\n", static_cast<unsigned long long>(size));
 
-  std::vector<double> readTimes, loadTimes;
-  uint64_t readPeak = 0, loadPeak = 0;
+  std::vector<double> readTimes, freshTimes, loadTimes;
+  uint64_t readPeak = 0, freshPeak = 0, loadPeak = 0;
   for (uint32_t r = 1; r <= repeat; ++r) {
     const bool ok =
         Measure("read",
-                [&](vela::bench::Clock* clock, uint64_t* result) { return RunRead(path, size, clock, result); }, r,
-                &readTimes, &readPeak) &&
+                [&](vela::bench::Clock* clock, uint64_t* result) {
+                  return RunRead(path, size, false, clock, result);
+                },
+                r, &readTimes, &readPeak) &&
+        Measure("fresh",
+                [&](vela::bench::Clock* clock, uint64_t* result) {
+                  return RunRead(path, size, true, clock, result);
+                },
+                r, &freshTimes, &freshPeak) &&
         Measure("load", [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, clock, result); },
                 r, &loadTimes, &loadPeak);
     if (!ok) return 1;
   }
   std::printf("read median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(readTimes),
               static_cast<unsigned long long>(readPeak));
+  std::printf("fresh median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(freshTimes),
+              static_cast<unsigned long long>(freshPeak));
   std::printf("load median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(loadTimes),
               static_cast<unsigned long long>(loadPeak));
   return 0;

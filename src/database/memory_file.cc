@@ -15,6 +15,19 @@ namespace {
 // The payload plus the file code must fit a 32-bit file size.
 constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
 
+// On-demand reading fetches at least this many payload bytes at a time (or
+// the rest of the payload, when less is left), so that a load makes a few
+// dozen reads instead of one per value.
+constexpr uint64_t kReadAhead = uint64_t{1} << 20;
+// The read window: the loaded bytes not read yet and room for a read ahead.
+// Reused from fetch to fetch, so that the bytes of a whole database pass
+// through a few megabytes of memory; it grows only for a longer item.
+constexpr uint64_t kWindowBytes = 2 * kReadAhead;
+// A Get that needs at least this many bytes beyond those loaded reads them
+// from the file into its destination: a large array is copied once, not
+// through the read window.
+constexpr uint64_t kDirectRead = uint64_t{64} << 10;
+
 constexpr char16_t kPutName[] = u"MemoryFile::Put";
 constexpr char16_t kGetName[] = u"MemoryFile::Get";
 constexpr char16_t kVerifyName[] = u"MemoryFile::VerifyDataAvailable";
@@ -57,7 +70,7 @@ MemoryFile::MemoryFile(Mode mode) : readMode_(mode == Mode::kRead) {}
 
 MemoryFile::~MemoryFile() {
   file_.Close();
-  readBuffer_.reset();
+  window_.reset();
   if (blockSize_ != 0 || blockStart_ != kNoBlock) {
     ReportError(kDestructorName, __LINE__, u"Unclosed Block");
   }
@@ -117,10 +130,17 @@ bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
                 u"Trying to read zero bytes?", uint32_t{0});
     return true;
   }
-  if (!VerifyDataAvailable(count)) return false;
   uint8_t* out = static_cast<uint8_t*>(destination);
-  std::memcpy(out, readBuffer_.get() + readPos_, count);
-  readPos_ += count;
+  const uint64_t loaded = available_ - readPos_;
+  if (count > loaded && count - loaded >= kDirectRead) {
+    // A large array: what is not loaded yet goes from the file straight
+    // into its destination, never through the read window.
+    if (!InPayload(count) || !FetchInto(out, count)) return false;
+  } else {
+    if (!VerifyDataAvailable(count)) return false;
+    std::memcpy(out, AtReadPosition(), count);
+    readPos_ += count;
+  }
   if (unscramble) Mask(out, count);
   return true;
 }
@@ -128,24 +148,22 @@ bool MemoryFile::Get(void* destination, size_t count, bool unscramble) {
 bool MemoryFile::VerifyDataAvailable(uint64_t count) {
   // Already loaded.
   if (count <= available_ - readPos_) return true;
-  if (!file_.IsOpen()) {
-    // A payload read whole: the request lies past its end.
-    if (readBuffer_ && !onDemand_) {
-      ReportError(kVerifyName, __LINE__,
-                  u"Error not enough space in the read buffer to put the data");
-    }
-    return false;
-  }
-  if (count > readBufferSize_ - readPos_) {
+  if (!InPayload(count)) return false;
+  // Fetch only what is not loaded yet, so that bytes a reader left unread in
+  // a block never push the request past the end of the payload; and read
+  // ahead, filling the window, so that the small items that follow come from
+  // memory.
+  const uint64_t missing = readPos_ + count - available_;
+  if (missing > 0xFFFFFFFFull) return false;
+  const uint64_t keep = available_ - readPos_;
+  const uint64_t ahead =
+      std::min<uint64_t>(std::max({missing, kReadAhead, windowCapacity_ - keep}), payloadSize_ - available_);
+  if (!MakeRoom(keep + ahead)) {
     ReportError(kVerifyName, __LINE__, u"Error not enough space in the read buffer to put the data");
     return false;
   }
-  // Fetch only what is not loaded yet, so that bytes a reader left unread in
-  // a block never push the request past the end of the payload.
-  const uint64_t missing = readPos_ + count - available_;
-  if (missing > 0xFFFFFFFFull) return false;
   size_t got = 0;
-  fileStatus_ = ReadUpTo(&file_, readBuffer_.get() + available_, static_cast<size_t>(missing), &got);
+  fileStatus_ = ReadUpTo(&file_, window_.get() + keep, static_cast<size_t>(ahead), &got);
   if (!fileStatus_.ok()) {
     ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
     return false;
@@ -154,12 +172,66 @@ bool MemoryFile::VerifyDataAvailable(uint64_t count) {
     ReportError(kVerifyName, __LINE__, u"Error - could not read the requested information");
     return false;
   }
+  available_ += got;
+  return true;
+}
+
+bool MemoryFile::MakeRoom(uint64_t bytes) {
+  const uint8_t* unread = AtReadPosition();
+  const uint64_t keep = available_ - readPos_;
+  if (bytes > windowCapacity_) {
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[bytes]);
+    if (!grown) return false;
+    if (keep != 0) std::memcpy(grown.get(), unread, keep);
+    window_ = std::move(grown);
+    windowCapacity_ = bytes;
+  } else if (keep != 0 && unread != window_.get()) {
+    std::memmove(window_.get(), unread, keep);
+  }
+  windowStart_ = readPos_;
+  return true;
+}
+
+bool MemoryFile::InPayload(uint64_t count) {
+  if (count <= available_ - readPos_) return true;
+  if (!file_.IsOpen()) {
+    // A payload read whole: the request lies past its end.
+    if (window_ && !onDemand_) {
+      ReportError(kVerifyName, __LINE__,
+                  u"Error not enough space in the read buffer to put the data");
+    }
+    return false;
+  }
+  if (count > payloadSize_ - readPos_) {
+    ReportError(kVerifyName, __LINE__, u"Error not enough space in the read buffer to put the data");
+    return false;
+  }
+  return true;
+}
+
+bool MemoryFile::FetchInto(uint8_t* out, uint64_t count) {
+  const uint64_t loaded = available_ - readPos_;
+  if (loaded != 0) std::memcpy(out, AtReadPosition(), static_cast<size_t>(loaded));
+  const uint64_t missing = count - loaded;
+  size_t got = 0;
+  fileStatus_ = ReadUpTo(&file_, out + loaded, static_cast<size_t>(missing), &got);
+  if (!fileStatus_.ok()) {
+    ReportSystemError(kVerifyName, __LINE__, u"Error reading data from file");
+    return false;
+  }
+  if (got < missing) {
+    ReportError(kVerifyName, __LINE__, u"Error - could not read the requested information");
+    return false;
+  }
+  // The window is empty again.
   available_ += missing;
+  readPos_ += count;
+  windowStart_ = readPos_;
   return true;
 }
 
 uint64_t MemoryFile::Unread() const {
-  return readBufferSize_ > readPos_ ? readBufferSize_ - readPos_ : 0;
+  return payloadSize_ > readPos_ ? payloadSize_ - readPos_ : 0;
 }
 
 bool MemoryFile::CheckCount(uint64_t count, uint64_t bytesEach, const char16_t* function,
@@ -287,8 +359,9 @@ bool MemoryFile::StartReadBlock() {
     ReportError(kStartReadName, __LINE__, u"Failure reading block size");
     return false;
   }
-  // Loads the whole block with one file read.
-  if (!VerifyDataAvailable(blockSize_)) {
+  // The whole block must lie in the payload; its bytes are fetched as they
+  // are read.
+  if (!InPayload(blockSize_)) {
     ReportError(kStartReadName, __LINE__, u"Could not read the required block data");
     return false;
   }
@@ -367,13 +440,40 @@ bool MemoryFile::Read(std::u16string* text) {
   }
   // The bytes are loaded (and so known to exist) before the string is sized.
   if (!VerifyDataAvailable(length)) return false;
-  const uint8_t* p = readBuffer_.get() + readPos_;
+  DecodeWide(AtReadPosition(), length, text);
+  readPos_ += length;
+  return true;
+}
+
+void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const {
   const uint8_t mask = encodeStrings_ ? kStringMask : 0;
   text->resize(length / 2);
-  for (size_t i = 0; i < text->size(); ++i) {
-    (*text)[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
+  char16_t* units = text->data();
+  if constexpr (std::endian::native == std::endian::little) {
+    // The units lie in memory as in the file; the mask is the same byte in
+    // both halves of a unit.
+    std::memcpy(units, p, length);
+    const char16_t unitMask = static_cast<char16_t>(mask * 0x0101);
+    for (size_t i = 0; i < length / 2; ++i) units[i] ^= unitMask;
+  } else {
+    for (size_t i = 0; i < length / 2; ++i) {
+      units[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
+    }
   }
-  readPos_ += length;
+}
+
+bool MemoryFile::ReadLoadedWide(std::u16string* text) {
+  const uint64_t loaded = available_ - readPos_;
+  if (loaded < 4) return false;
+  const uint8_t* p = AtReadPosition();
+  const uint32_t length = DecodeFixed32(p);
+  if (length % 2 != 0 || length > loaded - 4) return false;
+  if (length == 0) {
+    text->clear();
+  } else {
+    DecodeWide(p + 4, length, text);
+  }
+  readPos_ += 4 + uint64_t{length};
   return true;
 }
 
@@ -403,7 +503,9 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
   if (!ReadListCount(&count, 4, false)) return false;
   list->resize(count);
   for (std::u16string& text : *list) {
-    if (!Read(&text)) {
+    // Most strings lie whole in the window; the others, and the damaged
+    // ones, take the way of a single string read.
+    if (!ReadLoadedWide(&text) && !Read(&text)) {
       ReportError(kReadName, __LINE__, kReadWriteError);
       return false;
     }
@@ -471,8 +573,10 @@ bool MemoryFile::SaveToFile(const std::string& utf8Path) {
 
 void MemoryFile::ResetReadState() {
   file_.Close();
-  readBuffer_.reset();
-  readBufferSize_ = 0;
+  window_.reset();
+  windowCapacity_ = 0;
+  windowStart_ = 0;
+  payloadSize_ = 0;
   available_ = 0;
   readPos_ = 0;
 }
@@ -511,9 +615,14 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
     ReportError(kLoadName, __LINE__, u"Failure allocating memory to read file into");
     return fail();
   }
-  readBufferSize_ = static_cast<uint32_t>(fileSize - 4);
-  readBuffer_.reset(new (std::nothrow) uint8_t[fileSize - 3]);
-  if (!readBuffer_) {
+  payloadSize_ = static_cast<uint32_t>(fileSize - 4);
+  // An enciphered payload is read whole; any other fills the window on
+  // demand.
+  const uint64_t capacity =
+      fileCode == kFileCodeEnciphered ? payloadSize_ : std::min<uint64_t>(payloadSize_, kWindowBytes);
+  window_.reset(new (std::nothrow) uint8_t[capacity + 1]);
+  windowCapacity_ = capacity;
+  if (!window_) {
     ReportError(kLoadName, __LINE__, u"Failure allocating memory to read file into");
     return fail();
   }
@@ -525,18 +634,18 @@ bool MemoryFile::LoadFile(const std::string& utf8Path) {
 // closed afterwards.
 bool MemoryFile::LoadWholePayload(uint32_t fileCode) {
   size_t got = 0;
-  fileStatus_ = ReadUpTo(&file_, readBuffer_.get(), readBufferSize_, &got);
-  if (fileStatus_.ok() && got < readBufferSize_) fileStatus_ = platform::Status::Failure("read", file_.path(), EIO);
+  fileStatus_ = ReadUpTo(&file_, window_.get(), payloadSize_, &got);
+  if (fileStatus_.ok() && got < payloadSize_) fileStatus_ = platform::Status::Failure("read", file_.path(), EIO);
   if (!fileStatus_.ok()) {
     ReportSystemError(kLoadName, __LINE__, u"Failure reading file - too few bytes");
     return false;
   }
   if (fileCode == kFileCodeEnciphered &&
-      !Decrypt(readBuffer_.get(), readBuffer_.get(), readBufferSize_)) {
+      !Decrypt(window_.get(), window_.get(), payloadSize_)) {
     ReportError(kLoadName, __LINE__, u"Failure Decrypting the file data");
     return false;
   }
-  available_ = readBufferSize_;
+  available_ = payloadSize_;
   onDemand_ = false;
   file_.Close();
   return true;

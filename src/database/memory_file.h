@@ -84,7 +84,8 @@ class MemoryFile {
   bool Reserve(size_t bytes);
 
   // Makes sure the `count` bytes from the read position are loaded, reading
-  // them from the open file when needed.
+  // them from the open file when needed (and reading ahead: at least 1 MiB
+  // at a time, or the rest of the payload).
   bool VerifyDataAvailable(uint64_t count);
 
   // Single values, never scrambled. A bool is one byte, 1 or 0; any non-zero
@@ -111,7 +112,8 @@ class MemoryFile {
 
   // Blocks: a 32-bit payload length, patched in when the block is closed.
   // Nesting is refused ("Blocks are not re-entrant!  You cannot nest them").
-  // StartReadBlock loads the whole block; EndReadBlock neither checks nor
+  // StartReadBlock checks that the whole block lies in the payload (its
+  // bytes are fetched as they are read); EndReadBlock neither checks nor
   // skips unread bytes, so a reader consumes each block completely.
   bool StartWriteBlock();
   bool EndWriteBlock();
@@ -149,8 +151,10 @@ class MemoryFile {
   bool SaveToFile(const std::string& utf8Path);
 
   // Opens a database file for reading (reading containers only). The payload
-  // is then fetched on demand; an enciphered payload is read and deciphered
-  // at once. On failure every later read fails.
+  // is then fetched on demand, in reads of at least 1 MiB, except that a Get
+  // of a large array reads what it needs straight into its destination; an
+  // enciphered payload is read and deciphered at once. On failure every
+  // later read fails.
   bool LoadFile(const std::u16string& path);
   bool LoadFile(const std::string& utf8Path);
   // The outcome of the latest file operation of SaveToFile, LoadFile or an
@@ -196,6 +200,21 @@ class MemoryFile {
   bool PutLittleEndian(uint64_t value, int bytes);
   bool GetLittleEndian(uint64_t* value, int bytes);
   bool ReadListCount(uint32_t* count, uint64_t bytesEach, bool reportFailure);
+  // Whether the `count` bytes from the read position are loaded or lie in
+  // the payload of the open file; the reports of VerifyDataAvailable
+  // otherwise. Loads nothing.
+  bool InPayload(uint64_t count);
+  // Copies the `count` bytes from the read position (in the payload, more
+  // than those loaded) into `out`, reading those not loaded from the file
+  // directly into it, and moves past them.
+  bool FetchInto(uint8_t* out, uint64_t count);
+  // The wide string of `length` bytes at `p`, unscrambled as the container
+  // does.
+  void DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const;
+  // Reads the wide string at the read position when its length and all its
+  // bytes are loaded and the length is even; otherwise false, having read
+  // nothing and reported nothing.
+  bool ReadLoadedWide(std::u16string* text);
   bool LoadWholePayload(uint32_t fileCode);
   void ResetReadState();
 
@@ -207,8 +226,16 @@ class MemoryFile {
   bool encodeStrings_ = true;
   bool onDemand_ = false;
   bool readMode_ = false;
-  std::unique_ptr<uint8_t[]> readBuffer_;
-  uint32_t readBufferSize_ = 0;
+  // Reading: payload bytes windowStart_ to available_ are loaded, at the
+  // start of window_; readPos_ lies between the two.
+  const uint8_t* AtReadPosition() const { return window_.get() + (readPos_ - windowStart_); }
+  // Makes the window hold `bytes` from the read position on, the loaded
+  // ones not read yet moved to its start; false when it cannot grow.
+  bool MakeRoom(uint64_t bytes);
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowCapacity_ = 0;
+  uint64_t windowStart_ = 0;
+  uint32_t payloadSize_ = 0;
   platform::File file_;
   platform::Status fileStatus_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -202,6 +203,121 @@ TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
   MemoryFile again;
   ASSERT_TRUE(WriteSample(&again, back));
   EXPECT_EQ(again.data(), writer.data());
+}
+
+// A payload of several megabytes: short strings that cross the edges of the
+// read window, arrays small and large (a large one is read straight into
+// place), in and out of a block, and a string longer than the window.
+struct LargeRecord {
+  uint64_t key;
+  uint32_t value;
+  uint32_t check;
+  bool operator==(const LargeRecord&) const = default;
+};
+
+struct LargeSample {
+  std::vector<std::u16string> words;
+  std::vector<LargeRecord> small;
+  std::vector<LargeRecord> large;
+  std::u16string longText;
+  std::vector<std::string> tail = {"end", "", "of the file"};
+
+  static LargeSample Made() {
+    LargeSample s;
+    for (uint32_t i = 0; i < 120000; ++i) {
+      s.words.push_back(u"word-" + std::u16string(i % 23, static_cast<char16_t>(u'a' + i % 26)));
+    }
+    for (uint32_t i = 0; i < 300000; ++i) {
+      LargeRecord r{uint64_t{i} * 0x9E3779B97F4A7C15ull, i, ~i};
+      (i < 1000 ? s.small : s.large).push_back(r);
+    }
+    for (uint32_t i = 0; i < (3u << 19); ++i) s.longText.push_back(static_cast<char16_t>(0x20 + i % 0xFF00));
+    return s;
+  }
+};
+
+bool WriteLarge(MemoryFile* f, const LargeSample& s) {
+  return f->Write(s.words) && f->WriteRecords(s.small) && f->StartWriteBlock() && f->PutUInt32(7) &&
+         f->WriteRecords(s.large) && f->Write(std::u16string_view(s.longText)) && f->EndWriteBlock() &&
+         f->Write(s.tail);
+}
+
+bool ReadLarge(MemoryFile* f, LargeSample* s) {
+  if (!f->Read(&s->words) || !f->ReadRecords(&s->small) || !f->StartReadBlock()) return false;
+  uint32_t seven = 0;
+  const bool ok = f->GetUInt32(&seven) && seven == 7 && f->ReadRecords(&s->large) && f->Read(&s->longText);
+  f->EndReadBlock();
+  return ok && f->Read(&s->tail);
+}
+
+Bytes LargePayload() {
+  MemoryFile writer;
+  EXPECT_TRUE(WriteLarge(&writer, LargeSample::Made()));
+  return writer.data();
+}
+
+TEST(MemoryFileTest, LargePayloadReadsBackWhole) {
+  testing::TempDir dir;
+  const Bytes payload = LargePayload();
+  ASSERT_GT(payload.size(), size_t{8} << 20);
+  std::unique_ptr<MemoryFile> reader = Load(dir, payload);
+  LargeSample back;
+  back.tail.clear();
+  ASSERT_TRUE(ReadLarge(reader.get(), &back));
+  EXPECT_EQ(reader->Unread(), 0u);
+  const LargeSample made = LargeSample::Made();
+  EXPECT_EQ(back.words, made.words);
+  EXPECT_EQ(back.small, made.small);
+  EXPECT_EQ(back.large, made.large);
+  EXPECT_EQ(back.longText, made.longText);
+  EXPECT_EQ(back.tail, made.tail);
+}
+
+// Reading on demand fails where, and with the reports with which, reading
+// the same bytes loaded whole fails.
+TEST(MemoryFileTest, TruncatedLargePayloadReportsAsAWholeLoadDoes) {
+  testing::TempDir dir;
+  const Bytes payload = LargePayload();
+  const size_t mib = size_t{1} << 20;
+  for (size_t cut : {size_t{3}, mib - 1, mib + 2, 2 * mib, 2 * mib + 5, payload.size() / 2, payload.size() - 4,
+                     payload.size() - 1}) {
+    const Bytes prefix(payload.begin(), payload.begin() + cut);
+    ReportCapture onDemand;
+    {
+      std::unique_ptr<MemoryFile> reader = Load(dir, prefix);
+      LargeSample back;
+      EXPECT_FALSE(ReadLarge(reader.get(), &back)) << "cut at " << cut;
+    }
+    Bytes enciphered(prefix.size());
+    ASSERT_TRUE(Decrypt(enciphered.data(), prefix.data(), static_cast<uint32_t>(prefix.size())));
+    ReportCapture whole;
+    {
+      std::unique_ptr<MemoryFile> reader = Load(dir, enciphered, kFileCodeEnciphered);
+      LargeSample back;
+      EXPECT_FALSE(ReadLarge(reader.get(), &back)) << "cut at " << cut;
+    }
+    EXPECT_FALSE(onDemand.Errors().empty()) << "cut at " << cut;
+    EXPECT_EQ(onDemand.Errors(), whole.Errors()) << "cut at " << cut;
+  }
+}
+
+// A database cut short after it was opened fails at the first item that
+// lies beyond the new end, whether it goes through the read window or
+// straight into an array.
+TEST(MemoryFileTest, FileCutWhileLoadingFails) {
+  testing::TempDir dir;
+  const Bytes payload = LargePayload();
+  for (bool withinWords : {true, false}) {
+    ReportCapture reports;
+    std::unique_ptr<MemoryFile> reader = Load(dir, payload);
+    // In the strings, or within the large array (past the window's first fill).
+    const size_t end = withinWords ? size_t{3} << 20 : payload.size() - (size_t{5} << 20);
+    std::filesystem::resize_file(dir.Join("db.dat"), end);
+    LargeSample back;
+    EXPECT_FALSE(ReadLarge(reader.get(), &back)) << withinWords;
+    EXPECT_TRUE(reports.Has(u"MemoryFile::VerifyDataAvailable", u"Error - could not read the requested information"))
+        << withinWords;
+  }
 }
 
 TEST(MemoryFileTest, EveryTruncationFailsCleanly) {

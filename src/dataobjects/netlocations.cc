@@ -440,6 +440,7 @@ void NetLocations::Clear() {
   internals_->targetIndex.Clear();
   internals_->patternIndex.clear();
   internals_->deferred.Clear();
+  indexesPending_ = false;
   error_.clear();
   deferTargets_ = false;
 }
@@ -487,6 +488,7 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
 }
 
 uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
+  RestoreIndexes();
   const uint32_t found = internals_->targetIndex.Find(text, hash);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
@@ -504,6 +506,7 @@ void NetLocations::KeepTarget(std::u16string_view text, uint32_t target) {
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
                              uint32_t* target) {
   ResolveDeferredTargets();
+  RestoreIndexes();
   const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash);
   *target = found != TextIndex::kNotFound ? found : static_cast<uint32_t>(targets_.size());
   if (*target >= kMaxTargets) {
@@ -537,6 +540,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
   const uint64_t hash = CityHash64(text);
   uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
   if (!associatedDomain.empty()) {
+    RestoreIndexes();
     DeferredTargetRing& ring = internals_->deferred;
     if (deferTargets_ && targets_.size() + ring.size() + 1 < kMaxTargets) {
       internals_->targetIndex.PrefetchSlot(targetHash);
@@ -592,6 +596,7 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
     *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
+  RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
   uint32_t index = 0;
@@ -613,6 +618,7 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
 }
 
 void NetLocations::RemovePatternsFrom(size_t count) {
+  RestoreIndexes();
   for (size_t i = count; i < patterns_.size(); ++i) internals_->patternIndex.erase(patterns_[i]);
   patterns_.resize(count);
   multiStar_.resize(count);
@@ -845,12 +851,20 @@ bool NetLocations::Read(MemoryFile* file) {
   if (!listsRead) return FailedStep(u"NetLocations::Read");
   file->EndReadBlock();
 
-  // Keep the indexes in step with what was read.
+  // The indexes only serve adds, which a loaded list (the product's readers
+  // search its arrays) rarely sees: they are rebuilt from what was read on
+  // the first add that needs them, not here.
   internals_->targetIndex.Clear();
   internals_->patternIndex.clear();
+  indexesPending_ = true;
+  return true;
+}
+
+void NetLocations::RestoreIndexes() {
+  if (!indexesPending_) return;
+  indexesPending_ = false;
   for (uint32_t i = 1; i < targets_.size(); ++i) internals_->targetIndex.Add(targets_[i], i);
   for (uint32_t i = 1; i < patterns_.size(); ++i) internals_->patternIndex.emplace(patterns_[i], i);
-  return true;
 }
 
 }  // namespace vela

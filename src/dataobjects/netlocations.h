@@ -286,7 +286,8 @@ class NetLocations {
   // The number of bytes Write appends, for a writer that reserves room.
   uint64_t WrittenSize() const;
   // Reads a block written by Write; false on another version (no report) or
-  // on a damaged block (reports).
+  // on a damaged block (reports). The indexes of targets and patterns are
+  // rebuilt from what was read by the first add that needs them.
   bool Read(MemoryFile* file);
 
   bool WriteHashLocations(MemoryFile* file, const HashLocationArray& locations) const;
@@ -368,6 +369,10 @@ class NetLocations {
   };
 
   InternalsPtr internals_;
+  // After a Read the indexes are empty and pending until an add needs
+  // them (RestoreIndexes): a loaded list is searched through its arrays.
+  void RestoreIndexes();
+  bool indexesPending_ = false;
   std::string error_;
   std::string name_;
   std::function<void()> observer_;

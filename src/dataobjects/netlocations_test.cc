@@ -397,6 +397,22 @@ TEST(NetLocationsTest, WriteThenReadGivesBackWhatWasWritten) {
   EXPECT_THAT(Written(read), ElementsAreArray(bytes));
 }
 
+// A read list's targets and patterns are found again by the adds that
+// follow, as in the list that was written.
+TEST(NetLocationsTest, AddsAfterAReadFindTheTargetsAndPatternsRead) {
+  Loaded loaded(Written(Populated()));
+  NetLocations read = Cleared();
+  ASSERT_TRUE(read.Read(loaded.file()));
+  const std::vector<std::u16string> targets = read.targets();
+  const std::vector<std::string> patterns = read.patterns();
+  EXPECT_EQ(read.InternTarget(u"Host"), Populated().InternTarget(u"Host"));
+  EXPECT_EQ(read.InternTarget(u"Bank"), Populated().InternTarget(u"Bank"));
+  ASSERT_TRUE(read.AddDomain(u"a*b.other.example", u"Bank", false));
+  EXPECT_EQ(read.targets(), targets);
+  EXPECT_EQ(read.patterns(), patterns);
+  EXPECT_EQ(read.InternTarget(u"New"), targets.size());
+}
+
 TEST(NetLocationsTest, WrittenSizeIsWhatWriteAppends) {
   NetLocations n = Cleared();
   EXPECT_EQ(n.WrittenSize(), Written(n).size());

@@ -1,6 +1,7 @@
 #include "dataobjects/td_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <string>
 
@@ -117,6 +118,10 @@ bool PutElements(MemoryFile& file, const std::vector<T>& array) {
 
 template <typename T>
 bool GetElements(MemoryFile& file, std::vector<T>* array) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The elements lie in memory as in the file: one copy, or one read.
+    return array->empty() || file.Get(array->data(), array->size() * sizeof(T), false);
+  }
   constexpr size_t kChunk = 1024;
   uint8_t bytes[kChunk * sizeof(T)];
   for (size_t start = 0; start < array->size(); start += kChunk) {
