@@ -17,6 +17,7 @@
 #include "platform/unicode.h"
 #include "testing/run_program.h"
 #include "vela/component.h"
+#include "vela/module_suffix.h"
 
 namespace vela::testing {
 
@@ -137,7 +138,7 @@ void ProductRoot::SetSetting(const char16_t* name, uint32_t value) const {
 }
 
 LoadedLibrary::LoadedLibrary() {
-  EXPECT_TRUE(module_.Load(ModuleDir() + "/VelaKupe.so")) << module_.loadErrorText();
+  EXPECT_TRUE(module_.Load(ModuleDir() + "/VelaKupe" VELA_MODULE_SUFFIX)) << module_.loadErrorText();
 }
 
 RefPtr<ISessionEventSink> LoadedLibrary::NewHandler() {
@@ -156,9 +157,9 @@ bool LoadedLibrary::Unload() {
 #ifdef _WIN32
   // Still mapped when a reference can be taken by its file name.
   platform::DynamicModule still;
-  return !still.Attach("VelaKupe.dll");
+  return !still.Attach("VelaKupe" VELA_MODULE_SUFFIX);
 #else
-  void* still = dlopen((ModuleDir() + "/VelaKupe.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* still = dlopen((ModuleDir() + "/VelaKupe" VELA_MODULE_SUFFIX).c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still == nullptr) return true;
   dlclose(still);
   return false;

@@ -21,6 +21,7 @@
 #include "services.h"
 #include "testing/test_util.h"
 #include "vela/framework.h"
+#include "vela/module_suffix.h"
 #include "vela/value_bag.h"
 
 namespace vela {
@@ -470,10 +471,10 @@ class SiloTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.Join("framework"));
-    fs::copy_file(testing::ModuleDir() + "/" + kFrameworkLibraryName, dir_.Join("framework/bkLib.so"));
+    fs::copy_file(testing::ModuleDir() + "/" + kFrameworkLibraryName, dir_.Join("framework/bkLib" VELA_MODULE_SUFFIX));
     {
       ScopedEnv trace("VELA_TRACE", "4:" + dir_.Join("trace.txt"));
-      ASSERT_TRUE(copy_.Load(dir_.Join("framework/bkLib.so"))) << copy_.loadErrorText();
+      ASSERT_TRUE(copy_.Load(dir_.Join("framework/bkLib" VELA_MODULE_SUFFIX))) << copy_.loadErrorText();
     }
     auto entry = reinterpret_cast<GetFrameworkServicesFunction>(copy_.Resolve(kGetFrameworkServicesExport));
     ASSERT_NE(entry, nullptr);

@@ -20,6 +20,7 @@
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "vela/events.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -281,7 +282,7 @@ class EventsModuleTest : public ::testing::Test {
 };
 
 TEST_F(EventsModuleTest, GlobalEventsCountTheirObjects) {
-  Load("bkGEvt.so");
+  Load("bkGEvt" VELA_MODULE_SUFFIX);
   RefPtr<IGlobalEventProvider> provider;
   ASSERT_EQ(module_.CreateObject(kGlobalEventProviderClassId, kGlobalEventProviderInterfaceId,
                                  provider.PutVoid()),
@@ -299,7 +300,7 @@ TEST_F(EventsModuleTest, GlobalEventsCountTheirObjects) {
 }
 
 TEST_F(EventsModuleTest, EventClientCountsItsObjects) {
-  Load("bkGLog.so");
+  Load("bkGLog" VELA_MODULE_SUFFIX);
   RefPtr<IEventClientProvider> provider;
   ASSERT_EQ(module_.CreateObject(kEventClientProviderClassId, kEventClientProviderInterfaceId,
                                  provider.PutVoid()),

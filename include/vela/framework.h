@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "vela/component.h"
+#include "vela/module_suffix.h"
 #include "vela/value_bag.h"
 
 namespace vela {
@@ -139,7 +140,7 @@ inline constexpr uint32_t kDeleteForce = 1;  // the flag the library always pass
 
 using GetFrameworkServicesFunction = const FrameworkServices* (*)();
 inline constexpr char kGetFrameworkServicesExport[] = "GetFrameworkServices";
-inline constexpr char kFrameworkLibraryName[] = "bkLib.so";
+inline constexpr char kFrameworkLibraryName[] = "bkLib" VELA_MODULE_SUFFIX;
 
 }  // namespace vela
 

@@ -1,6 +1,6 @@
 // Component files of the framework: they lie in its installation directory.
 // Two ways to form a file's path (names keep their stem and take the
-// platform's module suffix, e.g. "bkSet.so"):
+// platform's module suffix, VELA_MODULE_SUFFIX):
 //
 // - fixed buffer (bkSet, bkGLog, bkGEvt): the directory must fit 261
 //   characters (else 0x80010300) and the whole path 260 (else 0x80010303);
@@ -15,16 +15,17 @@
 #include <string>
 
 #include "component/component_module.h"
+#include "vela/module_suffix.h"
 #include "vela/result.h"
 
 namespace vela {
 
-inline constexpr char16_t kTrustVerifierFile[] = u"bkVrTrst.so";
-inline constexpr char16_t kSettingsStoreFile[] = u"bkSet.so";
-inline constexpr char16_t kGlobalEventsFile[] = u"bkGEvt.so";
-inline constexpr char16_t kGlobalEventClientFile[] = u"bkGLog.so";
-inline constexpr char16_t kSignaFile[] = u"SignaDCD.so";
-inline constexpr char16_t kSignaSessionSinkFile[] = u"SgKpCbk.so";
+inline constexpr char16_t kTrustVerifierFile[] = u"bkVrTrst" VELA_MODULE_SUFFIX;
+inline constexpr char16_t kSettingsStoreFile[] = u"bkSet" VELA_MODULE_SUFFIX;
+inline constexpr char16_t kGlobalEventsFile[] = u"bkGEvt" VELA_MODULE_SUFFIX;
+inline constexpr char16_t kGlobalEventClientFile[] = u"bkGLog" VELA_MODULE_SUFFIX;
+inline constexpr char16_t kSignaFile[] = u"SignaDCD" VELA_MODULE_SUFFIX;
+inline constexpr char16_t kSignaSessionSinkFile[] = u"SgKpCbk" VELA_MODULE_SUFFIX;
 
 // The installation-directory call: buffer and its in/out size in bytes.
 using InstallationDirectoryFunction = std::function<bool(char16_t* buffer, uint32_t* sizeBytes)>;

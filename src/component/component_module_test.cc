@@ -18,6 +18,7 @@
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
 #include "trace/trace.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -27,8 +28,8 @@ using testmodules::ITestObject;
 using testmodules::kTestClassId;
 using testmodules::kTestInterfaceId;
 
-constexpr char kTestComponent[] = "vela_test_component.so";
-constexpr char kNoObjectCount[] = "vela_test_no_object_count.so";
+constexpr char kTestComponent[] = "vela_test_component" VELA_MODULE_SUFFIX;
+constexpr char kNoObjectCount[] = "vela_test_no_object_count" VELA_MODULE_SUFFIX;
 
 std::u16string Wide(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
@@ -149,22 +150,22 @@ TEST_F(ComponentFilesTest, WithoutAVerifierNothingIsLoaded) {
 TEST_F(ComponentFilesTest, LocatesFilesInTheInstallationDirectory) {
   const std::u16string framework = Wide(testing::ModuleDir());
   std::u16string path;
-  ASSERT_EQ(LocateComponentFileFixed(u"bkSet.so", &path), kFwSuccess);
-  EXPECT_EQ(path, framework + u"/bkSet.so");
+  ASSERT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwSuccess);
+  EXPECT_EQ(path, framework + u"/bkSet" VELA_MODULE_SUFFIX);
   ASSERT_EQ(LocateComponentFileGrowing(kTrustVerifierFile, &path), kFwSuccess);
-  EXPECT_EQ(path, framework + u"/bkVrTrst.so");
+  EXPECT_EQ(path, framework + u"/bkVrTrst" VELA_MODULE_SUFFIX);
   {
     ScopedEnv env("VELA_FRAMEWORK_DIR", "/opt/framework/");
-    ASSERT_EQ(LocateComponentFileFixed(u"bkSet.so", &path), kFwSuccess);
-    EXPECT_EQ(path, u"/opt/framework/bkSet.so") << "no doubled separator";
+    ASSERT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwSuccess);
+    EXPECT_EQ(path, u"/opt/framework/bkSet" VELA_MODULE_SUFFIX) << "no doubled separator";
   }
   {
     // A directory longer than the fixed buffer: only the growing form copes.
     const std::string longDir = "/" + std::string(300, 'd');
     ScopedEnv env("VELA_FRAMEWORK_DIR", longDir);
-    EXPECT_EQ(LocateComponentFileFixed(u"bkSet.so", &path), kFwNotFound);
-    ASSERT_EQ(LocateComponentFileGrowing(u"SgKpCbk.so", &path), kFwSuccess);
-    EXPECT_EQ(path, Wide(longDir) + u"/SgKpCbk.so");
+    EXPECT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwNotFound);
+    ASSERT_EQ(LocateComponentFileGrowing(u"SgKpCbk" VELA_MODULE_SUFFIX, &path), kFwSuccess);
+    EXPECT_EQ(path, Wide(longDir) + u"/SgKpCbk" VELA_MODULE_SUFFIX);
   }
   // The whole path must fit 260 characters with its terminating zero.
   {

@@ -17,6 +17,7 @@
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
 #include "vela/framework.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -79,7 +80,7 @@ class IsolationTest : public ::testing::Test {
 
   testing::TempDir root_;
   ScopedEnv registry_{"VELA_REGISTRY_DIR", root_.Join("registry")};
-  const std::string library_ = root_.Join("product/program/VelaKupe.so");
+  const std::string library_ = root_.Join("product/program/VelaKupe" VELA_MODULE_SUFFIX);
   const std::string ini_ = root_.Join("product/isolate.ini");
   const std::string siloRoot_ = root_.Join("silo/framework");
 };
@@ -189,7 +190,7 @@ TEST_F(IsolationTest, TheIsolationFileIsSearchedUpwardFromTheLibrarysDirectory) 
   // A relative path is taken from the current directory.
   const std::string cwd = platform::CurrentDirectory();
   ASSERT_EQ(::chdir(root_.Join("product").c_str()), 0);
-  const uint32_t relative = FindIsolationFile("program/VelaKupe.so", &file);
+  const uint32_t relative = FindIsolationFile("program/VelaKupe" VELA_MODULE_SUFFIX, &file);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_EQ(relative, 0u);
   EXPECT_EQ(file, root_.Join("product/program/isolate.ini"));
@@ -330,7 +331,7 @@ TEST_F(IsolationTest, ASuccessfulLookupLoadsTheFrameworkFromTheSilosRoot) {
   IsolationValues values;
   platform::DynamicModule module;
   ASSERT_TRUE(LoadIsolatedFramework(library_, kFrameworkLibraryName, &values, &module));
-  EXPECT_EQ(fs::canonical(LoadedFrom(module)), fs::canonical(siloRoot_ + "/bkLib.so"));
+  EXPECT_EQ(fs::canonical(LoadedFrom(module)), fs::canonical(siloRoot_ + "/bkLib" VELA_MODULE_SUFFIX));
   EXPECT_EQ(values.siloId, kSiloWide);
   EXPECT_EQ(values.registryHive, kDefaultRegistryHive);
   EXPECT_EQ(values.registryView, kRegistryView32Key);
@@ -340,8 +341,8 @@ TEST_F(IsolationTest, ASuccessfulLookupLoadsTheFrameworkFromTheSilosRoot) {
   WriteIni(IsolatedIni("reghive=Software\\Silos\r\nNative64=1\r\n"));
   Register(RegistryView::kNative, FrameworkKey("Software\\Silos"), siloRoot_ + "/");
   values = {};
-  ASSERT_TRUE(LoadIsolatedFramework(library_, "BKLIB.so", &values, &module));
-  EXPECT_EQ(fs::canonical(LoadedFrom(module)), fs::canonical(siloRoot_ + "/bkLib.so"));
+  ASSERT_TRUE(LoadIsolatedFramework(library_, "BKLIB" VELA_MODULE_SUFFIX, &values, &module));
+  EXPECT_EQ(fs::canonical(LoadedFrom(module)), fs::canonical(siloRoot_ + "/bkLib" VELA_MODULE_SUFFIX));
   EXPECT_EQ(values.registryView, kRegistryViewNative);
 }
 
@@ -370,7 +371,7 @@ TEST_F(IsolationTest, EveryFailedStepStepsAsideSilentlyKeepingWhatWasRead) {
        kDefaultRegistryHive},
       {"a root too long for the framework's path", IsolatedIni(), "/" + std::string(251, 'r'), kSiloWide,
        kDefaultRegistryHive},
-      {"another library", IsolatedIni(), "ROOT", u"", u"", "bkSet.so"},
+      {"another library", IsolatedIni(), "ROOT", u"", u"", "bkSet" VELA_MODULE_SUFFIX},
   };
   // Relative roots would be found from here.
   const std::string cwd = platform::CurrentDirectory();

@@ -25,6 +25,7 @@
 #include "trace/exception.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
+#include "vela/module_suffix.h"
 #include "vela/signa.h"
 
 namespace vela {
@@ -36,7 +37,7 @@ using testing::ScopedEnv;
 using testing::TraceCapture;
 using trace::Level;
 
-constexpr char kSignaModule[] = "SignaDCD.so";
+constexpr char kSignaModule[] = "SignaDCD" VELA_MODULE_SUFFIX;
 
 std::u16string Wide(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
@@ -189,7 +190,7 @@ TEST_F(SignaContextTest, ALibraryThatCannotBeLoadedIsNeverInitialised) {
   const Case cases[] = {
       {"missing", ResultCode(0x80010300), ResultCode(0x80070003)},
       {"directory", ResultCode(0x80010303), ResultCode(0x8007000B)},  // rejected by the verifier
-      {"vela_test_no_object_count.so", ResultCode(0x80010302), ResultCode(0x8007007F)},
+      {"vela_test_no_object_count" VELA_MODULE_SUFFIX, ResultCode(0x80010302), ResultCode(0x8007007F)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inPlace);

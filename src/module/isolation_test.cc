@@ -14,6 +14,7 @@
 #include "platform/unicode.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -30,9 +31,9 @@ class IsolatedStartTest : public ::testing::Test {
   IsolatedStartTest() {
     for (const std::string& dir : {program_, siloRoot_}) {
       fs::create_directories(dir);
-      fs::copy_file(testing::ModuleDir() + "/bkLib.so", dir + "/bkLib.so");
+      fs::copy_file(testing::ModuleDir() + "/bkLib" VELA_MODULE_SUFFIX, dir + "/bkLib" VELA_MODULE_SUFFIX);
     }
-    fs::copy_file(testing::ModuleDir() + "/VelaKupe.so", program_ + "/VelaKupe.so");
+    fs::copy_file(testing::ModuleDir() + "/VelaKupe" VELA_MODULE_SUFFIX, program_ + "/VelaKupe" VELA_MODULE_SUFFIX);
   }
 
   void Register(platform::RegistryView view, const std::string& root) {
@@ -70,7 +71,7 @@ TEST_F(IsolatedStartTest, TheSilosFrameworkIsBoundInsteadOfTheOrdinaryOneAndTold
   WriteFile(ini_, std::string("[isolation]\r\nsilo=") + kSilo + "\r\n");
   Register(platform::RegistryView::k32Bit, siloRoot_);
   auto report = Start();
-  EXPECT_EQ(fs::path(report["bound"]), fs::path(siloRoot_ + "/bkLib.so"));
+  EXPECT_EQ(fs::path(report["bound"]), fs::path(siloRoot_ + "/bkLib" VELA_MODULE_SUFFIX));
   EXPECT_EQ(report["copies"], "1") << "a load by name found the bound copy";
   EXPECT_EQ(report["installation"], siloRoot_);
   EXPECT_EQ(report["silo"], kSilo);
@@ -112,7 +113,7 @@ TEST_F(IsolatedStartTest, EachOutcomeOfTheLookupAsTheHostSeesIt) {
     if (!c.ini.empty()) WriteFile(ini_, c.ini);
     Register(c.nativeEntry ? platform::RegistryView::kNative : platform::RegistryView::k32Bit, siloRoot_);
     auto report = Start();
-    EXPECT_EQ(fs::path(report["bound"]), fs::path((c.isolated ? siloRoot_ : program_) + "/bkLib.so"))
+    EXPECT_EQ(fs::path(report["bound"]), fs::path((c.isolated ? siloRoot_ : program_) + "/bkLib" VELA_MODULE_SUFFIX))
         << c.what;
     EXPECT_EQ(report["copies"], "1") << c.what;
     EXPECT_EQ(report["silo"], c.silo) << c.what;

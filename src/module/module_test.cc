@@ -12,12 +12,13 @@
 #include "testing/test_util.h"
 #include "vela/component.h"
 #include "vela/guid.h"
+#include "vela/module_suffix.h"
 #include "vela/session.h"
 
 namespace vela {
 namespace {
 
-std::string LibraryPath() { return testing::ModuleDir() + "/VelaKupe.so"; }
+std::string LibraryPath() { return testing::ModuleDir() + "/VelaKupe" VELA_MODULE_SUFFIX; }
 
 // A host owner that records what the library does to it.
 class HostOwner final : public IComponentOwner {

@@ -13,6 +13,7 @@
 #include "testing/product_root.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 #include "vela/result.h"
 
 namespace vela {
@@ -252,7 +253,7 @@ TEST_F(SessionTest, WithoutTheDefinitionsLibrarysCallbackEveryEventFailsWith2000
   const std::string framework = root.Join("framework");
   fs::create_directories(framework);
   for (const auto& entry : fs::directory_iterator(testing::ModuleDir())) {
-    if (entry.path().filename() != "SgKpCbk.so") {
+    if (entry.path().filename() != "SgKpCbk" VELA_MODULE_SUFFIX) {
       fs::create_symlink(entry.path(), fs::path(framework) / entry.path().filename());
     }
   }

@@ -4,17 +4,18 @@
 
 #include "platform/module.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela::platform {
 namespace {
 
 TEST(ModuleTest, AttachFindsOnlyAModuleLoadedUnderThatLibraryName) {
-  const std::string path = testing::ModuleDir() + "/bkLib.so";
+  const std::string path = testing::ModuleDir() + "/bkLib" VELA_MODULE_SUFFIX;
   DynamicModule attached;
-  EXPECT_FALSE(attached.Attach("bkLib.so")) << "nothing is loaded by attaching";
+  EXPECT_FALSE(attached.Attach("bkLib" VELA_MODULE_SUFFIX)) << "nothing is loaded by attaching";
   DynamicModule loaded;
   ASSERT_TRUE(loaded.Load(path)) << loaded.loadErrorText();
-  ASSERT_TRUE(attached.Attach("bkLib.so")) << attached.loadErrorText();
+  ASSERT_TRUE(attached.Attach("bkLib" VELA_MODULE_SUFFIX)) << attached.loadErrorText();
   EXPECT_EQ(attached.handle(), loaded.handle());
   EXPECT_EQ(ModulePathOf(attached.Resolve("GetFrameworkServices")),
             ModulePathOf(loaded.Resolve("GetFrameworkServices")));

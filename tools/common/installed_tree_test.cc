@@ -14,6 +14,7 @@
 
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 #ifndef VELA_CMAKE_COMMAND
 #define VELA_CMAKE_COMMAND "cmake"
@@ -84,8 +85,8 @@ std::string InstalledTreeTest::installOutput_;
 TEST_F(InstalledTreeTest, HoldsTheToolsTheModulesAndTheExamplesOnly) {
   EXPECT_EQ(Names(Prefix() + "/bin"), (std::set<std::string>{"kovac", "kupe-session"}));
   EXPECT_EQ(Names(Prefix() + "/lib/vela"),
-            (std::set<std::string>{"VelaKupe.so", "bkLib.so", "bkSet.so", "bkGEvt.so", "bkGLog.so", "bkVrTrst.so",
-                                   "SignaDCD.so", "SgKpCbk.so"}));
+            (std::set<std::string>{"VelaKupe" VELA_MODULE_SUFFIX, "bkLib" VELA_MODULE_SUFFIX, "bkSet" VELA_MODULE_SUFFIX, "bkGEvt" VELA_MODULE_SUFFIX, "bkGLog" VELA_MODULE_SUFFIX, "bkVrTrst" VELA_MODULE_SUFFIX,
+                                   "SignaDCD" VELA_MODULE_SUFFIX, "SgKpCbk" VELA_MODULE_SUFFIX}));
   EXPECT_EQ(Names(Prefix()), (std::set<std::string>{"bin", "lib", "share"}));
   EXPECT_EQ(Names(Prefix() + "/lib"), (std::set<std::string>{"vela"}));
   EXPECT_TRUE(fs::is_regular_file(Examples() + "/defs/Identifiers.xml"));
@@ -134,7 +135,7 @@ TEST_F(InstalledTreeTest, KupeSessionPlaysASessionFromTheInstalledModules) {
   EXPECT_EQ(summary["laidOut"], true);
   EXPECT_EQ(summary["missingModules"], nlohmann::json::array());
   EXPECT_EQ(summary["outcome"]["success"], true);
-  EXPECT_TRUE(fs::is_regular_file(scratch_.Join("product/framework/VelaKupe.so")));
+  EXPECT_TRUE(fs::is_regular_file(scratch_.Join("product/framework/VelaKupe" VELA_MODULE_SUFFIX)));
 }
 
 }  // namespace

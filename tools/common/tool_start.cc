@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "trace/trace.h"
+#include "vela/framework.h"
 
 namespace vela::tools {
 
@@ -22,7 +23,7 @@ std::string ModulesDirBeside(const std::string& programPath) {
   const fs::path prefix = fs::path(programPath).parent_path().parent_path();
   for (const fs::path& dir : {prefix / "lib" / "vela", prefix / "lib"}) {
     std::error_code ec;
-    if (fs::is_regular_file(dir / "bkLib.so", ec)) return dir.lexically_normal().string();
+    if (fs::is_regular_file(dir / kFrameworkLibraryName, ec)) return dir.lexically_normal().string();
   }
   return "";
 }

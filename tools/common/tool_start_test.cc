@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela::tools {
 namespace {
@@ -26,7 +27,7 @@ TEST(ToolStartTest, ModulesAreFoundInTheInstalledOrTheBuildLayout) {
     testing::WriteFile(prefix.Join("bin/kovac"), "");
     for (const std::string& dir : c.libraries) {
       fs::create_directories(prefix.Join(dir));
-      testing::WriteFile(prefix.Join(dir + "/bkLib.so"), "");
+      testing::WriteFile(prefix.Join(dir + "/bkLib" VELA_MODULE_SUFFIX), "");
     }
     const std::string expected = c.found.empty() ? "" : prefix.Join(c.found);
     EXPECT_EQ(ModulesDirBeside(prefix.Join("bin/kovac")), expected) << c.found;

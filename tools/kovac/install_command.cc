@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/unicode.h"
 #include "progress_line.h"
+#include "vela/framework.h"
 #include "vela/settings.h"
 
 namespace vela::kovac {
@@ -80,8 +81,8 @@ int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& e
   // The statistics and the announcement go through the framework's
   // components; without them an install would be only half done.
   if (!BindFramework()) {
-    err << "kovac: the framework library bkLib.so was not found in ../lib/vela or ../lib beside the "
-           "program (set VELA_FRAMEWORK_DIR)\n";
+    err << "kovac: the framework library " << kFrameworkLibraryName
+        << " was not found in ../lib/vela or ../lib beside the program (set VELA_FRAMEWORK_DIR)\n";
     return 1;
   }
   platform::Event stop;  // never signalled: the tool waits for the lock as long as it takes

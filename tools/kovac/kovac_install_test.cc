@@ -9,6 +9,7 @@
 #include "testing/pseudo_terminal.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(KovacInstallTest, RefusesWithoutADataDirectoryOrTheFramework) {
   run = testing::RunProgram("env -u VELA_FRAMEWORK_DIR '" + dir_.Join("lonely/bin/kovac") + "' " + InstallArguments(),
                             dir_.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("bkLib.so"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("bkLib" VELA_MODULE_SUFFIX), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Database()));
 
   EXPECT_EQ(Kovac("install '" + sources_ + "'").status, 2);  // DATA_DIR missing

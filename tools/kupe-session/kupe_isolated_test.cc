@@ -10,6 +10,7 @@
 
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -38,7 +39,7 @@ class KupeIsolatedTest : public ::testing::Test {
     return Tool("registry " + arguments.substr(0, arguments.find(' ')) + " --root '" + root_ + "'" +
                 arguments.substr(arguments.find(' ')));
   }
-  std::string Framework(const std::string& folder) const { return root_ + "/" + folder + "/bkLib.so"; }
+  std::string Framework(const std::string& folder) const { return root_ + "/" + folder + "/bkLib" VELA_MODULE_SUFFIX; }
 
   testing::TempDir dir_;
   std::string root_ = dir_.Join("root");
@@ -49,7 +50,7 @@ TEST_F(KupeIsolatedTest, IsolatedLaysOutTheSilosFrameworkAndTheLibraryBindsIt) {
   const std::string silo = summary["isolation"]["silo"];
   EXPECT_EQ(silo.size(), 38u) << silo;
   EXPECT_TRUE(fs::is_regular_file(root_ + "/isolate.ini"));
-  EXPECT_FALSE(fs::exists(root_ + "/silo-framework/VelaKupe.so")) << "the library stays in framework/";
+  EXPECT_FALSE(fs::exists(root_ + "/silo-framework/VelaKupe" VELA_MODULE_SUFFIX)) << "the library stays in framework/";
   const json& framework = summary["framework"];
   EXPECT_EQ(framework["file"], Framework("silo-framework"));
   EXPECT_EQ(framework["isolated"], true);
@@ -109,7 +110,7 @@ TEST_F(KupeIsolatedTest, AnInstallationIsolatedByHandThroughTheRegistryCommand) 
   // isolation file without Native64.
   fs::create_directories(root_ + "/own-framework");
   for (const auto& entry : fs::directory_iterator(root_ + "/framework")) {
-    if (entry.path().filename() != "VelaKupe.so") {
+    if (entry.path().filename() != "VelaKupe" VELA_MODULE_SUFFIX) {
       fs::copy_file(entry.path(), fs::path(root_ + "/own-framework") / entry.path().filename());
     }
   }

@@ -14,6 +14,7 @@
 #include "testing/pseudo_terminal.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
+#include "vela/module_suffix.h"
 
 namespace vela {
 namespace {
@@ -124,8 +125,8 @@ TEST_F(KupeSessionTest, LaysOutAFreshRootAndReusesIt) {
 
   // The framework folder holds every component file the build has.
   std::set<std::string> built;
-  for (const char* name : {"VelaKupe.so", "bkLib.so", "bkSet.so", "bkGEvt.so", "bkGLog.so", "bkVrTrst.so",
-                           "SignaDCD.so", "SgKpCbk.so"}) {
+  for (const char* name : {"VelaKupe" VELA_MODULE_SUFFIX, "bkLib" VELA_MODULE_SUFFIX, "bkSet" VELA_MODULE_SUFFIX, "bkGEvt" VELA_MODULE_SUFFIX, "bkGLog" VELA_MODULE_SUFFIX, "bkVrTrst" VELA_MODULE_SUFFIX,
+                           "SignaDCD" VELA_MODULE_SUFFIX, "SgKpCbk" VELA_MODULE_SUFFIX}) {
     if (fs::exists(testing::ModuleDir() + "/" + name)) built.insert(name);
   }
   EXPECT_EQ(Names(root_ + "/framework"), built);

@@ -16,14 +16,16 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
+#include "vela/module_suffix.h"
 
 namespace vela::kupe {
 
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kFrameworkModules = {
-    "VelaKupe.so", "bkLib.so",    "bkSet.so",    "bkGEvt.so",
-    "bkGLog.so",   "bkVrTrst.so", "SignaDCD.so", "SgKpCbk.so",
+    "VelaKupe" VELA_MODULE_SUFFIX, "bkLib" VELA_MODULE_SUFFIX,    "bkSet" VELA_MODULE_SUFFIX,
+    "bkGEvt" VELA_MODULE_SUFFIX,   "bkGLog" VELA_MODULE_SUFFIX,   "bkVrTrst" VELA_MODULE_SUFFIX,
+    "SignaDCD" VELA_MODULE_SUFFIX, "SgKpCbk" VELA_MODULE_SUFFIX,
 };
 
 namespace {

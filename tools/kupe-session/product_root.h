@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "compiler/compile_progress.h"
+#include "vela/module_suffix.h"
 
 namespace vela::kupe {
 
@@ -50,7 +51,7 @@ class ProductRoot {
   std::string PackagePath() const { return DefinitionsDir() + "/VelaDefs.vlz"; }
   std::string DatabasePath() const { return DataDir() + "/qtrw.dat"; }
   std::string JournalPath() const { return StateDir() + "/events.jsonl"; }
-  std::string LibraryPath() const { return FrameworkDir() + "/VelaKupe.so"; }
+  std::string LibraryPath() const { return FrameworkDir() + "/VelaKupe" VELA_MODULE_SUFFIX; }
   std::string RegistryDir() const { return Join("registry"); }
   std::string SiloFrameworkDir() const { return Join("silo-framework"); }
   std::string IsolationFilePath() const { return Join("isolate.ini"); }
