@@ -1,10 +1,18 @@
-// The trust verifier: a file may be loaded when it is a regular file owned by
-// root or by the user the process runs as, and nobody else may write it.
+// The trust verifier: a file may be loaded when
+// - on POSIX systems: it is a regular file owned by root or by the user the
+//   process runs as, and nobody else may write it;
+// - on Windows, where an owner is a security identifier and not a number: it
+//   is a regular file (not a directory, device or link) that lies directly in
+//   the framework's installation directory, the folder only the product's
+//   installer writes. The directory is compared as text, ASCII letters
+//   without regard to case and either slash as the separator; a path that
+//   reaches the folder another way ("..", a link, a short name) is refused.
 #include <atomic>
 #include <string>
 
 #include "component/class_factory.h"
 #include "component/component_object.h"
+#include "component/framework_client.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -15,12 +23,44 @@ namespace vela {
 
 namespace {
 
+#ifdef _WIN32
+// `path` without trailing separators, '/' as '\\', ASCII letters in lower case.
+std::string Comparable(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (path.size() > 1 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// The framework's installation directory; empty when it cannot be had.
+std::string FrameworkDirectory() {
+  if (!BindFramework()) return "";
+  uint32_t size = 0;
+  GetInstallationDirectory(nullptr, &size);
+  if (size < sizeof(char16_t)) return "";
+  std::u16string buffer(size / sizeof(char16_t), u'\0');
+  if (!GetInstallationDirectory(buffer.data(), &size)) return "";
+  buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+  return platform::Utf16ToUtf8(buffer);
+}
+
+bool IsTrustedFile(const std::string& path) {
+  if (platform::IsSymbolicLink(path) || platform::KindOfPath(path) != platform::PathKind::kRegularFile) {
+    return false;
+  }
+  const std::string framework = FrameworkDirectory();
+  return !framework.empty() && Comparable(platform::DirName(path)) == Comparable(framework);
+}
+#else
 bool IsTrustedFile(const std::string& path) {
   platform::FileOwnership ownership;
   if (!platform::GetFileOwnership(path, &ownership)) return false;
   const bool ownerTrusted = ownership.ownerId == 0 || ownership.ownerId == platform::CurrentUserId();
   return ownership.regularFile && ownerTrusted && !ownership.writableByGroupOrOthers;
 }
+#endif
 
 class TrustVerifier final : public ComponentObject, public ITrustVerifier, public ITrustCheck {
  public:
