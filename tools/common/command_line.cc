@@ -77,6 +77,9 @@ std::string VersionText(const std::string& tool) {
 
 void AddConventions(CLI::App* app, const std::string& tool, const std::string& exitStatuses) {
   app->name(tool);
+  // Options are "-x" and "--name" on every platform: an argument that
+  // starts with "/" is a path, never a Windows-style "/name" option.
+  app->allow_windows_style_options(false);
   app->set_version_flag("--version", VersionText(tool), "Print the version and the database format, then exit");
   app->footer("Exit status:\n" + exitStatuses);
 }
