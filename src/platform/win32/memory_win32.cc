@@ -48,7 +48,8 @@ void* Allocate(size_t bytes, size_t alignment) {
     return ::_aligned_malloc(RoundUp(bytes, alignment), alignment);
   }
   if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
-  return MapAligned(bytes, alignment);
+  // A large block starts on a kLargeBlockBytes boundary, as on every platform.
+  return MapAligned(bytes, alignment > kLargeBlockBytes ? alignment : kLargeBlockBytes);
 }
 
 }  // namespace
