@@ -11,6 +11,7 @@
 #include <string>
 
 #include "component/class_factory.h"
+#include "component/component_files.h"
 #include "component/component_object.h"
 #include "component/framework_client.h"
 #include "platform/file.h"
@@ -37,13 +38,10 @@ std::string Comparable(std::string path) {
 // The framework's installation directory; empty when it cannot be had.
 std::string FrameworkDirectory() {
   if (!BindFramework()) return "";
-  uint32_t size = 0;
-  GetInstallationDirectory(nullptr, &size);
-  if (size < sizeof(char16_t)) return "";
-  std::u16string buffer(size / sizeof(char16_t), u'\0');
-  if (!GetInstallationDirectory(buffer.data(), &size)) return "";
-  buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-  return platform::Utf16ToUtf8(buffer);
+  // The path of a name in it, by the rule the component files are found by.
+  std::u16string inside;
+  if (Failed(LocateComponentFileGrowing(u"x", &inside))) return "";
+  return platform::DirName(platform::Utf16ToUtf8(inside));
 }
 
 bool IsTrustedFile(const std::string& path) {
