@@ -46,12 +46,20 @@ std::string_view NextLine(std::string_view* text) {
   return line;
 }
 
+#ifdef _WIN32
+// An owner is a security identifier on Windows, not a number: the catalog
+// is authentic when it is a regular file itself, not a link to one.
+bool IsAuthentic(const std::string& path) {
+  return !platform::IsSymbolicLink(path) && platform::KindOfPath(path) == platform::PathKind::kRegularFile;
+}
+#else
 bool IsAuthentic(const std::string& path) {
   platform::FileOwnership ownership;
   if (!platform::GetFileOwnership(path, &ownership)) return false;
   const bool ownerTrusted = ownership.ownerId == 0 || ownership.ownerId == platform::CurrentUserId();
   return ownership.regularFile && ownerTrusted && !ownership.writableByGroupOrOthers;
 }
+#endif
 
 }  // namespace
 

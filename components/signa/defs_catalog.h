@@ -38,7 +38,8 @@ bool ParseCatalog(std::string_view text, DefsVersion* version);
 // Reads the catalog of `directory` (UTF-8): kSignaOk, or
 //   kSignaCatalogNotAuthentic  with `authenticate`: the catalog is no regular
 //                              file owned by root or the running user and
-//                              writable by nobody else
+//                              writable by nobody else (on Windows: no
+//                              regular file, or a link to one)
 //   kSignaCatalogMissing       no catalog, no regular file, or unreadable
 //   kSignaCatalogMalformed     see ParseCatalog, or beyond kMaxCatalogBytes
 SignaResult ReadCatalog(const std::string& directory, bool authenticate, DefsVersion* version);
