@@ -178,13 +178,14 @@ TEST_F(IsolationTest, TheIsolationFileIsSearchedUpwardFromTheLibrarysDirectory) 
   EXPECT_EQ(file, "");
   WriteFile(root_.Join("isolate.ini"), "");
   EXPECT_EQ(FindIsolationFile(library_, &file), 0u);
-  EXPECT_EQ(file, root_.Join("isolate.ini"));
+  // Paths compare by their parts: the platform's separator may differ.
+  EXPECT_EQ(fs::path(file), fs::path(root_.Join("isolate.ini")));
   WriteIni("");
   EXPECT_EQ(FindIsolationFile(library_, &file), 0u);
-  EXPECT_EQ(file, ini_);
+  EXPECT_EQ(fs::path(file), fs::path(ini_));
   WriteFile(root_.Join("product/program/isolate.ini"), "");
   EXPECT_EQ(FindIsolationFile(library_, &file), 0u);
-  EXPECT_EQ(file, root_.Join("product/program/isolate.ini")) << "the library's own directory comes first";
+  EXPECT_EQ(fs::path(file), fs::path(root_.Join("product/program/isolate.ini"))) << "the library's own directory comes first";
 
   EXPECT_EQ(FindIsolationFile("", &file), kIsolationFileNotFound);
   // A relative path is taken from the current directory.

@@ -30,14 +30,15 @@ TEST(ToolStartTest, ModulesAreFoundInTheInstalledOrTheBuildLayout) {
       testing::WriteFile(prefix.Join(dir + "/bkLib" VELA_MODULE_SUFFIX), "");
     }
     const std::string expected = c.found.empty() ? "" : prefix.Join(c.found);
-    EXPECT_EQ(ModulesDirBeside(prefix.Join("bin/kovac")), expected) << c.found;
+    EXPECT_EQ(fs::path(ModulesDirBeside(prefix.Join("bin/kovac"))), fs::path(expected)) << c.found;
   }
 }
 
 TEST(ToolStartTest, SharedDataIsTheInstalledTreesOnly) {
   testing::TempDir prefix;
   fs::create_directories(prefix.Join("share/vela/examples"));
-  EXPECT_EQ(SharedDataDirBeside(prefix.Join("bin/kupe-session"), "examples"), prefix.Join("share/vela/examples"));
+  EXPECT_EQ(fs::path(SharedDataDirBeside(prefix.Join("bin/kupe-session"), "examples")),
+            fs::path(prefix.Join("share/vela/examples")));
   EXPECT_EQ(SharedDataDirBeside(prefix.Join("bin/kupe-session"), "other"), "");
 }
 
