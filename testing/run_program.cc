@@ -13,7 +13,17 @@ namespace vela::testing {
 RunResult RunProgram(const std::string& command, const std::string& scratchDir) {
   const std::string out = scratchDir + "/stdout";
   const std::string err = scratchDir + "/stderr";
-  const int raw = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
+  std::string line = command + " >'" + out + "' 2>'" + err + "'";
+#ifdef _WIN32
+  // The command line is quoted for the POSIX shell; the Windows one (cmd)
+  // quotes with double quotes only. The tests' arguments hold neither kind.
+  // cmd drops the first and the last quote of its line: a pair around it.
+  for (char& c : line) {
+    if (c == '\'') c = '"';
+  }
+  line = '"' + line + '"';
+#endif
+  const int raw = std::system(line.c_str());
   RunResult run;
 #ifdef _WIN32
   run.status = raw;  // the command's exit code itself
