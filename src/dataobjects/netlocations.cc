@@ -227,34 +227,49 @@ void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
       return hash != o.hash ? hash < o.hash : pattern < o.pattern;
     }
   };
-  std::vector<Sibling> level;
-  auto sort = [&](uint32_t* first, uint32_t* last) {
-    level.clear();
-    for (uint32_t* i = first; i != last; ++i) level.push_back({nodes_[*i].hash, nodes_[*i].pattern, *i});
-    std::sort(level.begin(), level.end());
-    for (size_t i = 0; i < level.size(); ++i) first[i] = level[i].index;
-  };
-  sort(roots_.data(), roots_.data() + roots_.size());
-
-  // Every node's children side by side, in one array: the lists are walked
-  // once, in the order the nodes were made, and the flattening reads the
-  // children in sorted order from there.
-  childStart->assign(nodes_.size() + 1, 0);
-  for (size_t i = 0; i < nodes_.size(); ++i) (*childStart)[i + 1] = (*childStart)[i] + nodes_[i].childCount;
-  childList->resize((*childStart)[nodes_.size()]);
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    uint32_t* out = childList->data() + (*childStart)[i];
-    for (uint32_t c = nodes_[i].firstChild; c != kNone; c = nodes_[c].nextSibling) *out++ = c;
+  {
+    std::vector<Sibling> top;
+    top.reserve(roots_.size());
+    for (uint32_t r : roots_) top.push_back({nodes_[r].hash, nodes_[r].pattern, r});
+    std::sort(top.begin(), top.end());
+    for (size_t i = 0; i < top.size(); ++i) roots_[i] = top[i].index;
   }
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    uint32_t* first = childList->data() + (*childStart)[i];
-    uint32_t* last = childList->data() + (*childStart)[i + 1];
-    if (last - first < 2) continue;
-    sort(first, last);
+
+  // Every node's children side by side, in one array, placed by one
+  // counting pass over the nodes in the order they were made (a child is
+  // made after its parent), which reads the nodes and their parents in
+  // order instead of following the lists from node to node. Before the pass
+  // (*childStart)[p + 1] is where the children of p begin; each placed child
+  // moves it on, so that after the pass it is where they end, which is
+  // where those of p + 1 begin.
+  const size_t count = nodes_.size();
+  std::vector<uint32_t>& starts = *childStart;
+  starts.assign(count + 1, 0);
+  for (size_t i = 0; i + 1 < count; ++i) starts[i + 2] = starts[i + 1] + nodes_[i].childCount;
+  const size_t children = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
+  std::vector<Sibling> level(children);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t parent = parents_[i];
+    if (parent == kNone) continue;
+    const NetLocationTreeNode& n = nodes_[i];
+    level[starts[parent + 1]++] = {n.hash, n.pattern, static_cast<uint32_t>(i)};
+  }
+  childList->resize(children);
+  for (size_t i = 0; i < count; ++i) {
+    Sibling* first = level.data() + starts[i];
+    Sibling* last = level.data() + starts[i + 1];
+    if (last - first < 2) {
+      if (first != last) (*childList)[starts[i]] = first->index;
+      continue;
+    }
+    std::sort(first, last);
     // The lists follow the sorted order too.
-    nodes_[i].firstChild = *first;
-    for (uint32_t* c = first; c + 1 < last; ++c) nodes_[*c].nextSibling = c[1];
-    nodes_[last[-1]].nextSibling = kNone;
+    uint32_t* out = childList->data() + starts[i];
+    nodes_[i].firstChild = first->index;
+    for (Sibling* c = first; c != last; ++c) {
+      *out++ = c->index;
+      nodes_[c->index].nextSibling = c + 1 != last ? c[1].index : kNone;
+    }
   }
 }
 
@@ -300,9 +315,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   std::vector<uint32_t> stack(roots_.rbegin(), roots_.rend());
   while (!stack.empty() && next <= kMaxInfoElements) {
     const uint32_t index = stack.back();
-    NetLocationTreeNode& n = nodes_[index];
     stack.pop_back();
-    if (n.childCount == 0) continue;
+    // Leaves (most nodes) are skipped without reading them.
+    if (childStart[index] == childStart[index + 1]) continue;
+    NetLocationTreeNode& n = nodes_[index];
     const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
