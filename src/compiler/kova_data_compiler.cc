@@ -14,6 +14,7 @@
 #include "component/framework_client.h"
 #include "database/memory_file.h"
 #include "dataobjects/configuration_lists.h"
+#include "dataobjects/trusted_domains.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -43,12 +44,32 @@ void TraceAnnounceFailure(uint16_t number, Result status) {
   trace::Error(trace::ids::kCompiler, number, static_cast<uint32_t>(status));
 }
 
-// The net-location lists make up most of a database; the other sections
-// grow with them and take a few percent more.
+// The bytes a list of wide texts takes in the file: its count, then each
+// text's byte length and units.
+uint64_t WideListSize(const std::vector<std::u16string>& list) {
+  uint64_t size = 4;
+  for (const std::u16string& text : list) size += 4 + 2 * uint64_t{text.size()};
+  return size;
+}
+
+// The bytes the trusted-domain records take: their block (length, version,
+// the two lists, the flags, the two word searches with their counts and
+// reserved words, the letter search with its count) and their locations.
+uint64_t TrustedDomainsSize(const TrustedDomainInfoManager& t) {
+  return 4 + 1 + WideListSize(t.cnList) + WideListSize(t.domainList) + 4 + t.ntFlags.size() +
+         2 * (1 + 4 + 4) + (t.ctSearch.array().size() + t.ttSearch.array().size()) * sizeof(uint64_t) +
+         1 + 4 + t.utSearch.array().size() * sizeof(uint16_t) + t.dtLocations.WrittenSize();
+}
+
+// The net-location lists and the trusted-domain records make up most of a
+// database, and their bytes are counted exactly; the other sections (the
+// proxy patterns, the URL analysis data, the copyright strings and the
+// indicators) are small beside them: a quarter more and 64 KiB is room for
+// them in every shape of rule set, so the buffer is not grown by copying.
 size_t DatabaseSizeHint(const Configuration& c) {
-  uint64_t lists = 0;
-  for (const ConfigurationList& list : ConfigurationLists()) lists += list.In(c).WrittenSize();
-  const uint64_t hint = lists + lists / 4 + 64 * 1024;
+  uint64_t counted = TrustedDomainsSize(c.trustedDomainInfoManager);
+  for (const ConfigurationList& list : ConfigurationLists()) counted += list.In(c).WrittenSize();
+  const uint64_t hint = counted + counted / 4 + 64 * 1024;
   return static_cast<size_t>(std::min<uint64_t>(hint, 0xFFFFFFFFull - 4));
 }
 

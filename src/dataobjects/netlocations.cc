@@ -214,47 +214,52 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key
   return index;
 }
 
-void NetLocationTree::SortLevels(std::vector<uint32_t>* childStart,
-                                 std::vector<uint32_t>* childList) {
-  // Each level is sorted as (key, node) records side by side, so the sort
-  // reads no node of the tree. Siblings never share a key, so the order
-  // they were added in does not matter.
-  struct Sibling {
-    uint64_t hash;
-    uint32_t pattern;
-    uint32_t index;
-    bool operator<(const Sibling& o) const {
-      return hash != o.hash ? hash < o.hash : pattern < o.pattern;
-    }
+void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
+                                 std::vector<uint32_t>* childStart, std::vector<Placed>* top,
+                                 std::vector<Placed>* children) {
+  // Each level is sorted as records of key, node and word side by side, so
+  // neither the sort nor the flattening reads a node of the tree. Siblings
+  // never share a key, so the order they were added in does not matter.
+  const auto byKey = [](const Placed& a, const Placed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
   };
-  std::vector<Sibling> level;
-  auto sort = [&](uint32_t* first, uint32_t* last) {
-    level.clear();
-    for (uint32_t* i = first; i != last; ++i) level.push_back({nodes_[*i].hash, nodes_[*i].pattern, *i});
-    std::sort(level.begin(), level.end());
-    for (size_t i = 0; i < level.size(); ++i) first[i] = level[i].index;
+  const auto place = [&](uint32_t index) {
+    const NetLocationTreeNode& n = nodes_[index];
+    return Placed{n.hash, KeyWord(n, multiStar), n.pattern, index};
   };
-  sort(roots_.data(), roots_.data() + roots_.size());
+  top->clear();
+  top->reserve(roots_.size());
+  for (uint32_t r : roots_) top->push_back(place(r));
+  std::sort(top->begin(), top->end(), byKey);
+  for (size_t i = 0; i < top->size(); ++i) roots_[i] = (*top)[i].index;
 
-  // Every node's children side by side, in one array: the lists are walked
-  // once, in the order the nodes were made, and the flattening reads the
-  // children in sorted order from there.
-  childStart->assign(nodes_.size() + 1, 0);
-  for (size_t i = 0; i < nodes_.size(); ++i) (*childStart)[i + 1] = (*childStart)[i] + nodes_[i].childCount;
-  childList->resize((*childStart)[nodes_.size()]);
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    uint32_t* out = childList->data() + (*childStart)[i];
-    for (uint32_t c = nodes_[i].firstChild; c != kNone; c = nodes_[c].nextSibling) *out++ = c;
+  // Every node's children side by side, in one array, placed by one
+  // counting pass over the nodes in the order they were made (a child is
+  // made after its parent), which reads the nodes and their parents in
+  // order instead of following the lists from node to node. Before the pass
+  // (*childStart)[p + 1] is where the children of p begin; each placed child
+  // moves it on, so that after the pass it is where they end, which is
+  // where those of p + 1 begin.
+  const size_t count = nodes_.size();
+  std::vector<uint32_t>& starts = *childStart;
+  starts.assign(count + 1, 0);
+  for (size_t i = 0; i + 1 < count; ++i) starts[i + 2] = starts[i + 1] + nodes_[i].childCount;
+  const size_t total = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
+  children->resize(total);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t parent = parents_[i];
+    if (parent != kNone) (*children)[starts[parent + 1]++] = place(static_cast<uint32_t>(i));
   }
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    uint32_t* first = childList->data() + (*childStart)[i];
-    uint32_t* last = childList->data() + (*childStart)[i + 1];
+  for (size_t i = 0; i < count; ++i) {
+    Placed* first = children->data() + starts[i];
+    Placed* last = children->data() + starts[i + 1];
     if (last - first < 2) continue;
-    sort(first, last);
+    std::sort(first, last, byKey);
     // The lists follow the sorted order too.
-    nodes_[i].firstChild = *first;
-    for (uint32_t* c = first; c + 1 < last; ++c) nodes_[*c].nextSibling = c[1];
-    nodes_[last[-1]].nextSibling = kNone;
+    nodes_[i].firstChild = first->index;
+    for (Placed* c = first; c != last; ++c) {
+      nodes_[c->index].nextSibling = c + 1 != last ? c[1].index : kNone;
+    }
   }
 }
 
@@ -266,19 +271,15 @@ std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
   return children;
 }
 
-uint64_t NetLocationTree::InfoWord(const NetLocationTreeNode& n,
-                                   const std::vector<bool>& multiStar) const {
+uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
+                                  const std::vector<bool>& multiStar) {
   uint64_t word = 0;
   if (n.isPattern) {
     word |= (static_cast<uint64_t>(n.pattern) | kTreePatternFlag) << 16;
     if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
   }
   if (n.numeric) word |= kTreeNumeric;
-  if (n.childCount == 0) {
-    word |= kTreeLeaf | n.target;
-  } else {
-    word |= n.childPosition;
-  }
+  if (n.childCount == 0) word |= kTreeLeaf | n.target;
   return word;
 }
 
@@ -286,54 +287,80 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
                               std::string* error) {
   info->clear();
   std::vector<uint32_t> childStart;
-  std::vector<uint32_t> childList;
-  SortLevels(&childStart, &childList);
+  std::vector<Placed> top;
+  std::vector<Placed> children;
+  SortLevels(multiStar, &childStart, &top, &children);
 
-  // Fix every position first: the top-level pairs, then one block per node
-  // with children, depth first in sorted order.
+  // The top-level count and pairs, then one block per node with children,
+  // depth first in sorted order: each block is written whole as it is
+  // placed, and the word of the pair that leads to it then gets its child
+  // position. The size is known before: a pair for every node and a count
+  // for every block. A tree too large for the format is still walked, so
+  // that a child position that reaches its field is reported as it would be.
+  size_t blocks = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) blocks += childStart[i] != childStart[i + 1];
+  const uint64_t size = 1 + 2 * uint64_t{nodes_.size()} + blocks;
+  const bool fits = size <= kMaxInfoElements;
+  if (fits) info->resize(static_cast<size_t>(size));
+  uint64_t* out = fits ? info->data() : nullptr;
+  if (out != nullptr) out[0] = roots_.size();
+
+  struct Pending {
+    uint32_t index;
+    uint32_t position;
+    bool isPattern;
+  };
+  std::vector<Pending> stack;
   uint64_t next = 1;
-  for (uint32_t r : roots_) {
-    nodes_[r].position = static_cast<uint32_t>(next);
+  const auto putPair = [&](const Placed& p) {
+    nodes_[p.index].position = static_cast<uint32_t>(next);
+    if (out != nullptr) {
+      out[next] = p.hash;
+      out[next + 1] = p.word;
+    }
     next += 2;
+  };
+  for (const Placed& p : top) {
+    putPair(p);
     if (next > kMaxInfoElements) break;
   }
-  std::vector<uint32_t> stack(roots_.rbegin(), roots_.rend());
+  for (auto p = top.rbegin(); p != top.rend(); ++p) {
+    stack.push_back({p->index, nodes_[p->index].position, p->pattern != 0});
+  }
   while (!stack.empty() && next <= kMaxInfoElements) {
-    const uint32_t index = stack.back();
-    NetLocationTreeNode& n = nodes_[index];
+    const Pending pending = stack.back();
     stack.pop_back();
-    if (n.childCount == 0) continue;
-    const uint64_t limit = n.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
+    const Placed* first = children.data() + childStart[pending.index];
+    const Placed* last = children.data() + childStart[pending.index + 1];
+    if (first == last) continue;
+    const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
-               (n.isPattern ? "pattern bits of a wildcard node" : "flag bits of a node") +
+               (pending.isPattern ? "pattern bits of a wildcard node" : "flag bits of a node") +
                " (child positions must stay below " + Hex(limit) + ")";
+      info->clear();
       return false;
     }
-    n.childPosition = static_cast<uint32_t>(next);
-    next += 1;
-    // The children in order, then onto the stack the last first.
-    const uint32_t* first = childList.data() + childStart[index];
-    const uint32_t* last = childList.data() + childStart[index + 1];
-    for (const uint32_t* c = first; c != last; ++c) {
-      nodes_[*c].position = static_cast<uint32_t>(next);
-      next += 2;
+    nodes_[pending.index].childPosition = static_cast<uint32_t>(next);
+    if (out != nullptr) {
+      out[pending.position + 1] |= next;
+      out[next] = static_cast<uint64_t>(last - first);
     }
-    for (const uint32_t* c = last; c != first;) stack.push_back(*--c);
+    next += 1;
+    const uint64_t firstPosition = next;
+    for (const Placed* c = first; c != last; ++c) putPair(*c);
+    // Onto the stack the last first.
+    for (const Placed* c = last; c != first;) {
+      --c;
+      stack.push_back({c->index, static_cast<uint32_t>(firstPosition + 2 * (c - first)),
+                       c->pattern != 0});
+    }
   }
-  if (next > kMaxInfoElements) {
+  if (!fits) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +
              " elements does not fit a 32-bit byte count";
+    info->clear();
     return false;
-  }
-
-  info->assign(static_cast<size_t>(next), 0);
-  (*info)[0] = roots_.size();
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    const NetLocationTreeNode& n = nodes_[i];
-    (*info)[n.position] = n.hash;
-    (*info)[n.position + 1] = InfoWord(n, multiStar);
-    if (n.childCount != 0) (*info)[n.childPosition] = n.childCount;
   }
   return true;
 }

@@ -209,10 +209,20 @@ class NetLocationTree {
   size_t SlotOf(uint32_t parent, uint64_t path, Key key) const;
   // Doubles the index, from the slot entries alone.
   void GrowIndex();
-  // Sorts every level by key; *childList then holds every node's children
-  // in order, those of node i from (*childStart)[i] to (*childStart)[i + 1].
-  void SortLevels(std::vector<uint32_t>* childStart, std::vector<uint32_t>* childList);
-  uint64_t InfoWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) const;
+  // A node as the flattening places it: its key, its index, and its info
+  // word but for the child position of a node with children.
+  struct Placed {
+    uint64_t hash;
+    uint64_t word;
+    uint32_t pattern;
+    uint32_t index;
+  };
+  // Sorts every level by key; *top then holds the top level in order and
+  // *children every node's children in order, those of node i from
+  // (*childStart)[i] to (*childStart)[i + 1].
+  void SortLevels(const std::vector<bool>& multiStar, std::vector<uint32_t>* childStart,
+                  std::vector<Placed>* top, std::vector<Placed>* children);
+  static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;
   ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
