@@ -57,23 +57,6 @@ std::string PathOfModule(HMODULE module) {
 
 }  // namespace
 
-DynamicModule::~DynamicModule() { Unload(); }
-
-DynamicModule::DynamicModule(DynamicModule&& other) noexcept
-    : handle_(other.handle_), error_(std::move(other.error_)) {
-  other.handle_ = nullptr;
-}
-
-DynamicModule& DynamicModule::operator=(DynamicModule&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    handle_ = other.handle_;
-    error_ = std::move(other.error_);
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 bool DynamicModule::Load(const std::string& path) {
   Unload();
   error_.clear();

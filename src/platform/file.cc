@@ -1,0 +1,21 @@
+// The file calls that every backend makes the same way, on top of File.
+#include "platform/file.h"
+
+namespace vela::platform {
+
+Status CopyFile(const std::string& from, const std::string& to) {
+  File in;
+  if (Status s = in.Open(from, OpenMode::kRead); !s.ok()) return s;
+  File out;
+  if (Status s = out.Open(to, OpenMode::kWrite); !s.ok()) return s;
+  char buffer[65536];
+  for (;;) {
+    size_t got = 0;
+    if (Status s = in.Read(buffer, sizeof buffer, &got); !s.ok()) return s;
+    if (got == 0) break;
+    if (Status s = out.Write(buffer, got); !s.ok()) return s;
+  }
+  return Status();
+}
+
+}  // namespace vela::platform
