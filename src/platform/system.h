@@ -33,6 +33,8 @@ int64_t WallClockMilliseconds();
 // VELA_STATE_DIR, else $XDG_STATE_HOME/vela, else ~/.local/state/vela;
 // created with mode 0700 when missing. Empty when it cannot be had.
 std::string StateDirectory();
+// The full path of the running program's own file (empty when unknown).
+std::string ProgramFilePath();
 int ProcessId();
 // The system's identifier of the calling thread.
 int64_t ThreadId();

@@ -13,9 +13,9 @@ namespace vela::tools {
 namespace fs = std::filesystem;
 
 std::string ProgramPath(const char* argv0) {
+  fs::path self = platform::ProgramFilePath();
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0 != nullptr ? argv0 : "", ec);
+  if (self.empty()) self = fs::absolute(argv0 != nullptr ? argv0 : "", ec);
   return self.lexically_normal().string();
 }
 

@@ -45,7 +45,7 @@ TEST(ToolStartTest, SharedDataIsTheInstalledTreesOnly) {
 TEST(ToolStartTest, ProgramPathIsThisProgram) {
   const std::string self = ProgramPath("ignored");
   EXPECT_TRUE(fs::path(self).is_absolute());
-  EXPECT_EQ(fs::path(self).filename(), "tool_start_test");
+  EXPECT_EQ(fs::path(self).stem(), "tool_start_test");  // ".exe" on Windows
 }
 
 }  // namespace

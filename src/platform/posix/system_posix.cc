@@ -68,6 +68,8 @@ int64_t WallClockMilliseconds() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string ProgramFilePath() { return LinkTarget("/proc/self/exe"); }
+
 std::string StateDirectory() {
   std::string dir;
   auto explicitDir = GetEnv("VELA_STATE_DIR");

@@ -104,6 +104,8 @@ void* DynamicModule::Resolve(const char* name) const {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
+std::string ProgramFilePath() { return PathOfModule(nullptr); }
+
 std::string ModulePathOf(const void* address) {
   HMODULE module = static_cast<HMODULE>(ModuleHandleOf(address));
   return module == nullptr ? std::string() : PathOfModule(module);
