@@ -97,8 +97,8 @@ void WriteFiles(const std::string& dir, const Files& files) {
 
 // --- Archives made and read with libzip ---
 
-struct EntrySpec {
-  EntrySpec(std::string name, std::string data = "", std::optional<uint32_t> unixMode = std::nullopt,
+struct ZipEntry {
+  ZipEntry(std::string name, std::string data = "", std::optional<uint32_t> unixMode = std::nullopt,
             bool stored = false)
       : name(std::move(name)), data(std::move(data)), unixMode(unixMode), stored(stored) {}
 
@@ -108,11 +108,11 @@ struct EntrySpec {
   bool stored;                       // kept uncompressed
 };
 
-void MakeZip(const std::string& path, const std::vector<EntrySpec>& entries) {
+void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(zip, nullptr) << error;
-  for (const EntrySpec& e : entries) {
+  for (const ZipEntry& e : entries) {
     zip_int64_t index = -1;
     if (!e.name.empty() && e.name.back() == '/') {
       index = zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -132,7 +132,7 @@ void MakeZip(const std::string& path, const std::vector<EntrySpec>& entries) {
 }
 
 void MakeZip(const std::string& path, const Files& files) {
-  std::vector<EntrySpec> entries;
+  std::vector<ZipEntry> entries;
   for (const auto& [name, contents] : files) entries.emplace_back(name, contents);
   MakeZip(path, entries);
 }
@@ -500,7 +500,7 @@ TEST(PackDefinitionsTest, AFileThatCannotBeDeletedIsStillCountedAndStaysInThePac
 TEST(UnpackPackageTest, ExtractsEveryEntryAndDeletesThePackage) {
   Product p;
   const Files sample = SampleDefinitions();
-  std::vector<EntrySpec> entries{{"empty/"}};
+  std::vector<ZipEntry> entries{{"empty/"}};
   for (const auto& [name, contents] : sample) entries.emplace_back(name, contents);
   MakeZip(p.package, entries);
   TraceCapture capture;
@@ -540,7 +540,7 @@ TEST(UnpackPackageTest, HostileEntriesAreRefusedAndTheRestExtracted) {
   const std::string payload(3000, 'p');
   struct Case {
     const char* what;
-    EntrySpec entry;
+    ZipEntry entry;
     std::function<void(const std::string& package)> damage;
   };
   const Case cases[] = {
@@ -565,7 +565,7 @@ TEST(UnpackPackageTest, HostileEntriesAreRefusedAndTheRestExtracted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Product p;
-    MakeZip(p.package, std::vector<EntrySpec>{{"Good.xml", "good"}, c.entry, {"Last.ccs", "last"}});
+    MakeZip(p.package, std::vector<ZipEntry>{{"Good.xml", "good"}, c.entry, {"Last.ccs", "last"}});
     if (c.damage) c.damage(p.package);
     const std::string package = testing::ReadFile(p.package);
     TraceCapture capture;
@@ -702,7 +702,7 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     Product p;
     const Files sample = SampleDefinitions();
     if (extract) {
-      std::vector<EntrySpec> entries;
+      std::vector<ZipEntry> entries;
       for (const auto& [name, contents] : sample) entries.emplace_back(name, contents);
       MakeZip(p.package, entries);
     } else {

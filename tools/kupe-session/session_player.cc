@@ -155,7 +155,7 @@ class CancelTimer {
   std::thread thread_;
 };
 
-struct EventSpec {
+struct PlannedEvent {
   int32_t code;
   const char* label;
   bool formData = false;
@@ -191,14 +191,14 @@ class SessionRun {
   }
 
  private:
-  RefPtr<EngineValueBag> NewEvent(const EventSpec& spec, std::set<uint32_t>* given) {
+  RefPtr<EngineValueBag> NewEvent(const PlannedEvent& planned, std::set<uint32_t>* given) {
     RefPtr<EngineValueBag> event = EngineValueBag::New();
     event->SetObject(kSessionItemsKey, items_.get());
-    if (spec.code == kEventSessionStart) {
+    if (planned.code == kEventSessionStart) {
       if (plan_.withCallback) event->SetObject(kSessionCallbackKey, callback_.get());
       event->SetNumber(kSessionNumberKey, plan_.number);
     }
-    if (spec.formData) {
+    if (planned.formData) {
       event->SetString(kComponentIdKey, kFormDataComponentId);
       event->SetString(kDeliveredFileKey, platform::Utf8ToUtf16(plan_.formDataFile).c_str());
     }
@@ -206,19 +206,19 @@ class SessionRun {
     return event;
   }
 
-  json Send(const EventSpec& spec) {
+  json Send(const PlannedEvent& planned) {
     std::set<uint32_t> given;
-    RefPtr<EngineValueBag> event = NewEvent(spec, &given);
+    RefPtr<EngineValueBag> event = NewEvent(planned, &given);
     const Clock::time_point start = Clock::now();
-    const Result r = handler_->OnEvent(spec.code, event.get());
+    const Result r = handler_->OnEvent(planned.code, event.get());
     const double ms = MillisecondsSince(start);
 
     json record = {
-        {"code", spec.code}, {"label", spec.label}, {"result", ResultHex(r)}, {"milliseconds", ms}};
+        {"code", planned.code}, {"label", planned.label}, {"result", ResultHex(r)}, {"milliseconds", ms}};
     if (!ResultMeaning(r).empty()) record["meaning"] = ResultMeaning(r);
     if (Failed(r) && !outcome_->failed) {
       outcome_->failed = true;
-      outcome_->failure = "event " + std::to_string(spec.code) + " (" + spec.label + ") of " + plan_.kind +
+      outcome_->failure = "event " + std::to_string(planned.code) + " (" + planned.label + ") of " + plan_.kind +
                           " " + std::to_string(plan_.number) + " returned " + ResultHex(r) +
                           (ResultMeaning(r).empty() ? "" : " (" + ResultMeaning(r) + ")");
     }

@@ -99,13 +99,13 @@ DWORD ReparseTag(const std::string& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
 }
 
-struct OpenSpec {
+struct OpenFlags {
   DWORD access;
   DWORD share;
   DWORD disposition;
 };
 
-OpenSpec SpecOf(OpenMode mode) {
+OpenFlags FlagsOf(OpenMode mode) {
   constexpr DWORD kReaders = FILE_SHARE_READ | FILE_SHARE_DELETE;
   switch (mode) {
     case OpenMode::kRead: return {GENERIC_READ, kReaders, OPEN_EXISTING};
@@ -173,8 +173,8 @@ File& File::operator=(File&& other) noexcept {
 Status File::Open(const std::string& path, OpenMode mode) {
   Close();
   path_ = path;
-  const OpenSpec spec = SpecOf(mode);
-  HANDLE h = ::CreateFileW(Wide(path).c_str(), spec.access, spec.share, nullptr, spec.disposition,
+  const OpenFlags flags = FlagsOf(mode);
+  HANDLE h = ::CreateFileW(Wide(path).c_str(), flags.access, flags.share, nullptr, flags.disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const int error = win32::LastErrno();
