@@ -1,4 +1,7 @@
 // The file calls that every backend makes the same way, on top of File.
+#include <cstdint>
+#include <string>
+
 #include "platform/file.h"
 
 namespace vela::platform {
@@ -15,6 +18,24 @@ Status CopyFile(const std::string& from, const std::string& to) {
     if (got == 0) break;
     if (Status s = out.Write(buffer, got); !s.ok()) return s;
   }
+  return Status();
+}
+
+
+Status ReadWholeFile(const std::string& path, std::string* contents) {
+  File f;
+  if (Status s = f.Open(path, OpenMode::kRead); !s.ok()) return s;
+  uint64_t size = 0;
+  if (Status s = f.Size(&size); !s.ok()) return s;
+  contents->assign(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < contents->size()) {
+    size_t got = 0;
+    if (Status s = f.Read(contents->data() + done, contents->size() - done, &got); !s.ok()) return s;
+    if (got == 0) break;
+    done += got;
+  }
+  contents->resize(done);
   return Status();
 }
 

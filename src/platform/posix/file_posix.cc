@@ -379,23 +379,6 @@ Status SyncDirectory(const std::string& dir) {
   return status;
 }
 
-Status ReadWholeFile(const std::string& path, std::string* contents) {
-  File f;
-  if (Status s = f.Open(path, OpenMode::kRead); !s.ok()) return s;
-  uint64_t size = 0;
-  if (Status s = f.Size(&size); !s.ok()) return s;
-  contents->assign(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < contents->size()) {
-    size_t got = 0;
-    if (Status s = f.Read(contents->data() + done, contents->size() - done, &got); !s.ok()) return s;
-    if (got == 0) break;
-    done += got;
-  }
-  contents->resize(done);
-  return Status();
-}
-
 Status AppendLocked(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FailErrno("open", path);

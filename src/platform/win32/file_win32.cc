@@ -529,23 +529,6 @@ Status SyncDirectory(const std::string& dir) {
   return Status();
 }
 
-Status ReadWholeFile(const std::string& path, std::string* contents) {
-  File f;
-  if (Status s = f.Open(path, OpenMode::kRead); !s.ok()) return s;
-  uint64_t size = 0;
-  if (Status s = f.Size(&size); !s.ok()) return s;
-  contents->assign(static_cast<size_t>(size), '\0');
-  size_t done = 0;
-  while (done < contents->size()) {
-    size_t got = 0;
-    if (Status s = f.Read(contents->data() + done, contents->size() - done, &got); !s.ok()) return s;
-    if (got == 0) break;
-    done += got;
-  }
-  contents->resize(done);
-  return Status();
-}
-
 // The writers' lock is one byte far beyond any data: locks here are
 // mandatory, and one over the data would stop the readers' reads.
 Status AppendLocked(const std::string& path, const std::string& bytes) {
