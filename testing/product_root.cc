@@ -88,6 +88,29 @@ std::vector<std::string> ProductRoot::LooseFiles() const {
   return names;
 }
 
+bool PackageContents(const std::string& path, std::map<std::string, std::string>* entries) {
+  entries->clear();
+  if (!fs::exists(path)) return true;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) return false;
+  bool whole = true;
+  for (zip_int64_t i = 0; whole && i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_file_t* entry = zip_fopen_index(archive, i, 0);
+    if (entry == nullptr || zip_stat_index(archive, i, 0, &st) != 0) {
+      whole = false;
+      break;
+    }
+    std::string bytes(st.size, '\0');
+    whole = zip_fread(entry, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
+    zip_fclose(entry);
+    (*entries)[st.name] = std::move(bytes);
+  }
+  zip_discard(archive);
+  return whole;
+}
+
 std::vector<std::string> ProductRoot::PackageEntries() const {
   std::vector<std::string> names;
   int error = 0;

@@ -92,6 +92,10 @@ struct SessionEvents {
 
 // The handler status written under key 901: key -> number; absent keys are
 // missing. Empty when the event holds no status.
+// The entries of the ZIP archive at `path` and their bytes (none when
+// there is no file); false when it is there and not a whole archive.
+bool PackageContents(const std::string& path, std::map<std::string, std::string>* entries);
+
 std::map<uint32_t, uint32_t> StatusOf(IValueBag* event);
 // The texts of the update list under key 124, in order.
 std::vector<std::u16string> UpdateListOf(IValueBag* event);

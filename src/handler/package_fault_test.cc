@@ -6,7 +6,6 @@
 // whole, and "DefsZipInProgress" stays 1 unless the package is as it was.
 //
 // CTest runs a sample of the calls; VELA_FAULT_SAMPLE=all walks every one.
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 #include "handler/handler_settings.h"
 #include "handler/package.h"
 #include "platform/unicode.h"
+#include "testing/product_root.h"
 #include "testing/fault_injection.h"
 #include "testing/test_util.h"
 
@@ -29,31 +29,6 @@ using testing::FaultInjector;
 using Files = std::map<std::string, std::string>;
 
 constexpr size_t kDefaultSample = 40;
-
-// The entries of the package and their bytes; false when it is there and
-// not a whole archive.
-bool PackageContents(const std::string& path, Files* entries) {
-  entries->clear();
-  if (!fs::exists(path)) return true;
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return false;
-  bool whole = true;
-  for (zip_int64_t i = 0; whole && i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_file_t* entry = zip_fopen_index(archive, i, 0);
-    if (entry == nullptr || zip_stat_index(archive, i, 0, &st) != 0) {
-      whole = false;
-      break;
-    }
-    std::string bytes(st.size, '\0');
-    whole = zip_fread(entry, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
-    zip_fclose(entry);
-    (*entries)[st.name] = std::move(bytes);
-  }
-  zip_discard(archive);
-  return whole;
-}
 
 // The definition files below `dir`, by their '/'-separated names.
 Files LooseFiles(const std::string& dir) {
@@ -148,7 +123,7 @@ TEST_F(PackageFaultTest, NoFailedFileOperationLosesADefinitionOrPassesForAWholeT
       SCOPED_TRACE(std::string(extract ? "unpack, " : "pack, ") + fault->ToString() + ", result " +
                    std::to_string(static_cast<uint32_t>(r)));
       Files entries;
-      const bool whole = PackageContents(package_, &entries);
+      const bool whole = testing::PackageContents(package_, &entries);
       const Files loose = LooseFiles(defs_);
       const bool allLoose = loose == sample_ && !fs::exists(package_);
       const bool allPacked = whole && entries == sample_ && loose.empty();

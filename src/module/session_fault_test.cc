@@ -15,7 +15,6 @@
 // second attempt.)
 //
 // CTest runs a sample of the calls; VELA_FAULT_SAMPLE=all walks every one.
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,31 +56,6 @@ Files FilesOf(const std::string& dir) {
     files[entry.path().filename().string()] = testing::ReadFile(entry.path().string());
   }
   return files;
-}
-
-// The entries of the package and their bytes; false when it is there but
-// not a whole archive.
-bool PackageContents(const std::string& path, Files* entries) {
-  entries->clear();
-  if (!fs::exists(path)) return true;
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return false;
-  bool whole = true;
-  for (zip_int64_t i = 0; whole && i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_file_t* entry = zip_fopen_index(archive, i, 0);
-    if (entry == nullptr || zip_stat_index(archive, i, 0, &st) != 0) {
-      whole = false;
-      break;
-    }
-    std::string bytes(st.size, '\0');
-    whole = zip_fread(entry, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
-    zip_fclose(entry);
-    (*entries)[st.name] = std::move(bytes);
-  }
-  zip_discard(archive);
-  return whole;
 }
 
 bool Loads(const std::string& path) {
@@ -263,7 +237,7 @@ class SessionFaultTest : public ::testing::Test {
   void ExpectUpdated() {
     EXPECT_TRUE(testing::ReadFile(root_.Database()) == newDatabase_) << "the new database";
     Files entries;
-    EXPECT_TRUE(PackageContents(root_.Package(), &entries));
+    EXPECT_TRUE(testing::PackageContents(root_.Package(), &entries));
     EXPECT_TRUE(entries == newDefinitions_) << "the package holds the update";
     EXPECT_TRUE(root_.LooseFiles().empty());
     EXPECT_TRUE(testing::ReadFile(FormData()) == newFormData_) << "the new form-data file";
@@ -275,7 +249,7 @@ class SessionFaultTest : public ::testing::Test {
   // the new version.
   std::vector<std::string> LostDefinitions() {
     Files entries;
-    const bool whole = PackageContents(root_.Package(), &entries);
+    const bool whole = testing::PackageContents(root_.Package(), &entries);
     std::vector<std::string> lost;
     for (const auto& [name, bytes] : newDefinitions_) {
       const auto known = [&](const std::string& found) { return found == bytes || found == oldDefinitions_[name]; };
