@@ -91,7 +91,26 @@ function(vela_tool name)
 endfunction()
 
 # Every test may load any module or run any tool of the build.
+# vela_add_sanitizer_defaults(DIR): the sanitizer runtime's default options
+# (cmake/sanitizer_defaults.cc) in every executable defined in DIR and below.
+function(vela_add_sanitizer_defaults dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cc)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    vela_add_sanitizer_defaults(${d})
+  endforeach()
+endfunction()
+
 function(vela_finish)
+  if(VELA_SANITIZE OR VELA_FUZZ)
+    vela_add_sanitizer_defaults(${PROJECT_SOURCE_DIR})
+  endif()
   get_property(mods GLOBAL PROPERTY VELA_MODULES)
   get_property(tools GLOBAL PROPERTY VELA_TOOLS)
   get_property(tests GLOBAL PROPERTY VELA_TESTS)
