@@ -77,7 +77,7 @@ void ProductRoot::DeliverFiles(const std::string& sourceDir) {
   for (const fs::path& file : FilesUnder(sourceDir)) {
     const fs::path target = fs::path(defs) / fs::relative(file, sourceDir);
     fs::create_directories(target.parent_path());
-    fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+    CopyFileOver(file.string(), target.string());
   }
 }
 

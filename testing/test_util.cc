@@ -6,8 +6,16 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
+#include "platform/file.h"
 #include "platform/system.h"
+#include "platform/unicode.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#undef CopyFile  // the A/W macro would rename platform::CopyFile
+#endif
 
 namespace vela::testing {
 
@@ -63,6 +71,33 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+std::string NativePath(const std::string& path) {
+#ifdef _WIN32
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+#else
+  return path;
+#endif
+}
+
+// Not std::filesystem::copy_file: the MinGW library's one takes any two
+// files of one drive for the same file and refuses to overwrite.
+void CopyFileOver(const std::string& from, const std::string& to) {
+  const platform::Status s = platform::CopyFile(from, to);
+  if (!s.ok()) throw std::runtime_error(s.ToString());
+}
+
+void LinkOrCopy(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  CopyFileOver(target, link);
+#else
+  std::filesystem::create_symlink(target, link);
+#endif
+}
+
 std::string ModuleDir() { return EnvOr("VELA_FRAMEWORK_DIR", "lib"); }
 std::string ToolDir() { return EnvOr("VELA_BIN_DIR", "bin"); }
 std::string SourceDir() { return EnvOr("VELA_SOURCE_DIR", "."); }
@@ -76,12 +111,51 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   platform::SetEnv(name, value);
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::nullopt_t) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+    hadOld_ = true;
+  }
+  platform::UnsetEnv(name);
+}
+
 ScopedEnv::~ScopedEnv() {
   if (hadOld_) {
     platform::SetEnv(name_, old_);
   } else {
     platform::UnsetEnv(name_);
   }
+}
+
+ScopedRegistry::ScopedRegistry(const std::string& dir, std::vector<std::string> keys)
+    : env_("VELA_REGISTRY_DIR", dir), dir_(dir), keys_(std::move(keys)) {
+  Clear();
+}
+
+ScopedRegistry::~ScopedRegistry() { Clear(); }
+
+void ScopedRegistry::Clear() {
+#ifdef _WIN32
+  for (const std::string& key : keys_) {
+    const size_t cut = key.rfind('\\');
+    const std::u16string parent = platform::Utf8ToUtf16(cut == std::string::npos ? "" : key.substr(0, cut));
+    const std::u16string leaf = platform::Utf8ToUtf16(cut == std::string::npos ? key : key.substr(cut + 1));
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+      HKEY h = nullptr;
+      const std::wstring parentName(parent.begin(), parent.end());
+      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parentName.c_str(), 0, KEY_ALL_ACCESS | view, &h) != ERROR_SUCCESS) {
+        continue;
+      }
+      const std::wstring leafName(leaf.begin(), leaf.end());
+      ::RegDeleteTreeW(h, leafName.c_str());
+      ::RegDeleteKeyExW(h, leafName.c_str(), view, 0);
+      ::RegCloseKey(h);
+    }
+  }
+#else
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+#endif
 }
 
 void RecordFigure(const std::string& name, uint64_t value) {

@@ -4,6 +4,7 @@
 #define VELA_TESTING_TEST_UTIL_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// `path` with the system's own separator ("\\" on Windows, where "/" is
+// taken too), as the tools print paths; unchanged elsewhere.
+std::string NativePath(const std::string& path);
+// Copies `from` over `to` (made or replaced); throws when it cannot.
+void CopyFileOver(const std::string& from, const std::string& to);
+// Puts `target` at `link`: a symbolic link, or on Windows, where making one
+// takes a privilege (and Wine makes none), a copy of it.
+void LinkOrCopy(const std::string& target, const std::string& link);
 
 // The build's module folder (VELA_FRAMEWORK_DIR), tool folder, source tree
 // and the shared reference data folder.
@@ -45,6 +54,8 @@ void WriteLargeUpdate(const std::string& dir, int hosts, int revision = 0);
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value);
+  // Unsets the variable for the scope.
+  ScopedEnv(const char* name, std::nullopt_t);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -53,6 +64,25 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool hadOld_ = false;
+};
+
+// The registry of a test, emptied of the keys it writes when the scope
+// begins, on Clear() and when it ends: the store in `dir`
+// (VELA_REGISTRY_DIR) for the file-backed registry; on Windows, where the
+// system keeps the one registry, the keys `keys` (paths under the
+// local-machine root, "Software\Morvane") in both views.
+class ScopedRegistry {
+ public:
+  ScopedRegistry(const std::string& dir, std::vector<std::string> keys);
+  ~ScopedRegistry();
+  ScopedRegistry(const ScopedRegistry&) = delete;
+  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+  void Clear();
+
+ private:
+  ScopedEnv env_;
+  std::string dir_;
+  std::vector<std::string> keys_;
 };
 
 // Adds "name value" as a line to the file named by VELA_FIGURES_FILE, when

@@ -216,7 +216,12 @@ TEST_F(SignaDefinitionsTest, AMissingCatalogFailsAndKeepsTheVersionSwitchedTo) {
 
 TEST_F(SignaDefinitionsTest, TheAuthenticationCheckRefusesACatalogThatIsNoRegularFile) {
   fs::remove(defs_ + "/defs.ccs");
+#ifdef _WIN32
+  // No device to link to here: a folder of that name is no regular file either.
+  fs::create_directory(defs_ + "/defs.ccs");
+#else
   fs::create_symlink("/dev/null", defs_ + "/defs.ccs");
+#endif
   for (bool check : {false, true}) {
     auto opened = Open();
     ASSERT_TRUE(opened->signa->SetDoAuthenticationCheck(check));
@@ -225,13 +230,26 @@ TEST_F(SignaDefinitionsTest, TheAuthenticationCheckRefusesACatalogThatIsNoRegula
     EXPECT_EQ(opened->signa->GetLastResult(), check ? kSignaCatalogNotAuthentic : kSignaCatalogMissing);
   }
 
-  // A link to a catalog the product's user owns is followed and accepted.
   const std::string elsewhere = root_.Join("defs.ccs");
   testing::WriteFile(elsewhere, Catalog("20240401", "2"));
-  fs::remove(defs_ + "/defs.ccs");
+  fs::remove_all(defs_ + "/defs.ccs");
+#ifdef _WIN32
+  // An owner is no number here: a link to a catalog is refused, whatever it
+  // leads to.
+  std::error_code linked;
+  fs::create_symlink(elsewhere, defs_ + "/defs.ccs", linked);
+  if (linked) GTEST_SKIP() << "no symbolic links here (Wine makes none): " << linked.message();
+  auto opened = Open();
+  ASSERT_TRUE(opened->signa->SetDoAuthenticationCheck(true));
+  bool newer = true;
+  EXPECT_FALSE(opened->signa->UseNewestDefs(&newer));
+  EXPECT_EQ(opened->signa->GetLastResult(), kSignaCatalogNotAuthentic);
+#else
+  // A link to a catalog the product's user owns is followed and accepted.
   fs::create_symlink(elsewhere, defs_ + "/defs.ccs");
   EXPECT_TRUE(SwitchesToNewer());
   EXPECT_EQ(SwitchedTo(), (Version{2024, 4, 1, 2}));
+#endif
 }
 
 TEST_F(SignaDefinitionsTest, OperationsNeedTheirInitialisation) {

@@ -79,7 +79,7 @@ class IsolationTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
-  ScopedEnv registry_{"VELA_REGISTRY_DIR", root_.Join("registry")};
+  testing::ScopedRegistry registry_{root_.Join("registry"), {"Software\\Morvane", "Software\\Silos"}};
   const std::string library_ = root_.Join("product/program/VelaKupe" VELA_MODULE_SUFFIX);
   const std::string ini_ = root_.Join("product/isolate.ini");
   const std::string siloRoot_ = root_.Join("silo/framework");
@@ -194,7 +194,7 @@ TEST_F(IsolationTest, TheIsolationFileIsSearchedUpwardFromTheLibrarysDirectory) 
   const uint32_t relative = FindIsolationFile("program/VelaKupe" VELA_MODULE_SUFFIX, &file);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_EQ(relative, 0u);
-  EXPECT_EQ(file, root_.Join("product/program/isolate.ini"));
+  EXPECT_EQ(fs::path(file), fs::path(root_.Join("product/program/isolate.ini")));
 }
 
 TEST_F(IsolationTest, PathsBeyondTheLimitAreRefused) {
@@ -285,13 +285,17 @@ TEST_F(IsolationTest, TheHiveIsKeptWhenItsKeyIsMissingButNotWhenTheRegistryFails
   WriteIni(IsolatedIni("reghive=Software\\\\Empty\r\n"));  // no key of the registry
   EXPECT_EQ(ReadRegistryHive(library_, &hive), kIsolationInvalidData);
 
-  // The view of the file is the one opened: only the native store is unreadable.
+#ifndef _WIN32
+  // The view of the file is the one opened: only the native store is
+  // unreadable. (The system keeps the registry on Windows: no view of it can
+  // be made unreadable here.)
   ASSERT_TRUE(platform::CreateDirectories(platform::RegistryStorePath(RegistryView::kNative)).ok());
   WriteIni(IsolatedIni());
   EXPECT_EQ(ReadRegistryHive(library_, &hive), 0u);
   WriteIni(IsolatedIni("Native64=1\r\n"));
   EXPECT_EQ(ReadRegistryHive(library_, &hive), kIsolationInvalidData);
   EXPECT_EQ(hive, u"");
+#endif
 }
 
 TEST_F(IsolationTest, TheRootIsTheStringValueOfTheSilosCoreKeyInItsView) {
@@ -379,7 +383,7 @@ TEST_F(IsolationTest, EveryFailedStepStepsAsideSilentlyKeepingWhatWasRead) {
   ASSERT_EQ(::chdir(root_.path().c_str()), 0);
   for (const Case& c : cases) {
     fs::remove(ini_);
-    fs::remove_all(root_.Join("registry"));
+    registry_.Clear();
     if (!c.ini.empty()) WriteIni(c.ini);
     Register(RegistryView::kNative, FrameworkKey(), siloRoot_);  // the wrong view
     if (!c.registryRoot.empty()) {

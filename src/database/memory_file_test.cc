@@ -30,10 +30,14 @@ std::string WithCode(uint32_t code, const Bytes& payload) {
   return file;
 }
 
-// A reading container over `payload` behind `code`, written to `dir`.
+// A reading container over `payload` behind `code`, written to a file of
+// its own in `dir` (an open file is not rewritten: Windows would refuse
+// it), whose path goes to `path` when given.
 std::unique_ptr<MemoryFile> Load(const testing::TempDir& dir, const Bytes& payload,
-                                 uint32_t code = kFileCodeScrambled) {
-  const std::string path = dir.Join("db.dat");
+                                 uint32_t code = kFileCodeScrambled, std::string* loaded = nullptr) {
+  static int files = 0;
+  const std::string path = dir.Join("db" + std::to_string(++files) + ".dat");
+  if (loaded != nullptr) *loaded = path;
   testing::WriteFile(path, WithCode(code, payload));
   auto file = std::make_unique<MemoryFile>(MemoryFile::Mode::kRead);
   EXPECT_TRUE(file->LoadFile(path));
@@ -303,20 +307,29 @@ TEST(MemoryFileTest, TruncatedLargePayloadReportsAsAWholeLoadDoes) {
 
 // A database cut short after it was opened fails at the first item that
 // lies beyond the new end, whether it goes through the read window or
-// straight into an array.
+// straight into an array. On Windows the open database is shared with
+// readers only: the cut is refused and the database reads whole.
 TEST(MemoryFileTest, FileCutWhileLoadingFails) {
   testing::TempDir dir;
   const Bytes payload = LargePayload();
   for (bool withinWords : {true, false}) {
     ReportCapture reports;
-    std::unique_ptr<MemoryFile> reader = Load(dir, payload);
+    std::string path;
+    std::unique_ptr<MemoryFile> reader = Load(dir, payload, kFileCodeScrambled, &path);
     // In the strings, or within the large array (past the window's first fill).
     const size_t end = withinWords ? size_t{3} << 20 : payload.size() - (size_t{5} << 20);
-    std::filesystem::resize_file(dir.Join("db.dat"), end);
+    std::error_code cut;
+    std::filesystem::resize_file(path, end, cut);
     LargeSample back;
+#ifdef _WIN32
+    EXPECT_TRUE(cut) << "an open database cannot be cut";
+    EXPECT_TRUE(ReadLarge(reader.get(), &back)) << withinWords;
+#else
+    ASSERT_FALSE(cut) << cut.message();
     EXPECT_FALSE(ReadLarge(reader.get(), &back)) << withinWords;
     EXPECT_TRUE(reports.Has(u"MemoryFile::VerifyDataAvailable", u"Error - could not read the requested information"))
         << withinWords;
+#endif
   }
 }
 

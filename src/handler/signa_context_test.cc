@@ -125,7 +125,7 @@ class SignaContextTest : public ::testing::Test {
     // Every module of the build, as links; the framework library is found
     // here too.
     for (const auto& entry : fs::directory_iterator(buildModules_)) {
-      fs::create_symlink(entry.path(), fs::path(framework_) / entry.path().filename());
+      testing::LinkOrCopy(entry.path().string(), (fs::path(framework_) / entry.path().filename()).string());
     }
   }
 
@@ -139,7 +139,7 @@ class SignaContextTest : public ::testing::Test {
     if (what == "directory") {
       fs::create_directory(signa);
     } else if (what != "missing") {
-      fs::create_symlink(fs::path(buildModules_) / what, signa);
+      testing::LinkOrCopy((fs::path(buildModules_) / what).string(), signa.string());
     }
   }
 
@@ -337,7 +337,9 @@ TEST_F(SignaContextTest, ADirectoryFillingTheWholeBufferIsTakenWholeAndALongerOn
     SCOPED_TRACE(c.length);
     const std::string dir = DirectoryOfLength(root_.Join("long" + std::to_string(c.length)), c.length);
     ASSERT_EQ(dir.size(), c.length);
-    fs::copy(defs_, dir, fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(defs_)) {
+      testing::CopyFileOver(entry.path().string(), (fs::path(dir) / entry.path().filename()).string());
+    }
     ScopedEnv defs("WEBPROTECTIONDEFS", dir);
     fs::remove(database());
     traces_.messages.clear();

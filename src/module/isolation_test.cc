@@ -37,18 +37,19 @@ class IsolatedStartTest : public ::testing::Test {
   }
 
   void Register(platform::RegistryView view, const std::string& root) {
-    testing::ScopedEnv registry("VELA_REGISTRY_DIR", registryDir_);
     ASSERT_EQ(platform::WriteRegistryString(view, platform::Utf8ToUtf16(kCoreKey), u"BKRootX64",
                                             platform::Utf8ToUtf16(root)),
               platform::RegistryStatus::kOk);
   }
 
-  // The host's report; empty when it failed.
+  // The host's report; empty when it failed. Its environment is this
+  // process's, changed for the call.
   std::map<std::string, std::string> Start() {
-    const std::string command = "env -u VELA_FRAMEWORK_DIR VELA_REGISTRY_DIR='" + registryDir_ +
-                                "' VELA_STATE_DIR='" + root_.Join("state") +
-                                "' VELA_TRACE='4:" + root_.Join("trace.txt") + "' '" + testing::ToolDir() +
-                                "/vela_framework_probe' '" + program_ + "/VelaKupe.so'";
+    testing::ScopedEnv framework("VELA_FRAMEWORK_DIR", std::nullopt);
+    testing::ScopedEnv state("VELA_STATE_DIR", root_.Join("state"));
+    testing::ScopedEnv trace("VELA_TRACE", "4:" + root_.Join("trace.txt"));
+    const std::string command = "'" + testing::ToolDir() + "/vela_framework_probe' '" + program_ +
+                                "/VelaKupe" VELA_MODULE_SUFFIX "'";
     const testing::RunResult run = testing::RunProgram(command, root_.path());
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::string> report;
@@ -65,6 +66,7 @@ class IsolatedStartTest : public ::testing::Test {
   const std::string siloRoot_ = root_.Join("silo/framework");
   const std::string ini_ = root_.Join("product/isolate.ini");
   const std::string registryDir_ = root_.Join("registry");
+  testing::ScopedRegistry registry_{registryDir_, {"Software\\Morvane"}};
 };
 
 TEST_F(IsolatedStartTest, TheSilosFrameworkIsBoundInsteadOfTheOrdinaryOneAndToldItsSilo) {
@@ -73,11 +75,11 @@ TEST_F(IsolatedStartTest, TheSilosFrameworkIsBoundInsteadOfTheOrdinaryOneAndTold
   auto report = Start();
   EXPECT_EQ(fs::path(report["bound"]), fs::path(siloRoot_ + "/bkLib" VELA_MODULE_SUFFIX));
   EXPECT_EQ(report["copies"], "1") << "a load by name found the bound copy";
-  EXPECT_EQ(report["installation"], siloRoot_);
+  EXPECT_EQ(testing::NativePath(report["installation"]), testing::NativePath(siloRoot_));
   EXPECT_EQ(report["silo"], kSilo);
   EXPECT_EQ(report["hive"], "Software\\Morvane\\Isolation");
   EXPECT_EQ(report["view"], "512");
-  EXPECT_EQ(report["state"], root_.Join("state/silos/") + kSilo);
+  EXPECT_EQ(testing::NativePath(report["state"]), testing::NativePath(root_.Join("state/silos/") + kSilo));
   // The framework traced what it was told; the lookup itself traced nothing.
   const std::string trace = testing::ReadFile(root_.Join("trace.txt"));
   EXPECT_NE(trace.find(std::string("#1 \"") + kSilo + "\""), std::string::npos) << trace;
@@ -109,7 +111,7 @@ TEST_F(IsolatedStartTest, EachOutcomeOfTheLookupAsTheHostSeesIt) {
   };
   for (const Case& c : cases) {
     fs::remove(ini_);
-    fs::remove_all(registryDir_);
+    registry_.Clear();
     if (!c.ini.empty()) WriteFile(ini_, c.ini);
     Register(c.nativeEntry ? platform::RegistryView::kNative : platform::RegistryView::k32Bit, siloRoot_);
     auto report = Start();

@@ -254,7 +254,7 @@ TEST_F(SessionTest, WithoutTheDefinitionsLibrarysCallbackEveryEventFailsWith2000
   fs::create_directories(framework);
   for (const auto& entry : fs::directory_iterator(testing::ModuleDir())) {
     if (entry.path().filename() != "SgKpCbk" VELA_MODULE_SUFFIX) {
-      fs::create_symlink(entry.path(), fs::path(framework) / entry.path().filename());
+      testing::LinkOrCopy(entry.path().string(), (fs::path(framework) / entry.path().filename()).string());
     }
   }
   testing::ScopedEnv frameworkDir("VELA_FRAMEWORK_DIR", framework);

@@ -21,6 +21,14 @@ using testing::WriteFile;
 constexpr char16_t kCoreKey[] =
     u"Software\\Morvane\\Isolation\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\Brisk Core";
 
+// A key no test writes above: the whole store is empty of it at the start
+// (the system's own keys are under "Software" on Windows).
+#ifdef _WIN32
+constexpr char16_t kUnwrittenKey[] = u"Software\\Morvane";
+#else
+constexpr char16_t kUnwrittenKey[] = u"Software";
+#endif
+
 class RegistryTest : public ::testing::Test {
  protected:
   std::u16string Read(RegistryView view, std::u16string_view key, std::u16string_view name) {
@@ -30,11 +38,11 @@ class RegistryTest : public ::testing::Test {
     return status == RegistryStatus::kOk ? value : u"<failed>";
   }
   testing::TempDir dir_;
-  ScopedEnv env_{"VELA_REGISTRY_DIR", dir_.Join("registry")};
+  testing::ScopedRegistry registry_{dir_.Join("registry"), {"Software\\Morvane", "Software\\Many", "K"}};
 };
 
 TEST_F(RegistryTest, WrittenValuesReadBackWithoutRegardToCase) {
-  EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, u"Software"), RegistryStatus::kNotFound);
+  EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, kUnwrittenKey), RegistryStatus::kNotFound);
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"BKRootX64", u"/opt/silo/framework"),
             RegistryStatus::kOk);
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"Other", u"kept"), RegistryStatus::kOk);
@@ -65,7 +73,7 @@ TEST_F(RegistryTest, TheTwoViewsAreSeparateStores) {
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, kCoreKey, u"BKRootX64", u"/native"),
             RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::k32Bit, kCoreKey, u"BKRootX64"), u"<none>");
-  EXPECT_EQ(OpenRegistryKey(RegistryView::k32Bit, u"Software"), RegistryStatus::kNotFound);
+  EXPECT_EQ(OpenRegistryKey(RegistryView::k32Bit, kUnwrittenKey), RegistryStatus::kNotFound);
   ASSERT_EQ(WriteRegistryString(RegistryView::k32Bit, kCoreKey, u"BKRootX64", u"/wow"), RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::kNative, kCoreKey, u"BKRootX64"), u"/native");
   EXPECT_EQ(Read(RegistryView::k32Bit, kCoreKey, u"BKRootX64"), u"/wow");
@@ -79,9 +87,11 @@ TEST_F(RegistryTest, ValuesKeepEveryCharacterTheFormatEscapes) {
   ASSERT_EQ(WriteRegistryString(RegistryView::kNative, u"K", u"", u""), RegistryStatus::kOk);
   EXPECT_EQ(Read(RegistryView::kNative, u"K\\with\ttab", u"name %\n"), value);
   EXPECT_EQ(Read(RegistryView::kNative, u"k", u""), u"");
+#ifndef _WIN32
   // One record a line: the store file has exactly its six lines.
   const std::string text = ReadFile(RegistryStorePath(RegistryView::kNative));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+#endif
 }
 
 TEST_F(RegistryTest, BadNamesAreRefusedAndNothingIsWritten) {
@@ -96,9 +106,15 @@ TEST_F(RegistryTest, BadNamesAreRefusedAndNothingIsWritten) {
   }
   EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"K", withZero, u"v"), RegistryStatus::kInvalidName);
   EXPECT_EQ(WriteRegistryString(RegistryView::kNative, u"K", u"n", withZero), RegistryStatus::kInvalidName);
+#ifdef _WIN32
+  EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, u"K"), RegistryStatus::kNotFound);
+#else
   EXPECT_FALSE(Exists(RegistryStorePath(RegistryView::kNative)));
+#endif
 }
 
+// The store file's own faults; on Windows the system keeps the registry.
+#ifndef _WIN32
 TEST_F(RegistryTest, ADamagedStoreReadsAsMissingKeysAndIsNotOverwritten) {
   const std::string good = "VelaRegistry\t1\nK\tSoftware\\A\nV\tBKRootX64\t/root\nE\t2\n";
   struct Case {
@@ -156,6 +172,8 @@ TEST_F(RegistryTest, AStoreThatCannotBeReadFailsEveryCallAndLeavesNothingBehind)
   EXPECT_EQ(OpenRegistryKey(RegistryView::kNative, u"Software"), RegistryStatus::kNotFound);
 }
 
+#endif  // _WIN32
+
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
   constexpr int kWriters = 8, kEach = 20;
   std::vector<std::thread> writers;
@@ -177,6 +195,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
   }
 }
 
+#ifndef _WIN32
 TEST(RegistryDirectoryTest, DefaultsToAFolderOfTheStateDirectory) {
   testing::TempDir state;
   ScopedEnv stateEnv("VELA_STATE_DIR", state.path());
@@ -185,6 +204,7 @@ TEST(RegistryDirectoryTest, DefaultsToAFolderOfTheStateDirectory) {
   ASSERT_EQ(WriteRegistryString(RegistryView::k32Bit, u"Software\\X", u"n", u"v"), RegistryStatus::kOk);
   EXPECT_TRUE(IsRegularFile(JoinPath(state.path(), "registry/32bit.reg")));
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vela::platform

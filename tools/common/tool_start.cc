@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "platform/system.h"
 #include "trace/trace.h"
 #include "vela/framework.h"
@@ -35,6 +40,13 @@ std::string SharedDataDirBeside(const std::string& programPath, const std::strin
 }
 
 void StartTool(const char* argv0) {
+#ifdef _WIN32
+  // A line ends in "\n" on every system: what the tools print (summaries,
+  // dumps, JSON) is read by programs and compared across systems, and every
+  // console and editor of Windows shows it as the end of a line.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   trace::RegisterProvider();
   const char* set = std::getenv("VELA_FRAMEWORK_DIR");
   if (set != nullptr && *set != '\0') return;

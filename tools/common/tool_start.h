@@ -26,7 +26,9 @@ std::string ModulesDirBeside(const std::string& programPath);
 // `programPath`; empty when there is none.
 std::string SharedDataDirBeside(const std::string& programPath, const std::string& name);
 
-// Registers the tool's trace provider, which reads VELA_TRACE, and sets
+// Puts standard output and error in binary mode on Windows (lines end in
+// "\n" there too), registers the tool's trace provider, which reads
+// VELA_TRACE, and sets
 // VELA_FRAMEWORK_DIR to ModulesDirBeside() when it is unset or empty and a
 // folder is found.
 void StartTool(const char* argv0);

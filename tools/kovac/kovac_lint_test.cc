@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, size_t>> Found(const nlohmann::json& report,
                                                   const std::string& file) {
   std::vector<std::pair<std::string, size_t>> found;
   for (const auto& w : report["warnings"]) {
-    EXPECT_EQ(w["file"].get<std::string>(), file);
+    EXPECT_EQ(w["file"].get<std::string>(), testing::NativePath(file));
     found.emplace_back(w["check"].get<std::string>(), w["line"].get<size_t>());
   }
   return found;
@@ -214,7 +214,7 @@ TEST_F(KovacLintTest, PrintsOneLinePerWarning) {
   const RunResult run = Lint(sources_.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
-  const std::string file = sources_.Join("SafeList.xml");
+  const std::string file = testing::NativePath(sources_.Join("SafeList.xml"));
   EXPECT_EQ(run.out,
             file +
                 ":1: warning: \"10.0.0.0/8\" gives a prefix length: the mask reads as 0 and "
@@ -233,8 +233,8 @@ TEST_F(KovacLintTest, SourcesThatCannotBeReadAreAnError) {
   };
   const Case cases[] = {
       {dir_.Join("missing"), "kovac: lint: no such directory: " + dir_.Join("missing") + "\n"},
-      {partial.path(), "kovac: lint: missing rule source " + partial.Join("Indicators.xml") + "\n"},
-      {sources_.path(), "kovac: lint: the rule source " + sources_.Join("URLAnalysis.xml") +
+      {partial.path(), "kovac: lint: missing rule source " + testing::NativePath(partial.Join("Indicators.xml")) + "\n"},
+      {sources_.path(), "kovac: lint: the rule source " + testing::NativePath(sources_.Join("URLAnalysis.xml")) +
                             " is not a file: it is a directory\n"},
   };
   for (const Case& c : cases) {

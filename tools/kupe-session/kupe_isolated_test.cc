@@ -17,7 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::NativePath;
 using testing::RunResult;
+
+// A path of the summary, with the system's separators throughout.
+std::string Path(const json& value) { return NativePath(value.get<std::string>()); }
 
 constexpr char kSilo[] = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 constexpr char kCoreKey[] =
@@ -43,6 +47,7 @@ class KupeIsolatedTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string root_ = dir_.Join("root");
+  testing::ScopedRegistry registry_{root_ + "/registry", {"Software\\Morvane", "Software\\A"}};
 };
 
 TEST_F(KupeIsolatedTest, IsolatedLaysOutTheSilosFrameworkAndTheLibraryBindsIt) {
@@ -52,26 +57,26 @@ TEST_F(KupeIsolatedTest, IsolatedLaysOutTheSilosFrameworkAndTheLibraryBindsIt) {
   EXPECT_TRUE(fs::is_regular_file(root_ + "/isolate.ini"));
   EXPECT_FALSE(fs::exists(root_ + "/silo-framework/VelaKupe" VELA_MODULE_SUFFIX)) << "the library stays in framework/";
   const json& framework = summary["framework"];
-  EXPECT_EQ(framework["file"], Framework("silo-framework"));
+  EXPECT_EQ(Path(framework["file"]), NativePath(Framework("silo-framework")));
   EXPECT_EQ(framework["isolated"], true);
-  EXPECT_EQ(framework["installationDirectory"], root_ + "/silo-framework");
+  EXPECT_EQ(Path(framework["installationDirectory"]), NativePath(root_ + "/silo-framework"));
   EXPECT_EQ(framework["silo"], silo);
   EXPECT_EQ(framework["registryHive"], "Software\\Morvane\\Isolation");
   EXPECT_EQ(framework["registryView"], "0") << "the isolation file asks for the native view";
-  EXPECT_EQ(framework["stateDirectory"], root_ + "/state/silos/" + silo);
+  EXPECT_EQ(Path(framework["stateDirectory"]), NativePath(root_ + "/state/silos/" + silo));
   EXPECT_EQ(summary["outcome"]["success"], true);
 
   // The registry entry that the lookup read.
   const RunResult get =
       Registry("get --view native 'Software\\Morvane\\Isolation\\" + silo + "\\Brisk Core' BKRootX64");
   EXPECT_EQ(get.status, 0) << get.err;
-  EXPECT_EQ(get.out, root_ + "/silo-framework\n");
+  EXPECT_EQ(NativePath(get.out), NativePath(root_ + "/silo-framework\n"));
 
   // The root stays isolated for later sessions, with or without the flag.
-  EXPECT_EQ(Session("")["framework"]["file"], Framework("silo-framework"));
+  EXPECT_EQ(Path(Session("")["framework"]["file"]), NativePath(Framework("silo-framework")));
   EXPECT_EQ(Session("--isolated")["isolation"]["silo"], silo);
   const RunResult text = Tool("--root '" + root_ + "'");
-  EXPECT_NE(text.out.find("framework bound: " + Framework("silo-framework") +
+  EXPECT_NE(text.out.find("framework bound: " + NativePath(Framework("silo-framework")) +
                           " (the isolated installation's, silo " + silo),
             std::string::npos)
       << text.out;
@@ -102,7 +107,7 @@ TEST_F(KupeIsolatedTest, TheSiloOfIsolatedMayBeChosenButNotChanged) {
 TEST_F(KupeIsolatedTest, AnInstallationIsolatedByHandThroughTheRegistryCommand) {
   // An ordinary root first: the framework beside the library.
   json summary = Session("");
-  EXPECT_EQ(summary["framework"]["file"], Framework("framework"));
+  EXPECT_EQ(Path(summary["framework"]["file"]), NativePath(Framework("framework")));
   EXPECT_EQ(summary["framework"]["isolated"], false);
   EXPECT_TRUE(summary["framework"]["silo"].is_null());
 
@@ -119,7 +124,7 @@ TEST_F(KupeIsolatedTest, AnInstallationIsolatedByHandThroughTheRegistryCommand) 
   ASSERT_EQ(set.status, 0) << set.err;
   testing::WriteFile(root_ + "/isolate.ini", std::string("[isolation]\r\nsilo=") + kSilo + "\r\n");
   summary = Session("");
-  EXPECT_EQ(summary["framework"]["file"], Framework("own-framework"));
+  EXPECT_EQ(Path(summary["framework"]["file"]), NativePath(Framework("own-framework")));
   EXPECT_EQ(summary["framework"]["isolated"], true);
   EXPECT_EQ(summary["framework"]["registryView"], "512");
 
@@ -127,7 +132,7 @@ TEST_F(KupeIsolatedTest, AnInstallationIsolatedByHandThroughTheRegistryCommand) 
   // framework, which is told the silo all the same.
   ASSERT_EQ(Registry(std::string("set '") + kCoreKey + "' BKRootX64 '" + root_ + "/gone'").status, 0);
   summary = Session("");
-  EXPECT_EQ(summary["framework"]["file"], Framework("framework"));
+  EXPECT_EQ(Path(summary["framework"]["file"]), NativePath(Framework("framework")));
   EXPECT_EQ(summary["framework"]["isolated"], false);
   EXPECT_EQ(summary["framework"]["silo"], kSilo);
   EXPECT_EQ(summary["outcome"]["success"], true);
@@ -154,14 +159,17 @@ TEST_F(KupeIsolatedTest, TheRegistryCommandSetsAndGetsAndSaysWhyNot) {
     EXPECT_EQ(run.status, c.status) << c.arguments;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+  EXPECT_EQ(Tool("registry").status, 2) << "set or get is required";
+#ifndef _WIN32
   // A damaged store reads as no keys and is left for a person to look at.
+  // (The system keeps the registry on Windows.)
   testing::WriteFile(root_ + "/registry/32bit.reg", "damaged");
   EXPECT_EQ(Registry("get 'Software\\A' Name").status, 1);
   const RunResult refused = Registry("set 'Software\\A' Name v");
   EXPECT_EQ(refused.status, 3);
   EXPECT_NE(refused.err.find("damaged"), std::string::npos) << refused.err;
   EXPECT_EQ(testing::ReadFile(root_ + "/registry/32bit.reg"), "damaged");
-  EXPECT_EQ(Tool("registry").status, 2) << "set or get is required";
+#endif
 }
 
 }  // namespace

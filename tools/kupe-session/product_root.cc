@@ -13,6 +13,7 @@
 
 #include "compiler/kova_data_compiler.h"
 #include "component/framework_isolation.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -40,6 +41,14 @@ bool Fail(std::string* problem, const std::string& text) {
 
 bool Fail(std::string* problem, const std::string& text, const std::error_code& ec) {
   return Fail(problem, text + ": " + ec.message());
+}
+
+// Copies `from` over `to`. Not std::filesystem::copy_file: the MinGW
+// library's one takes any two files of one drive for the same file and
+// refuses to overwrite.
+std::error_code CopyOver(const fs::path& from, const fs::path& to) {
+  const platform::Status s = platform::CopyFile(from.string(), to.string());
+  return s.ok() ? std::error_code() : std::error_code(s.error(), std::generic_category());
 }
 
 bool ReadBytes(const std::string& path, std::string* bytes) {
@@ -123,8 +132,7 @@ bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
       continue;
     }
     const fs::path to = fs::path(frameworkDir) / name;
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    std::error_code ec = CopyOver(from, to);
     // The trust verifier accepts only files that group and others cannot change.
     if (!ec) fs::permissions(to, fs::perms(0755), fs::perm_options::replace, ec);
     if (ec) return Fail(problem, "cannot copy " + from.string(), ec);
@@ -321,8 +329,7 @@ bool CopyFiles(const std::string& fromDir, const std::string& toDir, bool onlyEx
       skipped->push_back(name);
       continue;
     }
-    std::error_code ec;
-    fs::copy_file(fs::path(fromDir) / name, to, fs::copy_options::overwrite_existing, ec);
+    const std::error_code ec = CopyOver(fs::path(fromDir) / name, to);
     if (ec) return Fail(problem, "cannot copy " + name + " to " + toDir, ec);
     copied->push_back(name);
   }

@@ -17,6 +17,13 @@
 #include <set>
 #include <string>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/unicode.h"
@@ -41,6 +48,21 @@ std::string InstallationDirectory(const FrameworkServices* services) {
   return vela::platform::Utf16ToUtf8(buffer);
 }
 
+#ifdef _WIN32
+// The distinct files named bkLib.dll among the process's modules.
+size_t MappedCopies() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::set<std::wstring> files;
+  MODULEENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Module32FirstW(snapshot, &entry); more; more = ::Module32NextW(snapshot, &entry)) {
+    if (::lstrcmpiW(entry.szModule, L"bkLib.dll") == 0) files.insert(entry.szExePath);
+  }
+  ::CloseHandle(snapshot);
+  return files.size();
+}
+#else
 // The distinct files named bkLib.so among the process's mappings.
 size_t MappedCopies() {
   std::ifstream maps("/proc/self/maps");
@@ -53,10 +75,14 @@ size_t MappedCopies() {
   }
   return files.size();
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // "\n" ends a line, as elsewhere
+#endif
   if (argc != 2) {
     std::fprintf(stderr, "usage: vela_framework_probe LIBRARY\n");
     return 2;

@@ -1,0 +1,113 @@
+# cmake -DEXPECTED=A.json -DACTUAL=B.json -P same_summary.cmake
+#
+# Compares two `kupe-session --json` summaries of the same session played on
+# two systems in every value that does not depend on the system:
+#   - left out: "milliseconds" and "atMilliseconds" (how long a step took),
+#     "time" and "pid" of the event journal (when and in which process);
+#   - paths ("root", "file", "from", "installationDirectory",
+#     "stateDirectory") compare by their last name, a module's suffix
+#     (.so, .dll) taken off: the folders and separators are the system's.
+# Everything else (results, statuses, counts, sizes, names, journal values,
+# settings, statistics, the outcome) must be equal. The first values that
+# differ are printed and the script fails.
+
+cmake_minimum_required(VERSION 3.22)
+
+set(_vela_skipped milliseconds atMilliseconds time pid)
+set(_vela_paths root file from installationDirectory stateDirectory)
+
+# A list separator inside a value would split its line.
+macro(vela_plain name)
+  if(NOT valueType STREQUAL "OBJECT" AND NOT valueType STREQUAL "ARRAY")
+    string(REPLACE ";" "<semicolon>" ${name} "${${name}}")
+  endif()
+endmacro()
+
+# Appends "where=value" lines for every value of the JSON text `doc` to the
+# list named by `out`.
+function(vela_flatten doc where out)
+  string(JSON type TYPE "${doc}")
+  set(lines ${${out}})
+  if(type STREQUAL "OBJECT")
+    string(JSON count LENGTH "${doc}")
+    if(count EQUAL 0)
+      list(APPEND lines "${where}={}")
+    else()
+      math(EXPR last "${count} - 1")
+      foreach(i RANGE ${last})
+        string(JSON key MEMBER "${doc}" ${i})
+        if(key IN_LIST _vela_skipped)
+          continue()
+        endif()
+        string(JSON value GET "${doc}" "${key}")
+        string(JSON valueType TYPE "${doc}" "${key}")
+        vela_plain(value)
+        if(key IN_LIST _vela_paths AND valueType STREQUAL "STRING")
+          string(REGEX REPLACE "^.*[/\\\\]" "" value "${value}")
+          string(REGEX REPLACE "\\.(so|dll)$" "" value "${value}")
+          list(APPEND lines "${where}.${key}=(path) ${value}")
+        elseif(valueType STREQUAL "OBJECT" OR valueType STREQUAL "ARRAY")
+          vela_flatten("${value}" "${where}.${key}" lines)
+        else()
+          list(APPEND lines "${where}.${key}=${value}")
+        endif()
+      endforeach()
+    endif()
+  elseif(type STREQUAL "ARRAY")
+    string(JSON count LENGTH "${doc}")
+    list(APPEND lines "${where}=[${count}]")
+    if(count GREATER 0)
+      math(EXPR last "${count} - 1")
+      foreach(i RANGE ${last})
+        string(JSON value GET "${doc}" ${i})
+        string(JSON valueType TYPE "${doc}" ${i})
+        vela_plain(value)
+        if(valueType STREQUAL "OBJECT" OR valueType STREQUAL "ARRAY")
+          vela_flatten("${value}" "${where}[${i}]" lines)
+        else()
+          list(APPEND lines "${where}[${i}]=${value}")
+        endif()
+      endforeach()
+    endif()
+  else()
+    list(APPEND lines "${where}=${doc}")
+  endif()
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
+foreach(side EXPECTED ACTUAL)
+  if(NOT EXISTS "${${side}}")
+    message(FATAL_ERROR "no summary ${${side}}")
+  endif()
+  file(READ "${${side}}" text)
+  set(flat "")
+  vela_flatten("${text}" "" flat)
+  set(${side}_LINES ${flat})
+endforeach()
+
+list(LENGTH EXPECTED_LINES expectedCount)
+list(LENGTH ACTUAL_LINES actualCount)
+set(differences "")
+set(shown 0)
+math(EXPR last "${expectedCount} - 1")
+if(expectedCount GREATER 0)
+  foreach(i RANGE ${last})
+    list(GET EXPECTED_LINES ${i} e)
+    if(i LESS actualCount)
+      list(GET ACTUAL_LINES ${i} a)
+    else()
+      set(a "<nothing>")
+    endif()
+    if(NOT e STREQUAL a AND shown LESS 10)
+      string(APPEND differences "  expected ${e}\n  actual   ${a}\n")
+      math(EXPR shown "${shown} + 1")
+    endif()
+  endforeach()
+endif()
+if(NOT expectedCount EQUAL actualCount)
+  string(APPEND differences "  ${expectedCount} values expected, ${actualCount} found\n")
+endif()
+if(differences)
+  message(FATAL_ERROR "the summaries differ:\n${differences}")
+endif()
+message(STATUS "the summaries agree in ${expectedCount} values")
