@@ -127,8 +127,32 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+#ifdef _WIN32
+namespace {
+
+// The tests empty the product's own keys of the machine's registry, which
+// is only sound in a registry made for them: Wine's prefix of the run, or a
+// machine whose owner says so (VELA_TEST_MACHINE_REGISTRY=1). Anywhere else
+// a real installation's keys would be lost.
+bool RegistryIsTheTests() {
+  const char* allowed = std::getenv("VELA_TEST_MACHINE_REGISTRY");
+  if (allowed != nullptr && std::string(allowed) == "1") return true;
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+#endif
+
 ScopedRegistry::ScopedRegistry(const std::string& dir, std::vector<std::string> keys)
     : env_("VELA_REGISTRY_DIR", dir), dir_(dir), keys_(std::move(keys)) {
+#ifdef _WIN32
+  if (!RegistryIsTheTests()) {
+    throw std::runtime_error(
+        "this test rewrites HKEY_LOCAL_MACHINE\\Software\\Morvane; run it under Wine or, on a machine "
+        "kept for tests, with VELA_TEST_MACHINE_REGISTRY=1");
+  }
+#endif
   Clear();
 }
 
