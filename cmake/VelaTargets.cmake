@@ -17,6 +17,10 @@ function(vela_tests dir)
     endif()
     add_executable(${name} ${t})
     target_link_libraries(${name} PRIVATE vela_testing ${ARGN} GTest::gmock GTest::gtest_main)
+    # A test's own code is compiled without optimisation, whatever the build
+    # type: it is most of the build's time (each one parses GoogleTest and
+    # GoogleMock), and the code it tests keeps the build type's flags.
+    target_compile_options(${name} PRIVATE -O0)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
