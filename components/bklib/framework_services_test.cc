@@ -251,7 +251,7 @@ TEST_F(FrameworkServicesTest, PathVariablesAreExpandedFromTheEnvironment) {
   ScopedEnv data("VelaDataDir", "/var/lib/vela");
   ScopedEnv appData("APPDATA", "/home/user/données");
   ScopedEnv empty("VELA_TEST_EMPTY_VARIABLE", "");
-  unsetenv("VELA_TEST_UNSET_VARIABLE");
+  platform::UnsetEnv("VELA_TEST_UNSET_VARIABLE");
   struct Case {
     std::u16string text;
     bool ok;

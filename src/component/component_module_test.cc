@@ -1,6 +1,16 @@
 #include "component/component_module.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,12 +43,22 @@ constexpr char kNoObjectCount[] = "vela_test_no_object_count" VELA_MODULE_SUFFIX
 
 std::u16string Wide(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
+#ifdef _WIN32
+// The module of `path` when this process has it loaded; no reference is taken.
+HMODULE LoadedModule(const std::string& path) {
+  const std::u16string wide = platform::Utf8ToUtf16(path);
+  return ::GetModuleHandleW(reinterpret_cast<const wchar_t*>(wide.c_str()));
+}
+
+bool IsMapped(const std::string& path) { return LoadedModule(path) != nullptr; }
+#else
 bool IsMapped(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (h == nullptr) return false;
   dlclose(h);
   return true;
 }
+#endif
 
 using testing::ScopedEnv;
 
@@ -271,10 +291,17 @@ TEST_F(ComponentFilesTest, LoaderAsOwnerLeavesUnloadingToTheHost) {
   const std::string path = Copy(kTestComponent, "locked.so");
   auto holder = std::make_unique<ComponentModule>();
   ASSERT_EQ(holder->LoadModule(Wide(path).c_str()), kFwSuccess);
+#ifdef _WIN32
+  HMODULE h = LoadedModule(path);
+  ASSERT_NE(h, nullptr);
+  ModuleHandle module =
+      platform::ModuleHandleOf(reinterpret_cast<const void*>(::GetProcAddress(h, "GetFactory")));
+#else
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(h, nullptr);
   ModuleHandle module = platform::ModuleHandleOf(dlsym(h, "GetFactory"));
   dlclose(h);
+#endif
 
   EXPECT_EQ(loader->LockModule(nullptr), kFwInvalidArgument);
   ASSERT_EQ(loader->LockModule(module), kFwSuccess);

@@ -15,6 +15,7 @@
 #include "component/settings_store.h"
 #include "datahandler/rule_statistics.h"
 #include "gtest/gtest.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -38,8 +39,8 @@ class ProductRoot {
     sources = root_.Join("defs");
     for (const std::string& dir : {state, locks, data}) fs::create_directories(dir);
     fs::copy(fs::path(testing::SourceDir()) / "examples" / "defs", sources, fs::copy_options::recursive);
-    setenv("VELA_STATE_DIR", state.c_str(), 1);
-    setenv("VELA_LOCK_DIR", locks.c_str(), 1);
+    platform::SetEnv("VELA_STATE_DIR", state);
+    platform::SetEnv("VELA_LOCK_DIR", locks);
   }
 
   std::u16string Wide(const std::string& path) const { return platform::Utf8ToUtf16(path); }

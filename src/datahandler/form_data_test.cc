@@ -16,6 +16,7 @@
 #include "component/ref_ptr.h"
 #include "gtest/gtest.h"
 #include "platform/file.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/recording_session_callback.h"
 #include "testing/test_util.h"
@@ -252,7 +253,7 @@ TEST_F(FormDataTest, AMissingDeliveredFileFailsTheInstallAndKeepsTheOldFile) {
 TEST_F(FormDataTest, NoAppDataGivesNoPath) {
   const std::string delivered = Delivered("form data");
   testing::ScopedEnv restore("APPDATA", "");
-  unsetenv("APPDATA");
+  platform::UnsetEnv("APPDATA");
   IValueBag* event = nullptr;
   bool handled = false;
   EXPECT_EQ(Install(delivered, &handled, &event), kEPathNotFound);

@@ -22,6 +22,7 @@
 #include "handler/handler_settings.h"
 #include "handler/handler_trace.h"
 #include "handler/package_archive.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -209,7 +210,7 @@ void DamageData(const std::string& path, const std::string& marker) {
 std::vector<std::string> TempFilesUnder(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind(kExtractTempPrefix, 0) == 0) found.push_back(entry.path());
+    if (entry.path().filename().string().rfind(kExtractTempPrefix, 0) == 0) found.push_back(entry.path().string());
   }
   return found;
 }
@@ -372,14 +373,18 @@ TEST(PackDefinitionsTest, RegularXmlAndCcsFilesAreTakenWhateverTheCaseOfTheirNam
                            {"xml", "no extension"}});
   const std::string outside = p.root.Join("outside.xml");
   testing::WriteFile(outside, "outside");
+#ifndef _WIN32  // symbolic links: a kind of POSIX file systems
   fs::create_symlink(outside, p.defs + "/link.xml");
   fs::create_directory_symlink(p.defs, p.defs + "/loop");
+#endif
 
   ASSERT_EQ(PackDefinitions(p.handler), kOk);
   EXPECT_EQ(ReadZip(p.package), (Files{{"A.XML", "a"}, {"b.Ccs", "b"}, {"dir.xml/inner.xml", "inner"}}));
   const Files left = FilesUnder(p.defs);
   for (const char* name : {"a.txt", "notes.xml.bak", "xml"}) EXPECT_EQ(left.count(name), 1u) << name;
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(p.defs + "/link.xml"));
+#endif
   EXPECT_EQ(testing::ReadFile(outside), "outside");
 }
 
@@ -723,7 +728,9 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     fs::last_write_time(p.defs + "/~VelaDefsNow123.tmp",
                         fs::file_time_type::clock::now() + std::chrono::seconds(30));
     testing::WriteFile(p.root.Join("outside"), "not ours");
+#ifndef _WIN32
     fs::create_symlink(p.root.Join("outside"), p.defs + "/~VelaDefsLnk123.tmp");
+#endif
     fs::last_write_time(p.root.Join("outside"), past);
 
     TraceCapture capture;
@@ -731,7 +738,9 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(p.defs + "/" + name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(p.defs + "/" + name)) << name;
     EXPECT_TRUE(fs::exists(p.defs + "/~VelaDefsNow123.tmp"));
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_symlink(p.defs + "/~VelaDefsLnk123.tmp"));
+#endif
     EXPECT_EQ(testing::ReadFile(p.root.Join("outside")), "not ours");
     std::set<std::u16string> removed;
     for (const auto& message : capture.Find(kId, ht::kStaleRemoved, trace::Level::kInformation)) {
@@ -764,7 +773,7 @@ TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
     std::unique_ptr<testing::ScopedEnv> unset;
     if (!c.variableSet) {
       unset = std::make_unique<testing::ScopedEnv>("VelaDataDir", "");
-      unsetenv("VelaDataDir");
+      platform::UnsetEnv("VelaDataDir");
     }
     TraceCapture capture;
     EXPECT_EQ(CheckRulesDatabase(), c.expected);

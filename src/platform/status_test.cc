@@ -119,8 +119,8 @@ TEST_F(FailingCallTest, EachFailureNamesTheOperationThePathAndTheReason) {
 
 class LockStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VELA_LOCK_DIR", dir_.Join("locks").c_str(), 1); }
-  void TearDown() override { unsetenv("VELA_LOCK_DIR"); }
+  void SetUp() override { SetEnv("VELA_LOCK_DIR", dir_.Join("locks").c_str()); }
+  void TearDown() override { UnsetEnv("VELA_LOCK_DIR"); }
   testing::TempDir dir_;
 };
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include "testing/pseudo_terminal.h"
+#endif
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 #include "vela/module_suffix.h"
@@ -224,6 +226,7 @@ TEST_F(KupeSessionTest, UsageErrorsExitTwoAndVersionAndHelpGoToStandardOutput) {
   EXPECT_NE(help.out.find("  4  a full download was asked for and not delivered"), std::string::npos) << help.out;
 }
 
+#ifndef _WIN32  // pseudo-terminals: POSIX alone
 // The compile that lays out a new root draws its progress line on a
 // terminal (with no delay here: the samples compile at once) and wipes it;
 // the summary goes to stdout either way.
@@ -241,6 +244,7 @@ TEST_F(KupeSessionTest, TheLayoutCompileShowsItsProgressOnATerminal) {
   const std::string after = run.err.substr(end + 1);
   EXPECT_TRUE(after.empty() || after.rfind("kupe-session: ", 0) == 0) << after;
 }
+#endif  // _WIN32
 
 TEST_F(KupeSessionTest, PlaysASuccessfulSession) {
   json summary;
