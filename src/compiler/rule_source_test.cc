@@ -186,7 +186,7 @@ TEST(RuleSourceFileTest, CheckAppendsOnlyExistingFiles) {
   std::vector<std::string> files;
   EXPECT_TRUE(CheckRuleSourceFile(dir.path(), "SafeList.xml", &files));
   EXPECT_FALSE(CheckRuleSourceFile(dir.path(), "Missing.xml", &files));
-  EXPECT_TRUE(CheckRuleSourceFile(dir.path() + "/", "SafeList.xml", &files));
+  EXPECT_TRUE(CheckRuleSourceFile(dir.path() + platform::PathSeparator(), "SafeList.xml", &files));
   EXPECT_THAT(files, ElementsAre(dir.Join("SafeList.xml"), dir.Join("SafeList.xml")));
 }
 

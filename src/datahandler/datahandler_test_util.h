@@ -15,6 +15,7 @@
 #include "component/settings_store.h"
 #include "datahandler/rule_statistics.h"
 #include "gtest/gtest.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
@@ -44,7 +45,7 @@ class ProductRoot {
   }
 
   std::u16string Wide(const std::string& path) const { return platform::Utf8ToUtf16(path); }
-  std::string Database() const { return data + "/qtrw.dat"; }
+  std::string Database() const { return platform::JoinPath(data, "qtrw.dat"); }
   std::string Join(const std::string& name) const { return root_.Join(name); }
 
   // Files of the data directory whose names begin with "KVD".

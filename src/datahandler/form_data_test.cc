@@ -97,7 +97,7 @@ class FormDataTest : public ::testing::Test {
  protected:
   FormDataTest() : appData_("APPDATA", root_.path()) {
     vela_ = root_.Join("Vela");
-    formData_ = vela_ + "/FormData.dat";
+    formData_ = platform::JoinPath(vela_, "FormData.dat");
     backup_ = formData_ + ".bak";
     fs::create_directory(vela_);
     callback_ = RefPtr<RecordingSessionCallback>::Adopt(RecordingSessionCallback::New());

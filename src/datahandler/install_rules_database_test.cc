@@ -82,8 +82,11 @@ int ReadDatabases(const std::vector<std::string>& args) {
   int reads = 0;
   int verdict = 0;
   while (verdict == 0 && !platform::Exists(args[3])) {
+#ifndef _WIN32
     // A reader that does not take the lock finds a whole database too:
-    // the new one replaces the old in one step.
+    // the new one replaces the old in one step. (Windows does not replace
+    // a file that another process has open, whatever its sharing: there
+    // the product's readers always take the lock.)
     for (int i = 0; i < 20 && verdict == 0; ++i) {
       std::string contents;
       if (!platform::ReadWholeFile(database, &contents).ok()) {
@@ -92,6 +95,7 @@ int ReadDatabases(const std::vector<std::string>& args) {
         verdict = 5;
       }
     }
+#endif
     platform::NamedLock lock(kLockName);
     if (!lock.Acquire(10000).ok()) {
       verdict = 3;
@@ -210,7 +214,7 @@ TEST(InstallRulesDatabaseFailureTest, FailuresKeepTheInstalledDatabaseAndLeaveNo
 TEST_F(InstallRulesDatabaseTest, ADamagedSourceIsNotInstalledAndTheReasonIsTraced) {
   ASSERT_EQ(Install(), kOk);
   const std::string installed = testing::ReadFile(root_.Database());
-  const std::string path = root_.sources + "/Identifiers.xml";
+  const std::string path = platform::JoinPath(root_.sources, "Identifiers.xml");
   std::string identifiers = testing::ReadFile(path);
   const size_t url = identifiers.find("<url>");
   ASSERT_NE(url, std::string::npos);
@@ -439,8 +443,11 @@ TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingO
   EXPECT_TRUE(WaitForFile(startedFile, 30));
   constexpr int kInstalls = 20;
   for (int i = 0; i < kInstalls; ++i) {
-    const Result r = InstallFrom(i % 2 == 0 ? second : root_.sources);
-    EXPECT_EQ(r, kOk) << "install " << i;
+    std::u16string failure;
+    const Result r =
+        InstallRulesDatabase(nullptr, root_.Wide(i % 2 == 0 ? second : root_.sources), root_.Wide(root_.data), {},
+                             &failure);
+    EXPECT_EQ(r, kOk) << "install " << i << ": " << platform::Utf16ToUtf8(failure);
     if (r != kOk) break;  // the reader is stopped below either way
   }
   testing::WriteFile(stopFile, "");

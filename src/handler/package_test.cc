@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "handler/handler_settings.h"
 #include "handler/handler_trace.h"
 #include "handler/package_archive.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
@@ -204,6 +206,14 @@ void DamageData(const std::string& path, const std::string& marker) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] ^= 0x20;
   testing::WriteFile(path, bytes);
+}
+
+// `path` with the platform's separators, as the product's walks make it.
+std::string Native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
 }
 
 // The temporary files of extraction left anywhere below `dir`.
@@ -445,6 +455,7 @@ TEST(PackDefinitionsTest, AnArchiveThatCannotBeWrittenDeletesNothing) {
   EXPECT_TRUE(TempFilesUnder(p.root.path()).empty());
 }
 
+#ifndef _WIN32  // Windows names are UTF-16: one that is not UTF-8 cannot be made
 TEST(PackDefinitionsTest, FilesThatCannotBeAddedFailThePackAndStayLoose) {
   struct Case {
     const char* name;  // not UTF-8: no entry can be named so
@@ -467,6 +478,7 @@ TEST(PackDefinitionsTest, FilesThatCannotBeAddedFailThePackAndStayLoose) {
     EXPECT_EQ(FilesUnder(p.defs), loose);
   }
 }
+#endif  // _WIN32
 
 TEST(PackDefinitionsTest, APackageThatCanBeNeitherOpenedNorCreatedFails) {
   Product p;
@@ -486,7 +498,7 @@ TEST(PackDefinitionsTest, APackageThatCanBeNeitherOpenedNorCreatedFails) {
 TEST(PackDefinitionsTest, AFileThatCannotBeDeletedIsStillCountedAndStaysInThePackage) {
   Product p;
   WriteFiles(p.defs, Files{{"Identifiers.xml", "<x/>"}, {"defs.ccs", "date=20240101"}});
-  const std::u16string stuck = Wide(p.defs + "/defs.ccs");
+  const std::u16string stuck = Wide(platform::JoinPath(p.defs, "defs.ccs"));
   SetDeleteFaultForTesting([&](std::u16string_view path) { return path == stuck; });
   TraceCapture capture;
   EXPECT_EQ(PackDefinitions(p.handler), kOk);
@@ -718,6 +730,11 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     for (const std::string& name : stale) testing::WriteFile(p.defs + "/" + name, "left over");
     for (const std::string& name : kept) testing::WriteFile(p.defs + "/" + name, "someone's");
     for (const auto& entry : fs::recursive_directory_iterator(p.defs)) {
+#ifdef _WIN32
+      // The standard library sets no times on a directory there; only the
+      // files' times count.
+      if (entry.is_directory()) continue;
+#endif
       if (entry.path() != p.package) fs::last_write_time(entry.path(), past);
     }
     // A transfer of another process, still writing its file (changed
@@ -747,7 +764,7 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
       removed.insert(std::get<std::u16string>(message.arguments.at(0)));
     }
     std::set<std::u16string> expected;
-    for (const std::string& name : stale) expected.insert(Wide(p.defs + "/" + name));
+    for (const std::string& name : stale) expected.insert(Wide(Native(p.defs + "/" + name)));
     EXPECT_EQ(removed, expected);
     EXPECT_EQ(capture.Count(kId, ht::kStaleKept), 0u);
   }
@@ -769,7 +786,7 @@ TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Product p;
-    if (c.database) testing::WriteFile(p.data + "/qtrw.dat", "database");
+    if (c.database) testing::WriteFile(platform::JoinPath(p.data, "qtrw.dat"), "database");
     std::unique_ptr<testing::ScopedEnv> unset;
     if (!c.variableSet) {
       unset = std::make_unique<testing::ScopedEnv>("VelaDataDir", "");
@@ -781,7 +798,7 @@ TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
     EXPECT_EQ(capture.Count(kId, c.trace), 1u);
     if (c.expected == kPackageMissing) {
       EXPECT_EQ(capture.Find(kId, ht::kNoDatabase, trace::Level::kWarning)[0].arguments,
-                (std::vector<trace::Argument>{Text(p.data + "/qtrw.dat"), Number(0x80030002)}));
+                (std::vector<trace::Argument>{Text(platform::JoinPath(p.data, "qtrw.dat")), Number(0x80030002)}));
     }
   }
 }

@@ -397,12 +397,14 @@ TEST_F(KovacCompileOutputTest, AFailedCompileLeavesThePreviousOutputAndNoOtherFi
       {"an unreadable source", kovac + " compile '" + unreadable.path() + "' -o '" + Output() + "'",
        {"compile failed: The rule source " + unreadable.Join("Redirectors.xml") +
         " is not a file: it is a directory"}},
+#ifndef _WIN32  // a file-size limit of the shell: POSIX alone
       // The database (8 KB) does not fit in the limit of 4 KB (8 blocks of
       // 512 bytes): the write fails and the tool cleans up.
       {"a file-size limit", "sh -c 'ulimit -f 8; exec \"$0\" compile \"$1\" -o \"$2\"' " + kovac + " " +
                                 Examples() + " '" + Output() + "'",
        {"compile failed: Could not write file " + out_ + "/.qtrw.dat.",
         ": write failed: " + platform::ErrorText(EFBIG)}},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

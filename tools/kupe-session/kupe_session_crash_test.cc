@@ -487,12 +487,24 @@ TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTempor
   const std::pair<Phase, std::function<bool()>> targets[] = {
       {Phase::kUnpack, [this] { return fs::exists(Package()) && !Definitions(FileNames(Defs())).empty(); }},
       {Phase::kFormData, in(FormDataDir(), "FormData", ".tmp")},
+#ifdef _WIN32
+      // Told without opening a file: there a file that another process has
+      // open can be neither replaced nor deleted, and the probe would fail
+      // the update copy it waits for. The install reserves its temporary
+      // name (without ".zip") before the compile.
+      {Phase::kCompile,
+       [this] {
+         return !fs::exists(Package()) &&
+                AnyFile(Data(), [](const std::string& n) { return StartsWith(n, "KVD") && !EndsWith(n, ".zip"); });
+       }},
+#else
       {Phase::kCompile,
        [this] {
          return !fs::exists(Package()) &&
                 testing::ReadFile(Defs() + "/defs.ccs").find("revision=" + std::to_string(revision_)) !=
                     std::string::npos;
        }},
+#endif
       {Phase::kInstall, in(Data(), "KVD", ".zip")},
       {Phase::kPack, in(Defs(), "VelaDefs.vlz.", "")},
   };

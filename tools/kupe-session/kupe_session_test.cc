@@ -176,7 +176,7 @@ TEST_F(KupeSessionTest, RefusesWhatItCannotSetUp) {
   };
   const Case cases[] = {
       {"--root '" + dir_.Join("other") + "'", "not a product root"},
-      {"--root '" + root_ + "' " + noModules, "no VelaKupe.so in"},
+      {"--root '" + root_ + "' " + noModules, "no VelaKupe" VELA_MODULE_SUFFIX " in"},
       {"--root '" + root_ + "' --examples '" + dir_.Join("nowhere") + "'", "no update in"},
       {"--root '" + root_ + "' --update-from '" + dir_.Join("nowhere") + "'", "no update in"},
       {"--root '" + root_ + "' --form-data '" + dir_.Join("nowhere") + "'", "no form-data file"},
@@ -346,6 +346,7 @@ TEST_F(KupeSessionTest, WithoutTheCallbackTheSessionFails) {
   EXPECT_FALSE(summary["outcome"]["success"].get<bool>());
 }
 
+#ifndef _WIN32  // Windows names are UTF-16: one that is not UTF-8 cannot be made
 // A file name that is not UTF-8 among the delivered files: the summary
 // names it escaped, in JSON and in text, instead of ending the tool.
 TEST_F(KupeSessionTest, NamesThatAreNotUtf8AreWrittenEscaped) {
@@ -360,6 +361,7 @@ TEST_F(KupeSessionTest, NamesThatAreNotUtf8AreWrittenEscaped) {
   EXPECT_GE(text.status, 0) << "the tool ended normally";
   EXPECT_NE(text.out.find("notes\\xFF.txt"), std::string::npos) << text.out << text.err;
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vela

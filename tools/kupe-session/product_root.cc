@@ -42,6 +42,17 @@ bool Fail(std::string* problem, const std::string& text, const std::error_code& 
   return Fail(problem, text + ": " + ec.message());
 }
 
+// Copies `from` over `to`. The standard library of the Windows build takes
+// two files for one and the same (they have no inode numbers there) and
+// refuses to overwrite: there the old file goes first.
+void CopyOver(const fs::path& from, const fs::path& to, std::error_code& ec) {
+#ifdef _WIN32
+  fs::remove(to, ec);
+  if (ec) return;
+#endif
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
 bool ReadBytes(const std::string& path, std::string* bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -124,7 +135,7 @@ bool CopyModules(const std::string& modulesDir, const std::string& frameworkDir,
     }
     const fs::path to = fs::path(frameworkDir) / name;
     std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    CopyOver(from, to, ec);
     // The trust verifier accepts only files that group and others cannot change.
     if (!ec) fs::permissions(to, fs::perms(0755), fs::perm_options::replace, ec);
     if (ec) return Fail(problem, "cannot copy " + from.string(), ec);
@@ -322,7 +333,7 @@ bool CopyFiles(const std::string& fromDir, const std::string& toDir, bool onlyEx
       continue;
     }
     std::error_code ec;
-    fs::copy_file(fs::path(fromDir) / name, to, fs::copy_options::overwrite_existing, ec);
+    CopyOver(fs::path(fromDir) / name, to, ec);
     if (ec) return Fail(problem, "cannot copy " + name + " to " + toDir, ec);
     copied->push_back(name);
   }
