@@ -705,8 +705,14 @@ TEST(UnpackPackageTest, ACancelledUnpackDeletesWhatWasExtractedAndKeepsThePackag
 // libzip's beside the package. Every transfer begins by removing those last
 // changed before it began, and only those.
 TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
-  const std::vector<std::string> stale = {"~VelaDefsAb12Cd.tmp", "sub/~VelaDefsXy34Zw.tmp",
-                                          "VelaDefs.vlz.Q1w2E3"};
+  // libzip's own: mkstemp's six characters on POSIX, eight hexadecimal
+  // digits on Windows.
+#ifdef _WIN32
+  const std::string libzipTemp = "VelaDefs.vlz.0189c417";
+#else
+  const std::string libzipTemp = "VelaDefs.vlz.Q1w2E3";
+#endif
+  const std::vector<std::string> stale = {"~VelaDefsAb12Cd.tmp", "sub/~VelaDefsXy34Zw.tmp", libzipTemp};
   const std::vector<std::string> kept = {
       "~VelaDefs.tmp",            // not a name the extraction makes
       "~VelaDefsAb12Cd.tmp.old",  // nor this

@@ -490,12 +490,13 @@ TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTempor
 #ifdef _WIN32
       // Told without opening a file: there a file that another process has
       // open can be neither replaced nor deleted, and the probe would fail
-      // the update copy it waits for. The install reserves its temporary
-      // name (without ".zip") before the compile.
+      // the update copy it waits for. The package is gone and the files
+      // are loose: the unpack is over, the compile is next or under way.
       {Phase::kCompile,
        [this] {
-         return !fs::exists(Package()) &&
-                AnyFile(Data(), [](const std::string& n) { return StartsWith(n, "KVD") && !EndsWith(n, ".zip"); });
+         return !fs::exists(Package()) && !Definitions(FileNames(Defs())).empty() &&
+                !AnyFile(Defs(), [](const std::string& n) { return StartsWith(n, "~VelaDefs"); }) &&
+                !AnyFile(FormDataDir(), [](const std::string& n) { return StartsWith(n, "FormData") && EndsWith(n, ".tmp"); });
        }},
 #else
       {Phase::kCompile,
