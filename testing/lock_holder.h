@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace vela::testing {
+
+class ChildProcess;
 
 class LockHolderProcess {
  public:
@@ -24,7 +27,11 @@ class LockHolderProcess {
   bool Kill();
 
  private:
+#ifdef _WIN32
+  std::unique_ptr<ChildProcess> child_;
+#else
   pid_t child_ = -1;
+#endif
   bool held_ = false;
 };
 

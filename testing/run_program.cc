@@ -32,6 +32,11 @@ RunResult RunProgram(const std::string& command, const std::string& scratchDir) 
 #endif
   run.out = ReadFile(out);
   run.err = ReadFile(err);
+#ifdef _WIN32
+  // A program's standard streams are in text mode there: every line ends
+  // in CR LF. The tests compare the lines.
+  for (std::string* text : {&run.out, &run.err}) std::erase(*text, '\r');
+#endif
   return run;
 }
 

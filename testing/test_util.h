@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace vela::testing {
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
@@ -18,7 +20,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // `name` in the directory, joined as the platform joins paths (with a
+  // backslash on Windows), so that it equals the paths the product makes.
+  std::string Join(const std::string& name) const {
+#ifdef _WIN32
+    return platform::JoinPath(path_, name);
+#else
+    return path_ + "/" + name;
+#endif
+  }
 
  private:
   std::string path_;

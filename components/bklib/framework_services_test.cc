@@ -15,6 +15,7 @@
 
 #include "component/framework_client.h"
 #include "component/ref_ptr.h"
+#include "platform/file.h"
 #include "platform/module.h"
 #include "platform/system.h"
 #include "platform/unicode.h"
@@ -251,7 +252,7 @@ TEST_F(FrameworkServicesTest, PathVariablesAreExpandedFromTheEnvironment) {
   ScopedEnv data("VelaDataDir", "/var/lib/vela");
   ScopedEnv appData("APPDATA", "/home/user/données");
   ScopedEnv empty("VELA_TEST_EMPTY_VARIABLE", "");
-  unsetenv("VELA_TEST_UNSET_VARIABLE");
+  platform::UnsetEnv("VELA_TEST_UNSET_VARIABLE");
   struct Case {
     std::u16string text;
     bool ok;
@@ -271,8 +272,13 @@ TEST_F(FrameworkServicesTest, PathVariablesAreExpandedFromTheEnvironment) {
       {u"%VelaDataDir%%", false, u""},
       {u"%%", false, u""},
       {u"%A=B%", false, u""},
+#ifdef _WIN32
+      // Variable names are case-insensitive, as the environment's are.
+      {u"%VELADATADIR%", true, u"/var/lib/vela"},
+#else
       // Variable names are case-sensitive, as the environment's are.
       {u"%VELADATADIR%", false, u""},
+#endif
   };
   for (const Case& c : cases) {
     std::u16string out = u"untouched";
@@ -284,25 +290,27 @@ TEST_F(FrameworkServicesTest, PathVariablesAreExpandedFromTheEnvironment) {
 TEST_F(FrameworkServicesTest, JoinPutsExactlyOneSeparatorBetween) {
   const std::u16string dir4000(4000, u'd');
   const std::u16string accented2000(2000, u'é');  // 4000 bytes in UTF-8
+  // The separator put between (a slash counts as one on Windows too).
+  const std::u16string s(1, static_cast<char16_t>(platform::PathSeparator()));
   struct Case {
     std::u16string dir, name;
     bool ok;
     std::u16string joined;
   };
   const Case cases[] = {
-      {u"/data", u"qtrw.dat", true, u"/data/qtrw.dat"},
-      {u"/data/", u"qtrw.dat", true, u"/data/qtrw.dat"},
-      {u"/data", u"/qtrw.dat", true, u"/data/qtrw.dat"},
-      {u"/data//", u"//qtrw.dat", true, u"/data/qtrw.dat"},
+      {u"/data", u"qtrw.dat", true, u"/data" + s + u"qtrw.dat"},
+      {u"/data/", u"qtrw.dat", true, u"/data" + s + u"qtrw.dat"},
+      {u"/data", u"/qtrw.dat", true, u"/data" + s + u"qtrw.dat"},
+      {u"/data//", u"//qtrw.dat", true, u"/data" + s + u"qtrw.dat"},
       {u"/", u"qtrw.dat", true, u"/qtrw.dat"},
-      {u"data", u"Vela/FormData.dat", true, u"data/Vela/FormData.dat"},
+      {u"data", u"Vela/FormData.dat", true, u"data" + s + u"Vela/FormData.dat"},
       {u"", u"qtrw.dat", false, u""},
       {u"/data", u"", false, u""},
       {u"/data", u"/", false, u""},
       // The platform's limit is 4095 bytes of UTF-8.
-      {dir4000, std::u16string(94, u'n'), true, dir4000 + u"/" + std::u16string(94, u'n')},
+      {dir4000, std::u16string(94, u'n'), true, dir4000 + s + std::u16string(94, u'n')},
       {dir4000, std::u16string(95, u'n'), false, u""},
-      {accented2000, std::u16string(94, u'n'), true, accented2000 + u"/" + std::u16string(94, u'n')},
+      {accented2000, std::u16string(94, u'n'), true, accented2000 + s + std::u16string(94, u'n')},
       {accented2000, std::u16string(95, u'n'), false, u""},
   };
   for (const Case& c : cases) {
@@ -514,7 +522,8 @@ TEST_F(SiloTest, WhatTheLibraryTellsIsKeptTracedAndExpandedAndTheSiloHasItsOwnSt
   ASSERT_TRUE(services_->SetRegistryView(0x200));
   EXPECT_EQ(Expand(u"%VelaSiloId%|%VelaRegistryHive%|%VelaRegistryView%"),
             "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|Software\\Morvane\\Isolation|512");
-  const std::string own = state_.Join("silos/{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  const std::string own =
+      platform::JoinPath(platform::JoinPath(state_.path(), "silos"), "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
   EXPECT_EQ(Expand(u"%VelaStateDir%"), own);
   EXPECT_TRUE(fs::is_directory(own));
   EXPECT_EQ(InstallationDirectory(), dir_.Join("framework")) << "a silo's framework is where it lies";

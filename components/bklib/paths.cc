@@ -62,7 +62,8 @@ std::optional<std::u16string> Expand(std::u16string_view text) {
   return out;
 }
 
-bool IsSeparator(char16_t c) { return c == static_cast<char16_t>(platform::PathSeparator()); }
+// A slash separates on Windows too.
+bool IsSeparator(char16_t c) { return c == static_cast<char16_t>(platform::PathSeparator()) || c == u'/'; }
 
 }  // namespace
 

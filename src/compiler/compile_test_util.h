@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/rule_source.h"
+#include "platform/file.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
 #include "vela/guid.h"
@@ -64,7 +65,7 @@ inline void WriteLargeSources(const std::string& dir, uint32_t entries) {
 
 inline std::vector<std::string> FileList(const std::string& dir) {
   std::vector<std::string> list;
-  for (const std::string& name : RuleSourceNames()) list.push_back(dir + "/" + name);
+  for (const std::string& name : RuleSourceNames()) list.push_back(platform::JoinPath(dir, name));
   return list;
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,7 @@ using compile_test::ScopedEnv;
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
+#ifndef _WIN32  // FIFOs, links and devices: kinds of POSIX file systems
 // When `path` is a FIFO, opens it for writing, again and again, while it
 // lives: a reader that wrongly opened the FIFO then meets its end at once
 // instead of blocking the test for ever. Code that never opens it is not
@@ -66,6 +69,7 @@ class FifoWatchdog {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+#endif  // _WIN32
 
 class KovaDataCompilerTest : public ::testing::Test {
  protected:
@@ -234,6 +238,7 @@ TEST_F(KovaDataCompilerTest, FailedCompileDeletesTheOldFileAndRestoresTheCounter
   }
 }
 
+#ifndef _WIN32  // FIFOs, links and devices: kinds of POSIX file systems
 // A rule source is a regular file or a link to one. Anything else is refused
 // before the sources are read, saying what it is, and deletes nothing; a
 // FIFO or a device is never opened, so the compile cannot hang on it.
@@ -281,6 +286,8 @@ TEST_F(KovaDataCompilerTest, SourcesThatAreNotFilesAreRefusedSayingWhatTheyAre) 
   fs::create_symlink(linked, sources_.Join("Redirectors.xml"));
   EXPECT_TRUE(Compile(sources_.path())) << Narrow(error_);
 }
+
+#endif  // _WIN32
 
 // A byte 0 followed by anything other than more zeros makes a source
 // damaged: the compile fails naming the file, the offset and its line, and
@@ -554,6 +561,7 @@ TEST_F(LockConfigTest, ReleaseReturnsTrueHeldOrNot) {
   EXPECT_TRUE(compiler_.LockConfig(nullptr, false));
 }
 
+#ifndef _WIN32  // the lock is a file with modes on POSIX alone
 // A process of another user that may not open the lock file (one readable
 // by its owner alone, as older versions made it) is told so at once, with
 // an error trace naming the file, instead of waiting for a holder that does
@@ -585,6 +593,8 @@ TEST_F(LockConfigTest, ALockFileThisUserMayNotOpenFailsAtOnceWithAnErrorTrace) {
   EXPECT_EQ(child.Wait(15000), 0) << "-1: still trying after 15 s; 2 taken; 3 another error; 4-6 the trace";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+#endif  // _WIN32
 
 // A child process holds the lock: LockConfig keeps trying until the stop
 // event is signalled, and takes the lock once the holder is gone.

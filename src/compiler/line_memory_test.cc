@@ -25,6 +25,15 @@
 #include "platform/memory.h"
 
 namespace {
+// The size of the block `p` as the C library's heap has it.
+size_t BlockSize(void* p) {
+#ifdef _WIN32
+  return _msize(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
 std::atomic<size_t> bytesInUse{0};
 std::atomic<size_t> peakBytes{0};
 
@@ -37,13 +46,13 @@ void Count(int64_t bytes) {
 
 void* Allocate(size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) Count(static_cast<int64_t>(malloc_usable_size(p)));
+  if (p != nullptr) Count(static_cast<int64_t>(BlockSize(p)));
   return p;
 }
 
 void Free(void* p) {
   if (p == nullptr) return;
-  Count(-static_cast<int64_t>(malloc_usable_size(p)));
+  Count(-static_cast<int64_t>(BlockSize(p)));
   std::free(p);
 }
 }  // namespace

@@ -202,6 +202,7 @@ TEST_F(LoadAllRuleSourcesTest, UnreadableSourceEndsTheLoadUnfinalised) {
          std::filesystem::create_directory(indicators);
        },
        "it is a directory"},
+#ifndef _WIN32
       // Not opened at all: a read would wait for a writer for ever.
       {"a FIFO",
        [&] {
@@ -209,6 +210,7 @@ TEST_F(LoadAllRuleSourcesTest, UnreadableSourceEndsTheLoadUnfinalised) {
          ASSERT_EQ(::mkfifo(indicators.c_str(), 0600), 0);
        },
        "it is a FIFO (named pipe)"},
+#endif
       {"a file that cannot be opened",
        [&] {
          std::filesystem::remove_all(indicators);

@@ -186,7 +186,7 @@ TEST(RuleSourceFileTest, CheckAppendsOnlyExistingFiles) {
   std::vector<std::string> files;
   EXPECT_TRUE(CheckRuleSourceFile(dir.path(), "SafeList.xml", &files));
   EXPECT_FALSE(CheckRuleSourceFile(dir.path(), "Missing.xml", &files));
-  EXPECT_TRUE(CheckRuleSourceFile(dir.path() + "/", "SafeList.xml", &files));
+  EXPECT_TRUE(CheckRuleSourceFile(dir.path() + platform::PathSeparator(), "SafeList.xml", &files));
   EXPECT_THAT(files, ElementsAre(dir.Join("SafeList.xml"), dir.Join("SafeList.xml")));
 }
 
@@ -248,27 +248,31 @@ TEST(RuleSourceFileTest, SourceBufferHoldsTheBytesAndOneZeroByte) {
 TEST(RuleSourceFileTest, CheckFindsEveryEntryAndNonFileKindSaysWhatItIs) {
   testing::TempDir dir;
   testing::WriteFile(dir.Join("file.xml"), "x");
+#ifndef _WIN32  // links and FIFOs: kinds of POSIX file systems
   std::filesystem::create_symlink("file.xml", dir.Join("link.xml"));
   std::filesystem::create_symlink("link.xml", dir.Join("chain.xml"));
   std::filesystem::create_symlink("/dev/null", dir.Join("null.xml"));
   std::filesystem::create_symlink("nowhere.xml", dir.Join("dangling.xml"));
   std::filesystem::create_symlink("loop-b.xml", dir.Join("loop-a.xml"));
   std::filesystem::create_symlink("loop-a.xml", dir.Join("loop-b.xml"));
-  std::filesystem::create_directory(dir.Join("dir.xml"));
   ASSERT_EQ(::mkfifo(dir.Join("fifo.xml").c_str(), 0600), 0);
+#endif
+  std::filesystem::create_directory(dir.Join("dir.xml"));
   struct Case {
     const char* name;
     std::string kind;
   };
   const Case cases[] = {
       {"file.xml", ""},
+#ifndef _WIN32
       {"link.xml", ""},
       {"chain.xml", ""},
       {"null.xml", "a symbolic link to /dev/null, which is a character device"},
       {"dangling.xml", "a symbolic link to nowhere.xml, which does not exist"},
       {"loop-a.xml", "a symbolic link in a loop of links"},
-      {"dir.xml", "a directory"},
       {"fifo.xml", "a FIFO (named pipe)"},
+#endif
+      {"dir.xml", "a directory"},
       {"missing.xml", "missing"},
   };
   for (const Case& c : cases) {
@@ -285,15 +289,19 @@ TEST(RuleSourceFileTest, CheckFindsEveryEntryAndNonFileKindSaysWhatItIs) {
 TEST(RuleSourceFileTest, ReadWholeFileReadsOnlyRegularFilesAndSaysWhy) {
   testing::TempDir dir;
   testing::WriteFile(dir.Join("file.xml"), "abc");
+#ifndef _WIN32  // FIFOs and devices: kinds of POSIX file systems
   ASSERT_EQ(::mkfifo(dir.Join("fifo.xml").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir.Join("zero.xml"));
+#endif
   struct Case {
     std::string path;
     std::string failure;
   };
   const Case cases[] = {
+#ifndef _WIN32
       {dir.Join("fifo.xml"), "it is a FIFO (named pipe)"},
       {dir.Join("zero.xml"), "it is a symbolic link to /dev/zero, which is a character device"},
+#endif
       {dir.path(), "it is a directory"},
       {dir.Join("missing.xml"), "it is missing"},
   };

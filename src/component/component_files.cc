@@ -26,7 +26,8 @@ Result JoinFileName(std::u16string_view dir, const char16_t* fileName, size_t ca
                     std::u16string* path) {
   const char16_t separator = static_cast<char16_t>(platform::PathSeparator());
   std::u16string joined(dir);
-  if (joined.empty() || joined.back() != separator) joined.push_back(separator);
+  // A slash ends a directory on Windows too.
+  if (joined.empty() || (joined.back() != separator && joined.back() != u'/')) joined.push_back(separator);
   joined.append(fileName);
   if (joined.size() + 1 > capacity) return kFwUntrusted;
   *path = std::move(joined);

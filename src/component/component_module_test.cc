@@ -1,6 +1,16 @@
 #include "component/component_module.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +24,7 @@
 #include "component/component_trace.h"
 #include "component/framework_client.h"
 #include "component/testmodules/test_component.h"
+#include "platform/file.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -33,12 +44,25 @@ constexpr char kNoObjectCount[] = "vela_test_no_object_count" VELA_MODULE_SUFFIX
 
 std::u16string Wide(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
+// The separator the framework puts between its directory and a file name.
+const std::u16string kSeparator(1, static_cast<char16_t>(platform::PathSeparator()));
+
+#ifdef _WIN32
+// The module of `path` when this process has it loaded; no reference is taken.
+HMODULE LoadedModule(const std::string& path) {
+  const std::u16string wide = platform::Utf8ToUtf16(path);
+  return ::GetModuleHandleW(reinterpret_cast<const wchar_t*>(wide.c_str()));
+}
+
+bool IsMapped(const std::string& path) { return LoadedModule(path) != nullptr; }
+#else
 bool IsMapped(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (h == nullptr) return false;
   dlclose(h);
   return true;
 }
+#endif
 
 using testing::ScopedEnv;
 
@@ -106,6 +130,20 @@ TEST_F(ComponentFilesTest, CreateObjectThroughTheFilesFactory) {
 }
 
 TEST_F(ComponentFilesTest, TrustedModuleLoadsOnlyWhatTheVerifierAccepts) {
+#ifdef _WIN32
+  // Windows files have no modes: a regular file of the framework's own
+  // directory is trusted, the same module copied anywhere else is not.
+  {
+    TrustedComponentModule holder;
+    EXPECT_EQ(holder.LoadModule(Wide(platform::JoinPath(testing::ModuleDir(), kTestComponent)).c_str()), kFwSuccess);
+    EXPECT_TRUE(holder.IsLoaded());
+  }
+  {
+    TrustedComponentModule holder;
+    EXPECT_EQ(holder.LoadModule(CopyWide(kTestComponent, "component.so").c_str()), kFwUntrusted);
+    EXPECT_FALSE(holder.IsLoaded());
+  }
+#else
   struct Case {
     fs::perms mode;
     Result expected;
@@ -121,6 +159,7 @@ TEST_F(ComponentFilesTest, TrustedModuleLoadsOnlyWhatTheVerifierAccepts) {
     EXPECT_EQ(holder.LoadModule(Wide(path).c_str()), c.expected) << std::oct << int(c.mode);
     EXPECT_EQ(holder.IsLoaded(), c.expected == kFwSuccess);
   }
+#endif
   TrustedComponentModule holder;
   EXPECT_EQ(holder.VerifyFile(nullptr), kFwInvalidArgument);
   EXPECT_EQ(holder.VerifyFile(Wide(dir_.Join("absent.so")).c_str()), kFwNotFound);
@@ -151,9 +190,9 @@ TEST_F(ComponentFilesTest, LocatesFilesInTheInstallationDirectory) {
   const std::u16string framework = Wide(testing::ModuleDir());
   std::u16string path;
   ASSERT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwSuccess);
-  EXPECT_EQ(path, framework + u"/bkSet" VELA_MODULE_SUFFIX);
+  EXPECT_EQ(path, framework + kSeparator + u"bkSet" VELA_MODULE_SUFFIX);
   ASSERT_EQ(LocateComponentFileGrowing(kTrustVerifierFile, &path), kFwSuccess);
-  EXPECT_EQ(path, framework + u"/bkVrTrst" VELA_MODULE_SUFFIX);
+  EXPECT_EQ(path, framework + kSeparator + u"bkVrTrst" VELA_MODULE_SUFFIX);
   {
     ScopedEnv env("VELA_FRAMEWORK_DIR", "/opt/framework/");
     ASSERT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwSuccess);
@@ -165,7 +204,7 @@ TEST_F(ComponentFilesTest, LocatesFilesInTheInstallationDirectory) {
     ScopedEnv env("VELA_FRAMEWORK_DIR", longDir);
     EXPECT_EQ(LocateComponentFileFixed(u"bkSet" VELA_MODULE_SUFFIX, &path), kFwNotFound);
     ASSERT_EQ(LocateComponentFileGrowing(u"SgKpCbk" VELA_MODULE_SUFFIX, &path), kFwSuccess);
-    EXPECT_EQ(path, Wide(longDir) + u"/SgKpCbk" VELA_MODULE_SUFFIX);
+    EXPECT_EQ(path, Wide(longDir) + kSeparator + u"SgKpCbk" VELA_MODULE_SUFFIX);
   }
   // The whole path must fit 260 characters with its terminating zero.
   {
@@ -192,7 +231,7 @@ TEST(ComponentFileLocationTest, GrowingBufferAsksOnceMore) {
     return true;
   };
   ASSERT_EQ(LocateComponentFileGrowing(needs1000, u"a.so", &path), kFwSuccess);
-  EXPECT_EQ(path, u"/" + std::u16string(498, u'x') + u"/a.so");
+  EXPECT_EQ(path, u"/" + std::u16string(498, u'x') + kSeparator + u"a.so");
   EXPECT_EQ(offered, (std::vector<uint32_t>{522, 1000}));
   EXPECT_EQ(LocateComponentFileFixed(needs1000, u"a.so", &path), kFwNotFound);
 
@@ -271,10 +310,17 @@ TEST_F(ComponentFilesTest, LoaderAsOwnerLeavesUnloadingToTheHost) {
   const std::string path = Copy(kTestComponent, "locked.so");
   auto holder = std::make_unique<ComponentModule>();
   ASSERT_EQ(holder->LoadModule(Wide(path).c_str()), kFwSuccess);
+#ifdef _WIN32
+  HMODULE h = LoadedModule(path);
+  ASSERT_NE(h, nullptr);
+  ModuleHandle module =
+      platform::ModuleHandleOf(reinterpret_cast<const void*>(::GetProcAddress(h, "GetFactory")));
+#else
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(h, nullptr);
   ModuleHandle module = platform::ModuleHandleOf(dlsym(h, "GetFactory"));
   dlclose(h);
+#endif
 
   EXPECT_EQ(loader->LockModule(nullptr), kFwInvalidArgument);
   ASSERT_EQ(loader->LockModule(module), kFwSuccess);

@@ -3,9 +3,6 @@
 // directory.
 #include "component/settings_store.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +12,8 @@
 #include "component/component_files.h"
 #include "component/ref_ptr.h"
 #include "gtest/gtest.h"
+#include "platform/system.h"
+#include "testing/child_process.h"
 #include "testing/test_util.h"
 #include "vela/settings.h"
 
@@ -23,9 +22,49 @@ namespace {
 
 constexpr char16_t kKeyPath[] = u"Dynamic\\Vela\\Settings\\WebProtection";
 
+// Writes `value` under `name` in a fresh store object and saves it.
+Result WriteAndSave(const char16_t* path, const char16_t* name, uint32_t value) {
+  RefPtr<ISettingsStore> store;
+  Result r = CreateSettingsStore(&store);
+  if (Failed(r) || !store) return Failed(r) ? r : kFwFailure;
+  RefPtr<ISettingsKey> key;
+  r = store->OpenKey(path, key.Put());
+  if (Failed(r)) return r;
+  r = key->WriteNumber(name, value);
+  if (Failed(r)) return r;
+  return store->SaveKey(key.get());
+}
+
+// Another process of the product: writes three values and ends.
+int WriteThreeValues(const std::vector<std::string>&) {
+  const bool ok = WriteAndSave(kKeyPath, u"DefsZipInProgress", 1) == kFwSuccess &&
+                  WriteAndSave(kKeyPath, u"FullUpdateRequested", 0) == kFwSuccess &&
+                  WriteAndSave(kKeyPath, u"Large", 0xFFFFFFFFu) == kFwSuccess;
+  return ok ? 0 : 1;
+}
+VELA_CHILD_ROLE("settings-write-three", WriteThreeValues);
+
+constexpr int kWrites = 150;
+
+// Writes kWrites values whose names begin with `tag`, each saved at once.
+bool WriteAll(char16_t tag) {
+  for (int i = 0; i < kWrites; ++i) {
+    std::u16string name(1, tag);
+    for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+    if (WriteAndSave(kKeyPath, name.c_str(), static_cast<uint32_t>(i * 7)) != kFwSuccess) return false;
+  }
+  return true;
+}
+
+// WriteAll in another process, with the tag args[0].
+int WriteAllValues(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0].size() == 1 && WriteAll(static_cast<char16_t>(args[0][0])) ? 0 : 1;
+}
+VELA_CHILD_ROLE("settings-write-all", WriteAllValues);
+
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(setenv("VELA_STATE_DIR", state_.path().c_str(), 1), 0); }
+  void SetUp() override { ASSERT_TRUE(platform::SetEnv("VELA_STATE_DIR", state_.path())); }
 
   static RefPtr<ISettingsStore> NewStore() {
     RefPtr<ISettingsStore> store;
@@ -46,18 +85,6 @@ class SettingsStoreTest : public ::testing::Test {
     return key;
   }
 
-  // Writes `value` under `name` in a fresh store object and saves it.
-  static Result WriteAndSave(const char16_t* path, const char16_t* name, uint32_t value) {
-    RefPtr<ISettingsStore> store;
-    Result r = CreateSettingsStore(&store);
-    if (Failed(r) || !store) return Failed(r) ? r : kFwFailure;
-    RefPtr<ISettingsKey> key;
-    r = store->OpenKey(path, key.Put());
-    if (Failed(r)) return r;
-    r = key->WriteNumber(name, value);
-    if (Failed(r)) return r;
-    return store->SaveKey(key.get());
-  }
 
   // A number read through a fresh store object, or the failure code.
   static Result ReadBack(const char16_t* path, const char16_t* name, uint32_t* value) {
@@ -87,7 +114,7 @@ TEST_F(SettingsStoreTest, CreatedFromTheComponentFileWithItsDatabaseInTheStateDi
 TEST_F(SettingsStoreTest, AStateDirectoryThatCannotBeMadeFailsTheCreation) {
   const std::string blocker = state_.Join("file");
   testing::WriteFile(blocker, "x");
-  ASSERT_EQ(setenv("VELA_STATE_DIR", (blocker + "/state").c_str(), 1), 0);
+  ASSERT_TRUE(platform::SetEnv("VELA_STATE_DIR", blocker + "/state"));
   RefPtr<ISettingsStore> store;
   EXPECT_TRUE(Failed(CreateSettingsStore(&store)));
   EXPECT_FALSE(store);
@@ -110,17 +137,9 @@ TEST_F(SettingsStoreTest, AValueNeverWrittenIsMissing) {
 
 TEST_F(SettingsStoreTest, SavedValuesSurviveTheStoreObjectAndTheProcess) {
   // Written by another process that has ended.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool ok = WriteAndSave(kKeyPath, u"DefsZipInProgress", 1) == kFwSuccess &&
-                    WriteAndSave(kKeyPath, u"FullUpdateRequested", 0) == kFwSuccess &&
-                    WriteAndSave(kKeyPath, u"Large", 0xFFFFFFFFu) == kFwSuccess;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testing::ChildProcess child("settings-write-three", {});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.Wait(120000), 0);
 
   uint32_t value = 5;
   EXPECT_EQ(ReadBack(kKeyPath, u"DefsZipInProgress", &value), kFwSuccess);
@@ -256,24 +275,12 @@ TEST_F(SettingsStoreTest, ThreadsShareOneStoreObject) {
 }
 
 TEST_F(SettingsStoreTest, TwoProcessesWriteAtOnceAndNothingIsLost) {
-  constexpr int kWrites = 150;
-  auto writeAll = [](char16_t tag) {
-    for (int i = 0; i < kWrites; ++i) {
-      std::u16string name(1, tag);
-      for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
-      if (WriteAndSave(kKeyPath, name.c_str(), static_cast<uint32_t>(i * 7)) != kFwSuccess) return false;
-    }
-    return true;
-  };
   // No connection is open in this process when the child starts.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(writeAll(u'c') ? 0 : 1);
-  const bool parentOk = writeAll(u'p');
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  testing::ChildProcess child("settings-write-all", {"c"});
+  ASSERT_TRUE(child.started());
+  const bool parentOk = WriteAll(u'p');
+  ASSERT_EQ(child.Wait(120000), 0);
   ASSERT_TRUE(parentOk);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   RefPtr<ISettingsStore> store = NewStore();
   RefPtr<ISettingsKey> key = OpenKey(store, kKeyPath);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/decrypt.h"
+#include "platform/system.h"
 
 namespace vela {
 namespace {
@@ -18,7 +19,7 @@ TEST(DecryptKeySettingDeathTest, MalformedSettingKeepsTheBuiltInKey) {
   for (const char* value : {"4b657", "zz", "4b 65"}) {
     EXPECT_EXIT(
         {
-          ::setenv(kDatabaseKeyVariable, value, 1);
+          platform::SetEnv(kDatabaseKeyVariable, value);
           const Bytes& key = DatabaseKey();
           std::_Exit(key.size() == 56 && key[0] == 'r' && key[1] == 0 ? 0 : 1);
         },
@@ -28,7 +29,7 @@ TEST(DecryptKeySettingDeathTest, MalformedSettingKeepsTheBuiltInKey) {
 }
 
 TEST(DecryptKeySettingTest, HexSettingReplacesTheKey) {
-  ::setenv(kDatabaseKeyVariable, "4B6579", 1);  // "Key"
+  platform::SetEnv(kDatabaseKeyVariable, "4B6579");  // "Key"
   EXPECT_EQ(DatabaseKey(), (Bytes{'K', 'e', 'y'}));
   const std::string plain = "Plaintext";
   Bytes out(plain.size());

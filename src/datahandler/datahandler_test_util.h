@@ -15,6 +15,8 @@
 #include "component/settings_store.h"
 #include "datahandler/rule_statistics.h"
 #include "gtest/gtest.h"
+#include "platform/file.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -38,12 +40,12 @@ class ProductRoot {
     sources = root_.Join("defs");
     for (const std::string& dir : {state, locks, data}) fs::create_directories(dir);
     fs::copy(fs::path(testing::SourceDir()) / "examples" / "defs", sources, fs::copy_options::recursive);
-    setenv("VELA_STATE_DIR", state.c_str(), 1);
-    setenv("VELA_LOCK_DIR", locks.c_str(), 1);
+    platform::SetEnv("VELA_STATE_DIR", state);
+    platform::SetEnv("VELA_LOCK_DIR", locks);
   }
 
   std::u16string Wide(const std::string& path) const { return platform::Utf8ToUtf16(path); }
-  std::string Database() const { return data + "/qtrw.dat"; }
+  std::string Database() const { return platform::JoinPath(data, "qtrw.dat"); }
   std::string Join(const std::string& name) const { return root_.Join(name); }
 
   // Files of the data directory whose names begin with "KVD".

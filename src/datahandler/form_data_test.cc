@@ -16,6 +16,7 @@
 #include "component/ref_ptr.h"
 #include "gtest/gtest.h"
 #include "platform/file.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/recording_session_callback.h"
 #include "testing/test_util.h"
@@ -96,7 +97,7 @@ class FormDataTest : public ::testing::Test {
  protected:
   FormDataTest() : appData_("APPDATA", root_.path()) {
     vela_ = root_.Join("Vela");
-    formData_ = vela_ + "/FormData.dat";
+    formData_ = platform::JoinPath(vela_, "FormData.dat");
     backup_ = formData_ + ".bak";
     fs::create_directory(vela_);
     callback_ = RefPtr<RecordingSessionCallback>::Adopt(RecordingSessionCallback::New());
@@ -252,7 +253,7 @@ TEST_F(FormDataTest, AMissingDeliveredFileFailsTheInstallAndKeepsTheOldFile) {
 TEST_F(FormDataTest, NoAppDataGivesNoPath) {
   const std::string delivered = Delivered("form data");
   testing::ScopedEnv restore("APPDATA", "");
-  unsetenv("APPDATA");
+  platform::UnsetEnv("APPDATA");
   IValueBag* event = nullptr;
   bool handled = false;
   EXPECT_EQ(Install(delivered, &handled, &event), kEPathNotFound);

@@ -10,16 +10,27 @@
 // VELA_LOAD_SECONDS: how long each form runs (default 2; the reliability
 // sweep runs them longer). Each form also runs until a few installs are done.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -60,12 +71,16 @@ std::chrono::milliseconds Duration() {
 
 // One byte appended to `path` per event, so that a count survives a kill.
 void Tally(const std::string& path, char mark) {
+#ifdef _WIN32
+  std::ofstream(path, std::ios::binary | std::ios::app).put(mark);
+#else
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (write(fd, &mark, 1) != 1) {
     // A lost mark shows as a count too low; the test then says so.
   }
   close(fd);
+#endif
 }
 
 size_t CountOf(const std::string& path, char mark) {
@@ -79,6 +94,71 @@ struct ReaderReport {
   std::string firstFailure;
 };
 
+Result Install(const std::string& sources, const std::string& data) {
+  return InstallRulesDatabase(nullptr, platform::Utf8ToUtf16(sources), platform::Utf8ToUtf16(data));
+}
+
+// The installer: installs the rule sets args[0] and args[1] in turn, the
+// first installed last, into the data directory args[2], until the process
+// is killed or the file args[3] appears; one mark per install in the tally
+// args[4] ('o' installed, 'x' failed), so that the turns go on from one
+// installer process to the next.
+int InstallInTurn(const std::vector<std::string>& args) {
+  if (args.size() != 5) return 2;
+  const std::string& installs = args[4];
+  while (!platform::Exists(args[3])) {
+    const bool second = CountOf(installs, 'o') % 2 == 0;
+    Tally(installs, Install(second ? args[1] : args[0], args[2]) == kOk ? 'o' : 'x');
+  }
+  return 0;
+}
+VELA_CHILD_ROLE("install-in-turn", InstallInTurn);
+
+// One read as the product's other processes read: under the lock, the
+// whole file `database` loaded; it must be `first` or `second`.
+void ReadOnce(const std::string& database, const std::string& first, const std::string& second,
+              ReaderReport* report) {
+  auto fail = [report](const std::string& why) {
+    if (report->failures++ == 0) report->firstFailure = why;
+  };
+  platform::NamedLock lock(kLockName);
+  if (!lock.Acquire(30000).ok()) return fail("the lock was not had in 30 s");
+  std::string contents;
+  Configuration configuration;
+  IndicatorsData indicators;
+  ConfigurationMgr loader;
+  const bool read = platform::ReadWholeFile(database, &contents).ok();
+  const bool loaded = loader.LoadConfigFile(platform::Utf8ToUtf16(database), &configuration, &indicators);
+  lock.Release();
+  ++report->loads;
+  if (!read) return fail("no database");
+  if (!loaded) return fail("the database does not load");
+  if (contents == first) {
+    ++report->first;
+  } else if (contents == second) {
+    ++report->second;
+  } else {
+    fail("a database that is neither of the two");
+  }
+}
+
+// A reader: reads the database args[0], which must be the one in the file
+// args[1] or the one in args[2], until the file args[3] appears, then
+// writes its report to args[4].
+int ReadUntilStopped(const std::vector<std::string>& args) {
+  if (args.size() != 5) return 2;
+  const std::string first = testing::ReadFile(args[1]);
+  const std::string second = testing::ReadFile(args[2]);
+  ReaderReport report;
+  while (!platform::Exists(args[3])) ReadOnce(args[0], first, second, &report);
+  std::ostringstream out;
+  out << report.loads << " " << report.first << " " << report.second << " " << report.failures << " "
+      << report.firstFailure;
+  testing::WriteFile(args[4], out.str());
+  return report.failures == 0 ? 0 : 1;
+}
+VELA_CHILD_ROLE("read-until-stopped", ReadUntilStopped);
+
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,64 +168,20 @@ class LoadTest : public ::testing::Test {
     ASSERT_EQ(Install(root_.sources), kOk);
     databaseA_ = testing::ReadFile(root_.Database());
     ASSERT_NE(databaseA_, databaseB_) << "the two rule sets give different databases";
+    testing::WriteFile(fileA_, databaseA_);
+    testing::WriteFile(fileB_, databaseB_);
   }
 
-  Result Install(const std::string& sources) {
-    return InstallRulesDatabase(nullptr, root_.Wide(sources), root_.Wide(root_.data));
-  }
+  Result Install(const std::string& sources) { return vela::Install(sources, root_.data); }
 
-  // Installs the two rule sets in turn, the first installed last, until the
-  // process is killed or the stop file appears; one mark per install in the
-  // tally ('o' installed, 'x' failed), so that the turns go on from one
-  // installer process to the next.
   std::unique_ptr<ChildProcess> StartInstaller() {
-    return std::make_unique<ChildProcess>([this] {
-      while (!platform::Exists(stopFile_)) {
-        const bool second = CountOf(installs_, 'o') % 2 == 0;
-        Tally(installs_, Install(second ? second_ : root_.sources) == kOk ? 'o' : 'x');
-      }
-      return 0;
-    });
+    return std::make_unique<ChildProcess>(
+        "install-in-turn", std::vector<std::string>{root_.sources, second_, root_.data, stopFile_, installs_});
   }
 
-  // Reads until the stop file appears, then writes its report.
   std::unique_ptr<ChildProcess> StartReader(int index) {
-    return std::make_unique<ChildProcess>([this, index] {
-      ReaderReport report;
-      while (!platform::Exists(stopFile_)) ReadOnce(&report);
-      std::ostringstream out;
-      out << report.loads << " " << report.first << " " << report.second << " " << report.failures << " "
-          << report.firstFailure;
-      testing::WriteFile(ReportPath(index), out.str());
-      return report.failures == 0 ? 0 : 1;
-    });
-  }
-
-  // One read as the product's other processes read: under the lock, the
-  // whole file loaded.
-  void ReadOnce(ReaderReport* report) {
-    auto fail = [report](const std::string& why) {
-      if (report->failures++ == 0) report->firstFailure = why;
-    };
-    platform::NamedLock lock(kLockName);
-    if (!lock.Acquire(30000).ok()) return fail("the lock was not had in 30 s");
-    std::string contents;
-    Configuration configuration;
-    IndicatorsData indicators;
-    ConfigurationMgr loader;
-    const bool read = platform::ReadWholeFile(root_.Database(), &contents).ok();
-    const bool loaded = loader.LoadConfigFile(root_.Wide(root_.Database()), &configuration, &indicators);
-    lock.Release();
-    ++report->loads;
-    if (!read) return fail("no database");
-    if (!loaded) return fail("the database does not load");
-    if (contents == databaseA_) {
-      ++report->first;
-    } else if (contents == databaseB_) {
-      ++report->second;
-    } else {
-      fail("a database that is neither of the two");
-    }
+    return std::make_unique<ChildProcess>(
+        "read-until-stopped", std::vector<std::string>{root_.Database(), fileA_, fileB_, stopFile_, ReportPath(index)});
   }
 
   std::string ReportPath(int index) const { return root_.Join("reader-" + std::to_string(index)); }
@@ -188,6 +224,8 @@ class LoadTest : public ::testing::Test {
   std::string databaseA_, databaseB_;
   std::string stopFile_ = root_.Join("stop");
   std::string installs_ = root_.Join("installs");
+  std::string fileA_ = root_.Join("database-a");
+  std::string fileB_ = root_.Join("database-b");
 };
 
 TEST_F(LoadTest, ReadersUnderTheLockAlwaysLoadOneOfTheTwoDatabases) {
@@ -212,6 +250,80 @@ TEST_F(LoadTest, ReadersUnderTheLockAlwaysLoadOneOfTheTwoDatabases) {
   EXPECT_TRUE(root_.TempFiles().empty());
 }
 
+#ifdef _WIN32
+// Tells, through ReadDirectoryChangesW on the data directory, when an
+// install has written its temporary database (a write to a file "KVD*.zip":
+// Windows reports no close) and when a database has been put in place as
+// "qtrw.dat".
+class InstallWatch {
+ public:
+  enum Step : unsigned { kSaved = 1, kReplaced = 2 };
+
+  explicit InstallWatch(const std::string& dir) {
+    const std::u16string wide = platform::Utf8ToUtf16(dir);
+    dir_ = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    overlapped_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    watching_ = dir_ != INVALID_HANDLE_VALUE && overlapped_.hEvent != nullptr && Ask();
+  }
+  ~InstallWatch() {
+    if (dir_ != INVALID_HANDLE_VALUE) {
+      ::CancelIo(dir_);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(dir_, &overlapped_, &ignored, TRUE);
+      ::CloseHandle(dir_);
+    }
+    if (overlapped_.hEvent != nullptr) ::CloseHandle(overlapped_.hEvent);
+  }
+  bool watching() const { return watching_; }
+  // Forgets what was seen so far.
+  void Drain() {
+    while (Poll(0) != 0) {
+    }
+  }
+  // The steps seen, as soon as any is seen within `timeoutMs`; 0 when none.
+  unsigned Poll(int timeoutMs) {
+    if (!watching_) return 0;
+    if (::WaitForSingleObject(overlapped_.hEvent, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return 0;
+    DWORD got = 0;
+    const bool read = ::GetOverlappedResult(dir_, &overlapped_, &got, FALSE) != 0;
+    unsigned steps = 0;
+    for (DWORD at = 0; read && got > 0;) {
+      const auto* event = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+      steps |= StepOf(*event);
+      if (event->NextEntryOffset == 0) break;
+      at += event->NextEntryOffset;
+    }
+    watching_ = Ask();
+    return steps;
+  }
+
+ private:
+  bool Ask() {
+    ::ResetEvent(overlapped_.hEvent);
+    return ::ReadDirectoryChangesW(dir_, buffer_, sizeof buffer_, FALSE,
+                                   FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                                       FILE_NOTIFY_CHANGE_SIZE,
+                                   nullptr, &overlapped_, nullptr) != 0;
+  }
+
+  static unsigned StepOf(const FILE_NOTIFY_INFORMATION& event) {
+    const std::u16string wide(reinterpret_cast<const char16_t*>(event.FileName), event.FileNameLength / 2);
+    const std::string name = platform::Utf16ToUtf8(wide);
+    const bool added = event.Action == FILE_ACTION_ADDED || event.Action == FILE_ACTION_RENAMED_NEW_NAME;
+    if (added && name == kRulesDatabaseName) return kReplaced;
+    const bool temp = name.rfind(kTempFilePrefix, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".zip";
+    if (event.Action == FILE_ACTION_MODIFIED && temp) return kSaved;
+    return 0;
+  }
+
+  HANDLE dir_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED overlapped_{};
+  alignas(DWORD) char buffer_[16384];
+  bool watching_ = false;
+};
+#else
 // Tells, through inotify on the data directory, when an install has written
 // its temporary database (the file "KVD*.zip" closed after writing) and
 // when a database has been put in place as "qtrw.dat".
@@ -263,6 +375,7 @@ class InstallWatch {
   int fd_;
   bool watching_ = false;
 };
+#endif  // _WIN32
 
 // Whether an install's save is seen within `timeoutMs`.
 bool SawSave(InstallWatch* watch, int timeoutMs) {

@@ -3,10 +3,11 @@
 // product's other readers.
 #include "datahandler/install_rules_database.h"
 
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/system.h"
+#include "testing/child_process.h"
 #include "testing/trace_capture.h"
 #include "trace/message_ids.h"
 
@@ -57,12 +59,63 @@ bool WaitForFile(const std::string& path, int seconds) {
   return false;
 }
 
-int WaitForChild(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Another process of the product: takes the lock, makes the file args[0]
+// and keeps the lock until the file args[1] appears.
+int HoldLockUntilFile(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  platform::NamedLock lock(kLockName);
+  if (!lock.Acquire(5000).ok()) return 3;
+  testing::WriteFile(args[0], "");
+  return WaitForFile(args[1], 60) ? 0 : 4;
 }
+VELA_CHILD_ROLE("hold-lock-until-file", HoldLockUntilFile);
 
+// Another reader of the database args[0], which must always be the one in
+// args[1] or the one in args[2], until the file args[3] appears; it makes
+// the file args[5] after its first read and writes the count of its reads
+// to args[4]. The status says what it found: 0 only whole databases.
+int ReadDatabases(const std::vector<std::string>& args) {
+  if (args.size() != 6) return 6;
+  const std::string& database = args[0];
+  const std::string databaseA = testing::ReadFile(args[1]);
+  const std::string databaseB = testing::ReadFile(args[2]);
+  int reads = 0;
+  int verdict = 0;
+  while (verdict == 0 && !platform::Exists(args[3])) {
+#ifndef _WIN32
+    // A reader that does not take the lock finds a whole database too:
+    // the new one replaces the old in one step. (Windows does not replace
+    // a file that another process has open, whatever its sharing: there
+    // the product's readers always take the lock.)
+    for (int i = 0; i < 20 && verdict == 0; ++i) {
+      std::string contents;
+      if (!platform::ReadWholeFile(database, &contents).ok()) {
+        verdict = 4;
+      } else if (contents != databaseA && contents != databaseB) {
+        verdict = 5;
+      }
+    }
+#endif
+    platform::NamedLock lock(kLockName);
+    if (!lock.Acquire(10000).ok()) {
+      verdict = 3;
+      break;
+    }
+    std::string contents;
+    if (!platform::ReadWholeFile(database, &contents).ok()) {
+      verdict = 1;  // missing
+    } else if (contents != databaseA && contents != databaseB) {
+      verdict = 2;  // partial or foreign
+    }
+    if (++reads == 1) testing::WriteFile(args[5], "");
+    lock.Release();
+  }
+  testing::WriteFile(args[4], std::to_string(reads));
+  return verdict;
+}
+VELA_CHILD_ROLE("read-databases", ReadDatabases);
+
+#ifndef _WIN32  // Windows tells of no file being opened
 // Signals an event from a thread of its own as soon as a file is opened (the
 // compile starting to read that source), seen through inotify.
 class SignalWhenOpened {
@@ -99,6 +152,7 @@ class SignalWhenOpened {
   std::atomic<bool> signalled_{false};
   std::thread thread_;
 };
+#endif  // _WIN32
 
 class InstallRulesDatabaseTest : public ::testing::Test {
  protected:
@@ -160,7 +214,7 @@ TEST(InstallRulesDatabaseFailureTest, FailuresKeepTheInstalledDatabaseAndLeaveNo
 TEST_F(InstallRulesDatabaseTest, ADamagedSourceIsNotInstalledAndTheReasonIsTraced) {
   ASSERT_EQ(Install(), kOk);
   const std::string installed = testing::ReadFile(root_.Database());
-  const std::string path = root_.sources + "/Identifiers.xml";
+  const std::string path = platform::JoinPath(root_.sources, "Identifiers.xml");
   std::string identifiers = testing::ReadFile(path);
   const size_t url = identifiers.find("<url>");
   ASSERT_NE(url, std::string::npos);
@@ -186,6 +240,7 @@ TEST_F(InstallRulesDatabaseTest, ADamagedSourceIsNotInstalledAndTheReasonIsTrace
 // A lock file that this process may not open (here a link in its place,
 // which is never followed) fails the install at once, saying why; the old
 // database stays.
+#ifndef _WIN32  // the lock is a file on POSIX alone (a named mutex on Windows)
 TEST_F(InstallRulesDatabaseTest, ALockFileThatCannotBeOpenedFailsAtOnceAndSaysWhy) {
   ASSERT_EQ(Install(), kOk);
   const std::string installed = testing::ReadFile(root_.Database());
@@ -204,6 +259,7 @@ TEST_F(InstallRulesDatabaseTest, ALockFileThatCannotBeOpenedFailsAtOnceAndSaysWh
   EXPECT_TRUE(root_.TempFiles().empty());
   EXPECT_FALSE(fs::exists(root_.Join("elsewhere")));
 }
+#endif  // _WIN32
 
 TEST_F(InstallRulesDatabaseTest, ADestinationThatIsADirectoryFails) {
   fs::create_directory(root_.Database());
@@ -237,7 +293,7 @@ TEST_F(InstallRulesDatabaseTest, AFailedCompileLeavesTheLastGoodCountsStored) {
 TEST_F(InstallRulesDatabaseTest, AStoreThatCannotBeHadFailsTheStatisticsNotTheInstall) {
   const std::string blocker = root_.Join("not-a-directory");
   testing::WriteFile(blocker, "x");
-  setenv("VELA_STATE_DIR", (blocker + "/state").c_str(), 1);
+  platform::SetEnv("VELA_STATE_DIR", blocker + "/state");
   EXPECT_EQ(Install(), kEFail);
   EXPECT_TRUE(Loads(root_.Database()));
   EXPECT_TRUE(root_.TempFiles().empty());
@@ -284,23 +340,32 @@ TEST_F(InstallRulesDatabaseTest, AStoppedCompileInstallsNothing) {
     bool manualReset;
     bool signalledBefore;
   };
-  for (const Case& c : {Case{"manual reset, signalled before", true, true},
-                        Case{"auto reset, signalled before", false, true},
-                        Case{"manual reset, signalled while reading", true, false},
-                        Case{"auto reset, signalled while reading", false, false}}) {
+  const Case cases[] = {
+      {"manual reset, signalled before", true, true},
+      {"auto reset, signalled before", false, true},
+#ifndef _WIN32
+      {"manual reset, signalled while reading", true, false},
+      {"auto reset, signalled while reading", false, false},
+#endif
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     platform::Event stop(c.manualReset, c.signalledBefore);
     Result r = kOk;
     {
+#ifndef _WIN32
       std::unique_ptr<SignalWhenOpened> signaller;
       if (!c.signalledBefore) {
         signaller = std::make_unique<SignalWhenOpened>(&stop, large + "/SafeList.xml");
         ASSERT_TRUE(signaller->watching());
       }
+#endif
       r = InstallRulesDatabase(&stop, root_.Wide(large), root_.Wide(root_.data));
+#ifndef _WIN32
       if (signaller) {
         EXPECT_TRUE(signaller->signalled());
       }
+#endif
     }
     EXPECT_EQ(r, kEUnexpected);
     EXPECT_EQ(testing::ReadFile(root_.Database()), installed);
@@ -319,15 +384,8 @@ TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithin
   const std::string held = root_.Join("held");
   const std::string letGo = root_.Join("let-go");
 
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    platform::NamedLock lock(kLockName);
-    if (!lock.Acquire(5000).ok()) _exit(3);
-    testing::WriteFile(held, "");
-    _exit(WaitForFile(letGo, 60) ? 0 : 4);
-  }
-  ASSERT_TRUE(WaitForFile(held, 10));
+  testing::ChildProcess holder("hold-lock-until-file", {held, letGo});
+  ASSERT_TRUE(WaitForFile(held, 30));
 
   platform::Event stop;
   Clock::time_point signalled{};
@@ -345,7 +403,7 @@ TEST_F(InstallRulesDatabaseTest, AStopWhileAnotherProcessHoldsTheLockFailsWithin
   const auto returned = Clock::now();
   if (stopper.joinable()) stopper.join();
   testing::WriteFile(letGo, "");
-  EXPECT_EQ(WaitForChild(holder), 0);
+  EXPECT_EQ(holder.Wait(120000), 0);
 
   EXPECT_EQ(r, kEUnexpected);
   EXPECT_LT(returned - signalled, std::chrono::milliseconds(2000));
@@ -376,49 +434,24 @@ TEST_F(InstallRulesDatabaseTest, AReaderUnderTheLockNeverSeesTheDatabaseMissingO
   const std::string readsFile = root_.Join("reads");
   const std::string startedFile = root_.Join("reading");
   const std::string database = root_.Database();
-  const pid_t reader = fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    int reads = 0;
-    int verdict = 0;
-    while (verdict == 0 && !platform::Exists(stopFile)) {
-      // A reader that does not take the lock finds a whole database too:
-      // the new one replaces the old in one step.
-      for (int i = 0; i < 20 && verdict == 0; ++i) {
-        std::string contents;
-        if (!platform::ReadWholeFile(database, &contents).ok()) {
-          verdict = 4;
-        } else if (contents != databaseA && contents != databaseB) {
-          verdict = 5;
-        }
-      }
-      platform::NamedLock lock(kLockName);
-      if (!lock.Acquire(10000).ok()) {
-        verdict = 3;
-        break;
-      }
-      std::string contents;
-      if (!platform::ReadWholeFile(database, &contents).ok()) {
-        verdict = 1;  // missing
-      } else if (contents != databaseA && contents != databaseB) {
-        verdict = 2;  // partial or foreign
-      }
-      if (++reads == 1) testing::WriteFile(startedFile, "");
-      lock.Release();
-    }
-    testing::WriteFile(readsFile, std::to_string(reads));
-    _exit(verdict);
-  }
+  const std::string fileA = root_.Join("database-a");
+  const std::string fileB = root_.Join("database-b");
+  testing::WriteFile(fileA, databaseA);
+  testing::WriteFile(fileB, databaseB);
+  testing::ChildProcess reader("read-databases", {database, fileA, fileB, stopFile, readsFile, startedFile});
 
   EXPECT_TRUE(WaitForFile(startedFile, 30));
   constexpr int kInstalls = 20;
   for (int i = 0; i < kInstalls; ++i) {
-    const Result r = InstallFrom(i % 2 == 0 ? second : root_.sources);
-    EXPECT_EQ(r, kOk) << "install " << i;
+    std::u16string failure;
+    const Result r =
+        InstallRulesDatabase(nullptr, root_.Wide(i % 2 == 0 ? second : root_.sources), root_.Wide(root_.data), {},
+                             &failure);
+    EXPECT_EQ(r, kOk) << "install " << i << ": " << platform::Utf16ToUtf8(failure);
     if (r != kOk) break;  // the reader is stopped below either way
   }
   testing::WriteFile(stopFile, "");
-  EXPECT_EQ(WaitForChild(reader), 0)
+  EXPECT_EQ(reader.Wait(120000), 0)
       << "under the lock 1: missing, 2: partial; 3: no lock; without it 4: missing, 5: partial";
   EXPECT_GT(std::stoi(testing::ReadFile(readsFile)), 0);
   EXPECT_EQ(testing::ReadFile(root_.Database()), databaseA);

@@ -11,6 +11,7 @@
 #include "component/component_object.h"
 #include "datahandler/datahandler_test_util.h"
 #include "gtest/gtest.h"
+#include "platform/system.h"
 #include "trace/message_ids.h"
 
 namespace vela {
@@ -132,7 +133,7 @@ TEST_F(RuleStatisticsTest, SetStatisticCreatesTheKeyOnFirstUse) {
 TEST_F(RuleStatisticsTest, WithoutAStoreThereIsNoInstanceAndNoUpdate) {
   const std::string blocker = root_.Join("not-a-directory");
   testing::WriteFile(blocker, "x");
-  setenv("VELA_STATE_DIR", (blocker + "/state").c_str(), 1);
+  platform::SetEnv("VELA_STATE_DIR", (blocker + "/state").c_str());
   const uint32_t before = LiveObjectCount();
   TraceCapture capture;
   EXPECT_EQ(AcquireRuleStatistics(nullptr), nullptr);

@@ -52,10 +52,19 @@ class Stopwatch {
 
 // --- Leftovers of earlier transfers ---
 
-// A name made by mkstemps from `prefix` + "XXXXXX" + `suffix`.
-bool IsTempName(const std::string& name, const std::string& prefix, const std::string& suffix) {
-  constexpr size_t kUnique = 6;
-  if (name.size() != prefix.size() + kUnique + suffix.size()) return false;
+// The unique part of libzip's temporary file beside an archive: mkstemp's
+// six characters on POSIX, eight hexadecimal digits on Windows.
+#ifdef _WIN32
+constexpr size_t kLibzipUnique = 8;
+#else
+constexpr size_t kLibzipUnique = 6;
+#endif
+
+// A name made from `prefix` + `unique` letters or digits + `suffix`, as
+// mkstemps makes it (six).
+bool IsTempName(const std::string& name, const std::string& prefix, const std::string& suffix,
+                size_t unique = 6) {
+  if (name.size() != prefix.size() + unique + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
@@ -80,7 +89,7 @@ void RemoveStaleTempFiles(const std::string& dir, const std::string& packageName
       continue;
     }
     const bool temp = IsTempName(name, kExtractTempPrefix, kExtractTempSuffix) ||
-                      (!packageName.empty() && IsTempName(name, packageName + ".", ""));
+                      (!packageName.empty() && IsTempName(name, packageName + ".", "", kLibzipUnique));
     int64_t changed = 0;
     if (!temp || !platform::IsRegularFile(path) || !platform::ModificationTime(path, &changed) ||
         changed >= start) {

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "handler/handler_settings.h"
 #include "handler/handler_trace.h"
 #include "handler/package_archive.h"
+#include "platform/file.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 #include "testing/test_util.h"
 #include "testing/trace_capture.h"
@@ -205,11 +208,19 @@ void DamageData(const std::string& path, const std::string& marker) {
   testing::WriteFile(path, bytes);
 }
 
+// `path` with the platform's separators, as the product's walks make it.
+std::string Native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
 // The temporary files of extraction left anywhere below `dir`.
 std::vector<std::string> TempFilesUnder(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind(kExtractTempPrefix, 0) == 0) found.push_back(entry.path());
+    if (entry.path().filename().string().rfind(kExtractTempPrefix, 0) == 0) found.push_back(entry.path().string());
   }
   return found;
 }
@@ -372,14 +383,18 @@ TEST(PackDefinitionsTest, RegularXmlAndCcsFilesAreTakenWhateverTheCaseOfTheirNam
                            {"xml", "no extension"}});
   const std::string outside = p.root.Join("outside.xml");
   testing::WriteFile(outside, "outside");
+#ifndef _WIN32  // symbolic links: a kind of POSIX file systems
   fs::create_symlink(outside, p.defs + "/link.xml");
   fs::create_directory_symlink(p.defs, p.defs + "/loop");
+#endif
 
   ASSERT_EQ(PackDefinitions(p.handler), kOk);
   EXPECT_EQ(ReadZip(p.package), (Files{{"A.XML", "a"}, {"b.Ccs", "b"}, {"dir.xml/inner.xml", "inner"}}));
   const Files left = FilesUnder(p.defs);
   for (const char* name : {"a.txt", "notes.xml.bak", "xml"}) EXPECT_EQ(left.count(name), 1u) << name;
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(p.defs + "/link.xml"));
+#endif
   EXPECT_EQ(testing::ReadFile(outside), "outside");
 }
 
@@ -440,6 +455,7 @@ TEST(PackDefinitionsTest, AnArchiveThatCannotBeWrittenDeletesNothing) {
   EXPECT_TRUE(TempFilesUnder(p.root.path()).empty());
 }
 
+#ifndef _WIN32  // Windows names are UTF-16: one that is not UTF-8 cannot be made
 TEST(PackDefinitionsTest, FilesThatCannotBeAddedFailThePackAndStayLoose) {
   struct Case {
     const char* name;  // not UTF-8: no entry can be named so
@@ -462,6 +478,7 @@ TEST(PackDefinitionsTest, FilesThatCannotBeAddedFailThePackAndStayLoose) {
     EXPECT_EQ(FilesUnder(p.defs), loose);
   }
 }
+#endif  // _WIN32
 
 TEST(PackDefinitionsTest, APackageThatCanBeNeitherOpenedNorCreatedFails) {
   Product p;
@@ -481,7 +498,7 @@ TEST(PackDefinitionsTest, APackageThatCanBeNeitherOpenedNorCreatedFails) {
 TEST(PackDefinitionsTest, AFileThatCannotBeDeletedIsStillCountedAndStaysInThePackage) {
   Product p;
   WriteFiles(p.defs, Files{{"Identifiers.xml", "<x/>"}, {"defs.ccs", "date=20240101"}});
-  const std::u16string stuck = Wide(p.defs + "/defs.ccs");
+  const std::u16string stuck = Wide(platform::JoinPath(p.defs, "defs.ccs"));
   SetDeleteFaultForTesting([&](std::u16string_view path) { return path == stuck; });
   TraceCapture capture;
   EXPECT_EQ(PackDefinitions(p.handler), kOk);
@@ -688,8 +705,14 @@ TEST(UnpackPackageTest, ACancelledUnpackDeletesWhatWasExtractedAndKeepsThePackag
 // libzip's beside the package. Every transfer begins by removing those last
 // changed before it began, and only those.
 TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
-  const std::vector<std::string> stale = {"~VelaDefsAb12Cd.tmp", "sub/~VelaDefsXy34Zw.tmp",
-                                          "VelaDefs.vlz.Q1w2E3"};
+  // libzip's own: mkstemp's six characters on POSIX, eight hexadecimal
+  // digits on Windows.
+#ifdef _WIN32
+  const std::string libzipTemp = "VelaDefs.vlz.0189c417";
+#else
+  const std::string libzipTemp = "VelaDefs.vlz.Q1w2E3";
+#endif
+  const std::vector<std::string> stale = {"~VelaDefsAb12Cd.tmp", "sub/~VelaDefsXy34Zw.tmp", libzipTemp};
   const std::vector<std::string> kept = {
       "~VelaDefs.tmp",            // not a name the extraction makes
       "~VelaDefsAb12Cd.tmp.old",  // nor this
@@ -713,6 +736,11 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     for (const std::string& name : stale) testing::WriteFile(p.defs + "/" + name, "left over");
     for (const std::string& name : kept) testing::WriteFile(p.defs + "/" + name, "someone's");
     for (const auto& entry : fs::recursive_directory_iterator(p.defs)) {
+#ifdef _WIN32
+      // The standard library sets no times on a directory there; only the
+      // files' times count.
+      if (entry.is_directory()) continue;
+#endif
       if (entry.path() != p.package) fs::last_write_time(entry.path(), past);
     }
     // A transfer of another process, still writing its file (changed
@@ -723,7 +751,9 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     fs::last_write_time(p.defs + "/~VelaDefsNow123.tmp",
                         fs::file_time_type::clock::now() + std::chrono::seconds(30));
     testing::WriteFile(p.root.Join("outside"), "not ours");
+#ifndef _WIN32
     fs::create_symlink(p.root.Join("outside"), p.defs + "/~VelaDefsLnk123.tmp");
+#endif
     fs::last_write_time(p.root.Join("outside"), past);
 
     TraceCapture capture;
@@ -731,14 +761,16 @@ TEST(TransferPackageTest, BeginsByRemovingTheTemporaryFilesOfTransfersCutOff) {
     for (const std::string& name : stale) EXPECT_FALSE(fs::exists(p.defs + "/" + name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(p.defs + "/" + name)) << name;
     EXPECT_TRUE(fs::exists(p.defs + "/~VelaDefsNow123.tmp"));
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_symlink(p.defs + "/~VelaDefsLnk123.tmp"));
+#endif
     EXPECT_EQ(testing::ReadFile(p.root.Join("outside")), "not ours");
     std::set<std::u16string> removed;
     for (const auto& message : capture.Find(kId, ht::kStaleRemoved, trace::Level::kInformation)) {
       removed.insert(std::get<std::u16string>(message.arguments.at(0)));
     }
     std::set<std::u16string> expected;
-    for (const std::string& name : stale) expected.insert(Wide(p.defs + "/" + name));
+    for (const std::string& name : stale) expected.insert(Wide(Native(p.defs + "/" + name)));
     EXPECT_EQ(removed, expected);
     EXPECT_EQ(capture.Count(kId, ht::kStaleKept), 0u);
   }
@@ -760,11 +792,11 @@ TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Product p;
-    if (c.database) testing::WriteFile(p.data + "/qtrw.dat", "database");
+    if (c.database) testing::WriteFile(platform::JoinPath(p.data, "qtrw.dat"), "database");
     std::unique_ptr<testing::ScopedEnv> unset;
     if (!c.variableSet) {
       unset = std::make_unique<testing::ScopedEnv>("VelaDataDir", "");
-      unsetenv("VelaDataDir");
+      platform::UnsetEnv("VelaDataDir");
     }
     TraceCapture capture;
     EXPECT_EQ(CheckRulesDatabase(), c.expected);
@@ -772,7 +804,7 @@ TEST(CheckRulesDatabaseTest, TellsWhetherTheDatabaseIsInTheDataDirectory) {
     EXPECT_EQ(capture.Count(kId, c.trace), 1u);
     if (c.expected == kPackageMissing) {
       EXPECT_EQ(capture.Find(kId, ht::kNoDatabase, trace::Level::kWarning)[0].arguments,
-                (std::vector<trace::Argument>{Text(p.data + "/qtrw.dat"), Number(0x80030002)}));
+                (std::vector<trace::Argument>{Text(platform::JoinPath(p.data, "qtrw.dat")), Number(0x80030002)}));
     }
   }
 }

@@ -1,6 +1,15 @@
 // VelaKupe.so as the update engine sees it: loaded with the platform's
 // loader, reached only through its two exports.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +18,7 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/system.h"
 #include "testing/test_util.h"
 #include "vela/component.h"
 #include "vela/guid.h"
@@ -49,9 +59,9 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The library's own provider reads VELA_TRACE when it registers at load.
-    setenv("VELA_TRACE", ("4:" + traceDir_.Join("trace.txt")).c_str(), 1);
+    platform::SetEnv("VELA_TRACE", ("4:" + traceDir_.Join("trace.txt")).c_str());
     ASSERT_TRUE(library_.Load(LibraryPath())) << library_.loadErrorText();
-    unsetenv("VELA_TRACE");
+    platform::UnsetEnv("VELA_TRACE");
     getFactory_ = reinterpret_cast<GetFactoryFunction>(library_.Resolve("GetFactory"));
     getObjectCount_ = reinterpret_cast<GetObjectCountFunction>(library_.Resolve("GetObjectCount"));
     ASSERT_NE(getFactory_, nullptr);
@@ -73,6 +83,27 @@ class HostTest : public ::testing::Test {
   GetObjectCountFunction getObjectCount_ = nullptr;
 };
 
+#ifdef _WIN32
+// The names in the export directory of the loaded module `module`.
+std::set<std::string> ExportedNames(const void* module) {
+  const auto* base = static_cast<const unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  std::set<std::string> names;
+  if (entry.Size == 0) return names;
+  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+  const auto* rvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) names.insert(reinterpret_cast<const char*>(base + rvas[i]));
+  return names;
+}
+
+TEST_F(HostTest, ExportsExactlyTheTwoEntryPoints) {
+  const void* module = platform::ModuleHandleOf(reinterpret_cast<const void*>(getFactory_));
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(ExportedNames(module), (std::set<std::string>{"GetFactory", "GetObjectCount"}));
+}
+#else
 TEST_F(HostTest, ExportsExactlyTheTwoEntryPoints) {
   FILE* nm = popen(("nm -D --defined-only " + LibraryPath() + " 2>/dev/null").c_str(), "r");
   ASSERT_NE(nm, nullptr);
@@ -86,6 +117,7 @@ TEST_F(HostTest, ExportsExactlyTheTwoEntryPoints) {
   if (pclose(nm) != 0 && names.empty()) GTEST_SKIP() << "nm is not available";
   EXPECT_EQ(names, (std::set<std::string>{"GetFactory", "GetObjectCount"}));
 }
+#endif
 
 TEST_F(HostTest, GetFactoryRefusesANullOutOrAnotherClass) {
   EXPECT_EQ(getFactory_(&kHandlerClassId, nullptr), kFwInvalidArgument);

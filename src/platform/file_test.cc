@@ -85,43 +85,56 @@ TEST(FileTest, KindOfPathFollowsLinksAndNamesTheirFaults) {
   testing::TempDir dir;
   WriteFile(dir.Join("file"), "x");
   ASSERT_TRUE(CreateDirectory(dir.Join("sub")).ok());
+#ifndef _WIN32  // links and FIFOs: kinds of POSIX file systems
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("file", dir.Join("to-file"));
   std::filesystem::create_symlink("/dev/zero", dir.Join("to-zero"));
   std::filesystem::create_symlink("absent", dir.Join("dangling"));
   std::filesystem::create_symlink("loop", dir.Join("loop"));
+#endif
   struct Case {
     std::string path;
     PathKind kind;
   };
   const Case cases[] = {
       {dir.Join("file"), PathKind::kRegularFile},
-      {dir.Join("to-file"), PathKind::kRegularFile},
       {dir.Join("sub"), PathKind::kDirectory},
+#ifndef _WIN32
+      {dir.Join("to-file"), PathKind::kRegularFile},
       {dir.Join("fifo"), PathKind::kFifo},
       {dir.Join("to-zero"), PathKind::kCharacterDevice},
       {dir.Join("dangling"), PathKind::kDanglingLink},
       {dir.Join("loop"), PathKind::kLinkLoop},
+#endif
       {dir.Join("absent"), PathKind::kMissing},
       {dir.Join("file/below"), PathKind::kMissing},
   };
   for (const Case& c : cases) EXPECT_EQ(KindOfPath(c.path), c.kind) << c.path;
-  EXPECT_EQ(LinkTarget(dir.Join("to-zero")), "/dev/zero");
   EXPECT_EQ(LinkTarget(dir.Join("file")), "");
+#ifndef _WIN32
+  EXPECT_EQ(LinkTarget(dir.Join("to-zero")), "/dev/zero");
   const std::string longTarget(1000, 'n');
   std::filesystem::create_symlink(longTarget, dir.Join("long"));
   EXPECT_EQ(LinkTarget(dir.Join("long")), longTarget);
+#endif
 }
 
 // A FIFO without a writer would block an ordinary open for ever.
 TEST(FileTest, ReadRegularOpensOnlyRegularFilesAndNeverWaits) {
   testing::TempDir dir;
   WriteFile(dir.Join("file"), "abc");
-  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   File file;
+#ifdef _WIN32
+  // The console device and a directory are not regular files either.
+  for (const std::string& path : {std::string("CONIN$"), std::string("NUL"), dir.path()}) {
+    EXPECT_FALSE(file.Open(path, OpenMode::kReadRegular).ok()) << path;
+  }
+#else
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   for (const std::string& path : {dir.Join("fifo"), std::string("/dev/zero"), dir.path()}) {
     EXPECT_FALSE(file.Open(path, OpenMode::kReadRegular).ok()) << path;
   }
+#endif
   ASSERT_TRUE(file.Open(dir.Join("file"), OpenMode::kReadRegular).ok());
   char bytes[3];
   ASSERT_TRUE(file.ReadExact(bytes, 3).ok());

@@ -71,8 +71,14 @@ TEST_F(FailingCallTest, EachFailureNamesTheOperationThePathAndTheReason) {
        "open", Join("missing"), "", ENOENT},
       {"open a directory", [&] { File f; return f.Open(Join("dir"), OpenMode::kReadRegular); },
        "open", Join("dir"), "", EISDIR},
+#ifdef _WIN32
+      // Windows denies the access instead.
+      {"write a file opened for reading", [&] { return readOnly.Write("x", 1); },
+       "write", Join("file"), "", EACCES},
+#else
       {"write a file opened for reading", [&] { return readOnly.Write("x", 1); },
        "write", Join("file"), "", EBADF},
+#endif
       {"read past the end", [&] { File f; (void)f.Open(Join("file"), OpenMode::kRead); return f.ReadExact(bytes, 16); },
        "read", Join("file"), "", EIO},
       {"rename onto a file", [&] { return MoveFile(Join("file"), Join("other")); },
@@ -95,8 +101,14 @@ TEST_F(FailingCallTest, EachFailureNamesTheOperationThePathAndTheReason) {
       {"list a file", [&] { return ListDirectory(Join("file"), &names); }, "list directory", Join("file"), "", ENOTDIR},
       {"flush a file as a directory", [&] { return SyncDirectory(Join("file")); },
        "flush directory", Join("file"), "", ENOTDIR},
+#ifdef _WIN32
+      // Windows finds no such path.
+      {"append below a file", [&] { return AppendLocked(Join("file/journal"), "x"); },
+       "open", Join("file/journal"), "", ENOENT},
+#else
       {"append below a file", [&] { return AppendLocked(Join("file/journal"), "x"); },
        "open", Join("file/journal"), "", ENOTDIR},
+#endif
       {"read a directory whole", [&] { return ReadWholeFile(Join("dir"), &scratch); },
        "open", Join("dir"), "", EISDIR},
   };
@@ -119,8 +131,8 @@ TEST_F(FailingCallTest, EachFailureNamesTheOperationThePathAndTheReason) {
 
 class LockStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VELA_LOCK_DIR", dir_.Join("locks").c_str(), 1); }
-  void TearDown() override { unsetenv("VELA_LOCK_DIR"); }
+  void SetUp() override { SetEnv("VELA_LOCK_DIR", dir_.Join("locks").c_str()); }
+  void TearDown() override { UnsetEnv("VELA_LOCK_DIR"); }
   testing::TempDir dir_;
 };
 
@@ -130,11 +142,17 @@ TEST_F(LockStatusTest, ALockHeldElsewhereNamesTheLockFile) {
   NamedLock other("LockKOVAConfig");
   const Status s = other.Acquire(20);
   EXPECT_EQ(s.operation(), "lock");
+#ifdef _WIN32
+  // The named mutex, its name scoped by the lock directory.
+  EXPECT_EQ(s.path().rfind("Global\\LockKOVAConfig.", 0), 0u) << s.path();
+#else
   EXPECT_EQ(s.path(), dir_.Join("locks/LockKOVAConfig.lock"));
+#endif
   EXPECT_EQ(s.error(), EWOULDBLOCK);
   EXPECT_EQ(LastError(), EWOULDBLOCK);
 }
 
+#ifndef _WIN32  // the lock is a file in a directory on POSIX alone
 // A file where the lock directory should be: the lock cannot be had, and
 // the status says which directory could not be made.
 TEST_F(LockStatusTest, AFileInPlaceOfTheLockDirectoryNamesTheDirectory) {
@@ -147,6 +165,7 @@ TEST_F(LockStatusTest, AFileInPlaceOfTheLockDirectoryNamesTheDirectory) {
   EXPECT_TRUE(IsDenial(s.error()));
   EXPECT_EQ(testing::ReadFile(dir_.Join("locks")), "not a directory");
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vela::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -169,15 +171,20 @@ TEST(StopLatchTest, AStopOnceSeenStaysSeen) {
 
 class NamedLockTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VELA_LOCK_DIR", dir_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VELA_LOCK_DIR"); }
   testing::TempDir dir_;
+  testing::ScopedEnv lockDir_{"VELA_LOCK_DIR", dir_.path()};
 };
 
 TEST_F(NamedLockTest, TwoHoldersExcludeEachOther) {
   NamedLock a("LockKOVAConfig");
   NamedLock b("LockKOVAConfig");
+#ifdef _WIN32
+  // A mutex of the global namespace, its name scoped by the lock directory.
+  EXPECT_EQ(a.path().rfind("Global\\LockKOVAConfig.", 0), 0u) << a.path();
+  EXPECT_EQ(a.path().find_first_of("\\/:", 7), std::string::npos) << a.path();
+#else
   EXPECT_EQ(a.path(), dir_.Join("LockKOVAConfig.lock"));
+#endif
   ASSERT_TRUE(a.Acquire(0).ok());
   const auto start = Clock::now();
   EXPECT_FALSE(b.Acquire(50).ok());
@@ -198,6 +205,23 @@ TEST_F(NamedLockTest, HeldByAnotherProcessUntilItDies) {
   ASSERT_TRUE(holder.Kill());
   EXPECT_TRUE(lock.Acquire(10000).ok()) << "a dead holder releases the lock";
 }
+
+#ifdef _WIN32
+
+// Without VELA_LOCK_DIR the lock is the mutex "Global\LockKOVAConfig", which
+// every process of the machine finds: another process cannot take it while
+// this one holds it, and takes it once it is released.
+TEST(DefaultLockTest, IsTheGlobalMutexThatEveryProcessFinds) {
+  testing::ScopedEnv unset("VELA_LOCK_DIR", "");
+  NamedLock lock("LockKOVAConfig");
+  EXPECT_EQ(lock.path(), "Global\\LockKOVAConfig");
+  ASSERT_TRUE(lock.Acquire(10000).ok());
+  EXPECT_FALSE(testing::LockHolderProcess("LockKOVAConfig").held()) << "held here";
+  EXPECT_TRUE(lock.Release());
+  EXPECT_TRUE(testing::LockHolderProcess("LockKOVAConfig").held());
+}
+
+#else
 
 // --- Processes of different users ---
 
@@ -318,6 +342,8 @@ TEST(DefaultLockTest, LiesInTheSystemLockFolderAndServesEveryUser) {
   EXPECT_EQ(FindHeldAs(testing::kNobody), 0);
   lock.Release();
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vela::platform

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/system.h"
+#ifndef _WIN32
 #include "testing/pseudo_terminal.h"
+#endif
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 #include "vela/module_suffix.h"
@@ -23,8 +26,8 @@ class KovacInstallTest : public ::testing::Test {
   KovacInstallTest() {
     fs::create_directories(data_);
     fs::copy(fs::path(testing::SourceDir()) / "examples" / "defs", sources_, fs::copy_options::recursive);
-    setenv("VELA_STATE_DIR", dir_.Join("state").c_str(), 1);
-    setenv("VELA_LOCK_DIR", dir_.Join("state").c_str(), 1);
+    platform::SetEnv("VELA_STATE_DIR", dir_.Join("state"));
+    platform::SetEnv("VELA_LOCK_DIR", dir_.Join("state"));
   }
 
   RunResult Kovac(const std::string& arguments, const std::string& environment = "") {
@@ -51,6 +54,7 @@ TEST_F(KovacInstallTest, InstallsTheSamplesAndPrintsTheStoredStatistics) {
   }
 }
 
+#ifndef _WIN32  // pseudo-terminals: POSIX alone
 // On a terminal the install's compile draws its progress line on stderr
 // and wipes it before the results, which go to stdout; without a terminal
 // stderr stays empty. The line's delay is set to none: the samples compile
@@ -78,6 +82,7 @@ TEST_F(KovacInstallTest, ShowsTheCompileProgressOnlyOnATerminal) {
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.rfind("status 0x00000000 installed\n", 0), 0u) << plain.out;
 }
+#endif  // _WIN32
 
 TEST_F(KovacInstallTest, AFailedInstallSaysSoAndKeepsTheDatabase) {
   ASSERT_EQ(Kovac(InstallArguments()).status, 0);
@@ -100,9 +105,17 @@ TEST_F(KovacInstallTest, RefusesWithoutADataDirectoryOrTheFramework) {
   // A copy of the tool with no framework library beside it, in ../lib/vela
   // or ../lib.
   fs::create_directories(dir_.Join("lonely/bin"));
+#ifdef _WIN32
+  fs::copy_file(testing::ToolDir() + "/kovac.exe", dir_.Join("lonely/bin/kovac.exe"));
+  {
+    testing::ScopedEnv noFramework("VELA_FRAMEWORK_DIR", "");
+    run = testing::RunProgram("'" + dir_.Join("lonely/bin/kovac") + "' " + InstallArguments(), dir_.path());
+  }
+#else
   fs::copy_file(testing::ToolDir() + "/kovac", dir_.Join("lonely/bin/kovac"));
   run = testing::RunProgram("env -u VELA_FRAMEWORK_DIR '" + dir_.Join("lonely/bin/kovac") + "' " + InstallArguments(),
                             dir_.path());
+#endif
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("bkLib" VELA_MODULE_SUFFIX), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Database()));

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +22,9 @@
 
 #include "dataobjects/configuration.h"
 #include "platform/system.h"
+#ifndef _WIN32
 #include "testing/pseudo_terminal.h"
+#endif
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -31,6 +35,7 @@ namespace fs = std::filesystem;
 
 using testing::RunResult;
 
+#ifndef _WIN32  // FIFOs: a kind of POSIX file systems
 // When `path` is a FIFO, opens it for writing, again and again, while it
 // lives: a reader that wrongly opened the FIFO then meets its end at once
 // instead of blocking the test for ever. Code that never opens it is not
@@ -55,6 +60,7 @@ class FifoWatchdog {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+#endif  // _WIN32
 
 class KovacTest : public ::testing::Test {
  protected:
@@ -120,8 +126,10 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
   testing::WriteFile(dir_.Join("truncated.dat"), bytes.substr(0, bytes.size() / 2));
   testing::WriteFile(dir_.Join("text.dat"), "not a database at all");
   fs::create_directory(dir_.Join("nosources"));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir_.Join("fifo.dat").c_str(), 0600), 0);
   FifoWatchdog watchdog(dir_.Join("fifo.dat"));
+#endif
 
   struct Case {
     std::string arguments;
@@ -138,8 +146,10 @@ TEST_F(KovacTest, ExplainsWhatIsWrong) {
       {"dump '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
       {"verify '" + dir_.Join("truncated.dat") + "'", "not a valid rules database"},
       {"verify '" + dir_.path() + "'", dir_.path() + " is a directory, not a rules database"},
+#ifndef _WIN32
       // Refused at once: an open would wait for a writer.
       {"verify '" + dir_.Join("fifo.dat") + "'", "is a FIFO (named pipe), not a rules database"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -205,6 +215,7 @@ TEST_F(KovacTest, VersionAndHelpGoToStandardOutput) {
   }
 }
 
+#ifndef _WIN32  // pseudo-terminals: POSIX alone
 // On a terminal, a compile that lasts draws the source being read and the
 // share of bytes done on stderr, in place, and wipes the line at the end;
 // stdout holds only the result. Without a terminal stderr stays empty.
@@ -241,6 +252,7 @@ TEST_F(KovacTest, ACompileThatLastsShowsItsProgressOnlyOnATerminal) {
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "kovac: compile failed: Directory does not exist: " + dir_.Join("missing") + "\n");
 }
+#endif  // _WIN32
 
 // dump and verify read a database the same way: both refuse the same files
 // with the same message, naming the file and the section.
@@ -320,7 +332,7 @@ class KovacCompileOutputTest : public KovacTest {
   // The names in the output directory.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(out_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -328,6 +340,7 @@ class KovacCompileOutputTest : public KovacTest {
   std::string out_ = dir_.Join("out");
 };
 
+#ifndef _WIN32  // FIFOs and symbolic links: kinds of POSIX file systems
 TEST_F(KovacCompileOutputTest, AnOutputThatIsNotARegularFileIsRefusedAndLeftAlone) {
   const std::string target = dir_.Join("target.dat");
   testing::WriteFile(target, "someone else's file");
@@ -359,6 +372,7 @@ TEST_F(KovacCompileOutputTest, AnOutputThatIsNotARegularFileIsRefusedAndLeftAlon
   }
   EXPECT_EQ(testing::ReadFile(target), "someone else's file");
 }
+#endif  // _WIN32
 
 TEST_F(KovacCompileOutputTest, AFailedCompileLeavesThePreviousOutputAndNoOtherFile) {
   testing::TempDir broken;
@@ -383,12 +397,14 @@ TEST_F(KovacCompileOutputTest, AFailedCompileLeavesThePreviousOutputAndNoOtherFi
       {"an unreadable source", kovac + " compile '" + unreadable.path() + "' -o '" + Output() + "'",
        {"compile failed: The rule source " + unreadable.Join("Redirectors.xml") +
         " is not a file: it is a directory"}},
+#ifndef _WIN32  // a file-size limit of the shell: POSIX alone
       // The database (8 KB) does not fit in the limit of 4 KB (8 blocks of
       // 512 bytes): the write fails and the tool cleans up.
       {"a file-size limit", "sh -c 'ulimit -f 8; exec \"$0\" compile \"$1\" -o \"$2\"' " + kovac + " " +
                                 Examples() + " '" + Output() + "'",
        {"compile failed: Could not write file " + out_ + "/.qtrw.dat.",
         ": write failed: " + platform::ErrorText(EFBIG)}},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

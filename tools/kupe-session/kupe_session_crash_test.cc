@@ -9,11 +9,21 @@
 // VELA_CRASH_KILLS=n spreads n kills, VELA_CRASH_SECONDS=s goes on with
 // more for s seconds.
 #include <gtest/gtest.h>
+#include <zip.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode.h"
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 
@@ -77,28 +88,109 @@ std::set<std::string> Definitions(const std::set<std::string>& names) {
 
 enum class KillOutcome { kKilled, kEndedFirst, kTimedOut };
 
-// Starts kupe-session with `arguments` and kills it with SIGKILL `after`
-// the moment `when` first holds, unless it ends before.
-KillOutcome KillSession(const std::vector<std::string>& arguments, const std::function<bool()>& when,
-                        std::chrono::microseconds after) {
+// kupe-session started with `arguments`, its output thrown away; killed
+// without warning (SIGKILL, TerminateProcess) when asked, or on destruction.
+class SessionProcess {
+ public:
+  explicit SessionProcess(const std::vector<std::string>& arguments);
+  ~SessionProcess() { Kill(); }
+  SessionProcess(const SessionProcess&) = delete;
+  SessionProcess& operator=(const SessionProcess&) = delete;
+  // Whether it has ended (it is reaped then).
+  bool Ended();
+  void Kill();
+
+ private:
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+#else
+  pid_t child_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+std::wstring WideOf(const std::string& text) {
+  const std::u16string wide = platform::Utf8ToUtf16(text);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// The arguments are paths and options, without quotes of their own.
+SessionProcess::SessionProcess(const std::vector<std::string>& arguments) {
+  const std::wstring tool = WideOf(testing::ToolDir() + "/kupe-session.exe");
+  std::wstring line = L"\"" + tool + L"\"";
+  for (const std::string& arg : arguments) line += L" \"" + WideOf(arg) + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                              nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null;
+  startup.hStdOutput = null;
+  startup.hStdError = null;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+  if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
+}
+
+bool SessionProcess::Ended() {
+  if (process_ == nullptr) return true;
+  if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return false;
+  ::CloseHandle(process_);
+  process_ = nullptr;
+  return true;
+}
+
+void SessionProcess::Kill() {
+  if (process_ == nullptr) return;
+  ::TerminateProcess(process_, 1);
+  ::WaitForSingleObject(process_, INFINITE);
+  ::CloseHandle(process_);
+  process_ = nullptr;
+}
+#else
+SessionProcess::SessionProcess(const std::vector<std::string>& arguments) {
   const std::string tool = testing::ToolDir() + "/kupe-session";
   std::vector<std::string> args = {tool};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
+  child_ = fork();
+  if (child_ == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
-  const auto ended = [&] {
-    int status = 0;
-    return waitpid(child, &status, WNOHANG) == child;
-  };
+}
+
+bool SessionProcess::Ended() {
+  if (child_ <= 0) return true;
+  int status = 0;
+  if (waitpid(child_, &status, WNOHANG) != child_) return false;
+  child_ = -1;
+  return true;
+}
+
+void SessionProcess::Kill() {
+  if (child_ <= 0) return;
+  kill(child_, SIGKILL);
+  int status = 0;
+  waitpid(child_, &status, 0);
+  child_ = -1;
+}
+#endif
+
+// Starts kupe-session with `arguments` and kills it `after` the moment
+// `when` first holds, unless it ends before.
+KillOutcome KillSession(const std::vector<std::string>& arguments, const std::function<bool()>& when,
+                        std::chrono::microseconds after) {
+  SessionProcess session(arguments);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   KillOutcome outcome = KillOutcome::kTimedOut;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -106,19 +198,17 @@ KillOutcome KillSession(const std::vector<std::string>& arguments, const std::fu
       outcome = KillOutcome::kKilled;
       break;
     }
-    if (ended()) return KillOutcome::kEndedFirst;
+    if (session.Ended()) return KillOutcome::kEndedFirst;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (outcome == KillOutcome::kKilled && after.count() > 0) {
     const auto due = std::chrono::steady_clock::now() + after;
     while (std::chrono::steady_clock::now() < due) {
-      if (ended()) return KillOutcome::kEndedFirst;
+      if (session.Ended()) return KillOutcome::kEndedFirst;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  session.Kill();
   return outcome;
 }
 
@@ -397,12 +487,25 @@ TEST_F(KupeSessionKillTest, AKillAnywhereInASessionLosesNothingAndLeavesNoTempor
   const std::pair<Phase, std::function<bool()>> targets[] = {
       {Phase::kUnpack, [this] { return fs::exists(Package()) && !Definitions(FileNames(Defs())).empty(); }},
       {Phase::kFormData, in(FormDataDir(), "FormData", ".tmp")},
+#ifdef _WIN32
+      // Told without opening a file: there a file that another process has
+      // open can be neither replaced nor deleted, and the probe would fail
+      // the update copy it waits for. The package is gone and the files
+      // are loose: the unpack is over, the compile is next or under way.
+      {Phase::kCompile,
+       [this] {
+         return !fs::exists(Package()) && !Definitions(FileNames(Defs())).empty() &&
+                !AnyFile(Defs(), [](const std::string& n) { return StartsWith(n, "~VelaDefs"); }) &&
+                !AnyFile(FormDataDir(), [](const std::string& n) { return StartsWith(n, "FormData") && EndsWith(n, ".tmp"); });
+       }},
+#else
       {Phase::kCompile,
        [this] {
          return !fs::exists(Package()) &&
                 testing::ReadFile(Defs() + "/defs.ccs").find("revision=" + std::to_string(revision_)) !=
                     std::string::npos;
        }},
+#endif
       {Phase::kInstall, in(Data(), "KVD", ".zip")},
       {Phase::kPack, in(Defs(), "VelaDefs.vlz.", "")},
   };

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include "testing/pseudo_terminal.h"
+#endif
 #include "testing/run_program.h"
 #include "testing/test_util.h"
 #include "vela/module_suffix.h"
@@ -174,7 +176,7 @@ TEST_F(KupeSessionTest, RefusesWhatItCannotSetUp) {
   };
   const Case cases[] = {
       {"--root '" + dir_.Join("other") + "'", "not a product root"},
-      {"--root '" + root_ + "' " + noModules, "no VelaKupe.so in"},
+      {"--root '" + root_ + "' " + noModules, "no VelaKupe" VELA_MODULE_SUFFIX " in"},
       {"--root '" + root_ + "' --examples '" + dir_.Join("nowhere") + "'", "no update in"},
       {"--root '" + root_ + "' --update-from '" + dir_.Join("nowhere") + "'", "no update in"},
       {"--root '" + root_ + "' --form-data '" + dir_.Join("nowhere") + "'", "no form-data file"},
@@ -224,6 +226,7 @@ TEST_F(KupeSessionTest, UsageErrorsExitTwoAndVersionAndHelpGoToStandardOutput) {
   EXPECT_NE(help.out.find("  4  a full download was asked for and not delivered"), std::string::npos) << help.out;
 }
 
+#ifndef _WIN32  // pseudo-terminals: POSIX alone
 // The compile that lays out a new root draws its progress line on a
 // terminal (with no delay here: the samples compile at once) and wipes it;
 // the summary goes to stdout either way.
@@ -241,6 +244,7 @@ TEST_F(KupeSessionTest, TheLayoutCompileShowsItsProgressOnATerminal) {
   const std::string after = run.err.substr(end + 1);
   EXPECT_TRUE(after.empty() || after.rfind("kupe-session: ", 0) == 0) << after;
 }
+#endif  // _WIN32
 
 TEST_F(KupeSessionTest, PlaysASuccessfulSession) {
   json summary;
@@ -342,6 +346,7 @@ TEST_F(KupeSessionTest, WithoutTheCallbackTheSessionFails) {
   EXPECT_FALSE(summary["outcome"]["success"].get<bool>());
 }
 
+#ifndef _WIN32  // Windows names are UTF-16: one that is not UTF-8 cannot be made
 // A file name that is not UTF-8 among the delivered files: the summary
 // names it escaped, in JSON and in text, instead of ending the tool.
 TEST_F(KupeSessionTest, NamesThatAreNotUtf8AreWrittenEscaped) {
@@ -356,6 +361,7 @@ TEST_F(KupeSessionTest, NamesThatAreNotUtf8AreWrittenEscaped) {
   EXPECT_GE(text.status, 0) << "the tool ended normally";
   EXPECT_NE(text.out.find("notes\\xFF.txt"), std::string::npos) << text.out << text.err;
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vela

@@ -112,6 +112,8 @@ std::string ModulePathOf(const void* address) {
 }
 
 void* ModuleHandleOf(const void* address) {
+  // No address lies in a module (the system would name the program).
+  if (address == nullptr) return nullptr;
   HMODULE module = nullptr;
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module)) {
