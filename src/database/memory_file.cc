@@ -16,12 +16,14 @@ namespace {
 constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
 
 // On-demand reading fetches at least this many payload bytes at a time (or
-// the rest of the payload, when less is left), so that a load makes a few
-// dozen reads instead of one per value.
-constexpr uint64_t kReadAhead = uint64_t{1} << 20;
+// the rest of the payload, when less is left), so that a load makes a read
+// per window instead of one per value.
+constexpr uint64_t kReadAhead = uint64_t{128} << 10;
 // The read window: the loaded bytes not read yet and room for a read ahead.
 // Reused from fetch to fetch, so that the bytes of a whole database pass
-// through a few megabytes of memory; it grows only for a longer item.
+// through a quarter of a megabyte, which stays in the processor's cache
+// between the read and the copy into the arrays and costs few fresh pages;
+// it grows only for a longer item.
 constexpr uint64_t kWindowBytes = 2 * kReadAhead;
 // A Get that needs at least this many bytes beyond those loaded reads them
 // from the file into its destination: a large array is copied once, not
@@ -227,6 +229,21 @@ bool MemoryFile::FetchInto(uint8_t* out, uint64_t count) {
   available_ += missing;
   readPos_ += count;
   windowStart_ = readPos_;
+  return true;
+}
+
+bool MemoryFile::NextRecordBytes(uint64_t left, uint64_t size, const uint8_t** bytes, uint64_t* got) {
+  // The whole records already loaded; when not even one is, a window's
+  // worth (the fetch fills it from the read position on).
+  uint64_t take = std::min(left, (available_ - readPos_) / size * size);
+  if (take == 0) {
+    take = std::min(left, std::max(size, windowCapacity_ / size * size));
+    if (!VerifyDataAvailable(take)) return false;
+    take = std::min(left, (available_ - readPos_) / size * size);
+  }
+  *bytes = AtReadPosition();
+  *got = take;
+  readPos_ += take;
   return true;
 }
 
@@ -447,8 +464,19 @@ bool MemoryFile::Read(std::u16string* text) {
 
 void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const {
   const uint8_t mask = encodeStrings_ ? kStringMask : 0;
+  if (length <= 2 * kStackUnits) {
+    // Decoded on the stack, then copied once into the string's own storage
+    // (a resize would first clear what the decoding overwrites).
+    char16_t units[kStackUnits];
+    UnmaskWide(p, length, mask, units);
+    text->assign(units, length / 2);
+    return;
+  }
   text->resize(length / 2);
-  char16_t* units = text->data();
+  UnmaskWide(p, length, mask, text->data());
+}
+
+void MemoryFile::UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units) {
   if constexpr (std::endian::native == std::endian::little) {
     // The units lie in memory as in the file; the mask is the same byte in
     // both halves of a unit.
@@ -501,6 +529,9 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
   uint32_t count = 0;
   // Every string takes at least its 4-byte length.
   if (!ReadListCount(&count, 4, false)) return false;
+  list->clear();
+  list->reserve(count);
+  platform::AdviseLargePages(list->data(), list->capacity() * sizeof(std::u16string));
   list->resize(count);
   for (std::u16string& text : *list) {
     // Most strings lie whole in the window; the others, and the damaged
