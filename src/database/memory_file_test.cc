@@ -206,8 +206,9 @@ TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
 }
 
 // A payload of several megabytes: short strings that cross the edges of the
-// read window, arrays small and large (a large one is read straight into
-// place), in and out of a block, and a string longer than the window.
+// read window, arrays small and large (a large one spans many windows and
+// starts at no particular alignment), in and out of a block, and a string
+// longer than the window.
 struct LargeRecord {
   uint64_t key;
   uint32_t value;
@@ -273,14 +274,31 @@ TEST(MemoryFileTest, LargePayloadReadsBackWhole) {
   EXPECT_EQ(back.tail, made.tail);
 }
 
+// A read array and list hold what the file holds, whatever they held before.
+TEST(MemoryFileTest, ReadReplacesWhatTheArraysHeld) {
+  testing::TempDir dir;
+  const LargeSample made = LargeSample::Made();
+  std::unique_ptr<MemoryFile> reader = Load(dir, LargePayload());
+  LargeSample back;
+  back.words.assign(200000, u"a word that was there before");
+  back.small.assign(5, LargeRecord{1, 2, 3});
+  back.large.assign(10, LargeRecord{4, 5, 6});
+  back.tail.clear();
+  ASSERT_TRUE(ReadLarge(reader.get(), &back));
+  EXPECT_EQ(back.words, made.words);
+  EXPECT_EQ(back.small, made.small);
+  EXPECT_EQ(back.large, made.large);
+}
+
 // Reading on demand fails where, and with the reports with which, reading
 // the same bytes loaded whole fails.
 TEST(MemoryFileTest, TruncatedLargePayloadReportsAsAWholeLoadDoes) {
   testing::TempDir dir;
   const Bytes payload = LargePayload();
   const size_t mib = size_t{1} << 20;
-  for (size_t cut : {size_t{3}, mib - 1, mib + 2, 2 * mib, 2 * mib + 5, payload.size() / 2, payload.size() - 4,
-                     payload.size() - 1}) {
+  const size_t window = size_t{256} << 10;
+  for (size_t cut : {size_t{3}, window - 1, window + 2, window + window / 2 + 7, mib - 1, mib + 2, 2 * mib,
+                     2 * mib + 5, payload.size() / 2, payload.size() - 4, payload.size() - 1}) {
     const Bytes prefix(payload.begin(), payload.begin() + cut);
     ReportCapture onDemand;
     {
