@@ -436,6 +436,14 @@ bool MemoryFile::Write(const std::vector<std::string>& list) {
   return true;
 }
 
+bool MemoryFile::Write(const WideStringList& list) {
+  if (list.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(list.size()))) return false;
+  for (std::u16string_view text : list) {
+    if (!Write(text)) return false;
+  }
+  return true;
+}
+
 bool MemoryFile::Write(const std::vector<bool>& flags) {
   if (flags.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(flags.size()))) return false;
   for (bool flag : flags) {
@@ -541,6 +549,40 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
       return false;
     }
   }
+  return true;
+}
+
+bool MemoryFile::Read(WideStringList* list) {
+  uint32_t count = 0;
+  if (!ReadListCount(&count, 4, false)) return false;
+  // Room for names of a few dozen units; a list of longer ones grows.
+  constexpr uint64_t kUnitsEach = 32;
+  list->clear();
+  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, uint64_t{count} * kUnitsEach)));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadWideInto(list)) {
+      ReportError(kReadName, __LINE__, kReadWriteError);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MemoryFile::ReadWideInto(WideStringList* list) {
+  uint32_t length = 0;
+  if (!GetUInt32(&length)) return false;
+  if (length % 2 != 0) {
+    ReportError(kReadName, __LINE__, u"Odd byte length of a wide string");
+    return false;
+  }
+  if (length == 0) {
+    list->Append(0);
+    return true;
+  }
+  // The bytes are loaded (and so known to exist) before the list grows.
+  if (!VerifyDataAvailable(length)) return false;
+  UnmaskWide(AtReadPosition(), length, encodeStrings_ ? kStringMask : 0, list->Append(length / 2));
+  readPos_ += length;
   return true;
 }
 

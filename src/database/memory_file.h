@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "database/decrypt.h"
+#include "database/wide_string_list.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/status.h"
@@ -131,12 +132,17 @@ class MemoryFile {
   bool Write(const std::vector<std::u16string>& list);
   bool Write(const std::vector<std::string>& list);
   bool Write(const std::vector<bool>& flags);
+  // A pooled list, in the form of a list of wide strings.
+  bool Write(const WideStringList& list);
 
   bool Read(std::u16string* text);
   bool Read(std::string* text);
   bool Read(std::vector<std::u16string>* list);
   bool Read(std::vector<std::string>* list);
   bool Read(std::vector<bool>* flags);
+  // A list of wide strings into one pooled block, with the checks and the
+  // reports of the list of strings.
+  bool Read(WideStringList* list);
 
   // Arrays of fixed-size records: a 32-bit record count, then the records'
   // bytes as they lie in memory, not scrambled. T must be a trivially
@@ -230,6 +236,9 @@ class MemoryFile {
   // bytes are loaded and the length is even; otherwise false, having read
   // nothing and reported nothing.
   bool ReadLoadedWide(std::u16string* text);
+  // Reads the wide string at the read position onto the end of *list, with
+  // the checks and reports of Read(std::u16string*).
+  bool ReadWideInto(WideStringList* list);
   bool LoadWholePayload(uint32_t fileCode);
   // Loads some of the `left` bytes of an array of records of `size` bytes
   // from the read position on (a whole number of records, at least one) and

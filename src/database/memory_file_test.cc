@@ -535,6 +535,51 @@ TEST(MemoryFileTest, StringReadsCheckTheirLength) {
   EXPECT_EQ(wide, u"");
 }
 
+// A pooled list is written as a list of strings is, and every prefix of the
+// bytes (a truncated or damaged list) fails with the reports of that list.
+TEST(MemoryFileTest, PooledListOfWideStringsReadsAsAListOfStrings) {
+  testing::TempDir dir;
+  const LargeSample made = LargeSample::Made();
+  std::vector<std::u16string> texts(made.words.begin(), made.words.begin() + 30000);
+  texts.insert(texts.begin() + 7, {u"", std::u16string(5000, u'\u00E9'), u"\U0001F600", u""});
+  MemoryFile asStrings;
+  ASSERT_TRUE(asStrings.Write(texts));
+  WideStringList pooled;
+  for (const std::u16string& text : texts) pooled.push_back(text);
+  MemoryFile asPooled;
+  ASSERT_TRUE(asPooled.Write(pooled));
+  EXPECT_EQ(asPooled.data(), asStrings.data());
+
+  std::unique_ptr<MemoryFile> reader = Load(dir, asStrings.data());
+  WideStringList back{u"there before"};
+  ASSERT_TRUE(reader->Read(&back));
+  EXPECT_EQ(back, texts);
+  EXPECT_EQ(reader->Unread(), 0u);
+
+  Bytes odd = asStrings.data();
+  odd[4] |= 1;  // the first string's byte length
+  const Bytes& whole = asStrings.data();
+  for (const Bytes& damaged : {Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin(), whole.begin() + 9),
+                               Bytes(whole.begin(), whole.end() - 1), Bytes{0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0},
+                               odd}) {
+    std::vector<ReportCapture::Report> expected, got;
+    {
+      ReportCapture reports;
+      std::vector<std::u16string> list;
+      EXPECT_FALSE(Load(dir, damaged)->Read(&list)) << damaged.size();
+      expected = reports.Errors();
+    }
+    {
+      ReportCapture reports;
+      WideStringList list;
+      EXPECT_FALSE(Load(dir, damaged)->Read(&list)) << damaged.size();
+      got = reports.Errors();
+    }
+    EXPECT_FALSE(expected.empty()) << damaged.size();
+    EXPECT_EQ(got, expected) << damaged.size();
+  }
+}
+
 TEST(MemoryFileTest, ListOfObjects) {
   testing::TempDir dir;
   // A count of 0 leaves the list as it was.
