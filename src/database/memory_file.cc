@@ -560,12 +560,30 @@ bool MemoryFile::Read(WideStringList* list) {
   list->clear();
   list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, uint64_t{count} * kUnitsEach)));
   for (uint32_t i = 0; i < count; ++i) {
+    // Most strings lie whole in the window; the others, and the damaged
+    // ones, take the way of a single string read.
+    const uint64_t loaded = available_ - readPos_;
+    if (loaded >= 4) {
+      const uint8_t* p = AtReadPosition();
+      const uint32_t length = DecodeFixed32(p);
+      if (length % 2 == 0 && length <= loaded - 4) {
+        AppendWide(p + 4, length, list);
+        readPos_ += 4 + uint64_t{length};
+        continue;
+      }
+    }
     if (!ReadWideInto(list)) {
       ReportError(kReadName, __LINE__, kReadWriteError);
       return false;
     }
   }
   return true;
+}
+
+void MemoryFile::AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const {
+  using Units = memory_file_internal::MaskedUnits;
+  const uint8_t mask = encodeStrings_ ? kStringMask : 0;
+  list->AppendUnits(Units(p, mask), Units(p + length, mask));
 }
 
 bool MemoryFile::ReadWideInto(WideStringList* list) {
@@ -575,13 +593,9 @@ bool MemoryFile::ReadWideInto(WideStringList* list) {
     ReportError(kReadName, __LINE__, u"Odd byte length of a wide string");
     return false;
   }
-  if (length == 0) {
-    list->Append(0);
-    return true;
-  }
   // The bytes are loaded (and so known to exist) before the list grows.
-  if (!VerifyDataAvailable(length)) return false;
-  UnmaskWide(AtReadPosition(), length, encodeStrings_ ? kStringMask : 0, list->Append(length / 2));
+  if (length != 0 && !VerifyDataAvailable(length)) return false;
+  AppendWide(AtReadPosition(), length, list);
   readPos_ += length;
   return true;
 }

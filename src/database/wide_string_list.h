@@ -121,12 +121,12 @@ class WideStringList {
     ends_.reserve(count);
     units_.reserve(units);
   }
-  // Appends a string of `length` units and gives where they go, for a reader
-  // that decodes them in place; the units are unspecified until it does.
-  char16_t* Append(size_t length) {
-    units_.resize(units_.size() + length);
+  // Appends the string whose units a random-access range of char16_t
+  // values gives, for a reader that decodes them as they are stored.
+  template <typename Units>
+  void AppendUnits(Units first, Units last) {
+    units_.insert(units_.end(), first, last);
     ends_.push_back(units_.size());
-    return units_.data() + units_.size() - length;
   }
 
   friend bool operator==(const WideStringList& a, const WideStringList& b) {
