@@ -581,9 +581,8 @@ bool MemoryFile::Read(WideStringList* list) {
 }
 
 void MemoryFile::AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const {
-  using Units = memory_file_internal::MaskedUnits;
-  const uint8_t mask = encodeStrings_ ? kStringMask : 0;
-  list->AppendUnits(Units(p, mask), Units(p + length, mask));
+  char16_t* units = list->Append(length / 2);
+  if (length != 0) UnmaskWide(p, length, encodeStrings_ ? kStringMask : 0, units);
 }
 
 bool MemoryFile::ReadWideInto(WideStringList* list) {

@@ -427,50 +427,6 @@ class RecordBytes {
   const uint8_t* bytes_ = nullptr;
 };
 
-// The units of a stored wide string (little-endian, each byte XOR-ed with
-// a mask) as a random-access range of char16_t values.
-class MaskedUnits {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = char16_t;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char16_t*;
-  using reference = char16_t;
-
-  MaskedUnits() = default;
-  MaskedUnits(const uint8_t* bytes, uint8_t mask) : bytes_(bytes), mask_(mask) {}
-
-  char16_t operator*() const { return static_cast<char16_t>((bytes_[0] ^ mask_) | (bytes_[1] ^ mask_) << 8); }
-  char16_t operator[](difference_type n) const { return *(*this + n); }
-  MaskedUnits& operator++() { return *this += 1; }
-  MaskedUnits operator++(int) {
-    MaskedUnits before = *this;
-    ++*this;
-    return before;
-  }
-  MaskedUnits& operator--() { return *this -= 1; }
-  MaskedUnits operator--(int) {
-    MaskedUnits before = *this;
-    --*this;
-    return before;
-  }
-  MaskedUnits& operator+=(difference_type n) {
-    bytes_ += 2 * n;
-    return *this;
-  }
-  MaskedUnits& operator-=(difference_type n) { return *this += -n; }
-  friend MaskedUnits operator+(MaskedUnits i, difference_type n) { return i += n; }
-  friend MaskedUnits operator+(difference_type n, MaskedUnits i) { return i += n; }
-  friend MaskedUnits operator-(MaskedUnits i, difference_type n) { return i -= n; }
-  friend difference_type operator-(MaskedUnits a, MaskedUnits b) { return (a.bytes_ - b.bytes_) / 2; }
-  friend bool operator==(MaskedUnits a, MaskedUnits b) { return a.bytes_ == b.bytes_; }
-  friend auto operator<=>(MaskedUnits a, MaskedUnits b) { return a.bytes_ <=> b.bytes_; }
-
- private:
-  const uint8_t* bytes_ = nullptr;
-  uint8_t mask_ = 0;
-};
-
 }  // namespace memory_file_internal
 
 template <typename T>

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vela {
@@ -121,12 +122,13 @@ class WideStringList {
     ends_.reserve(count);
     units_.reserve(units);
   }
-  // Appends the string whose units a random-access range of char16_t
-  // values gives, for a reader that decodes them as they are stored.
-  template <typename Units>
-  void AppendUnits(Units first, Units last) {
-    units_.insert(units_.end(), first, last);
+  // Appends a string of `length` units and gives where they go, for a reader
+  // that decodes them in place: their values are unspecified until it
+  // writes them.
+  char16_t* Append(size_t length) {
+    units_.resize(units_.size() + length);
     ends_.push_back(units_.size());
+    return units_.data() + units_.size() - length;
   }
 
   friend bool operator==(const WideStringList& a, const WideStringList& b) {
@@ -143,7 +145,28 @@ class WideStringList {
   std::vector<std::u16string> ToVector() const { return std::vector<std::u16string>(begin(), end()); }
 
  private:
-  std::vector<char16_t> units_;
+  // Leaves the units that a resize adds as they are: Append's caller writes
+  // them, and a cleared unit would be written twice.
+  template <typename T>
+  struct UnclearedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <typename U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  std::vector<char16_t, UnclearedAllocator<char16_t>> units_;
   std::vector<size_t> ends_;  // where each string's units end in units_
 };
 
