@@ -26,8 +26,9 @@ constexpr uint64_t kReadAhead = uint64_t{128} << 10;
 // it grows only for a longer item.
 constexpr uint64_t kWindowBytes = 2 * kReadAhead;
 // A Get that needs at least this many bytes beyond those loaded reads them
-// from the file into its destination: a large array is copied once, not
-// through the read window.
+// from the file into its destination: a large raw block is copied once, not
+// through the read window. (Record arrays go through the window, which lets
+// them skip clearing their storage.)
 constexpr uint64_t kDirectRead = uint64_t{64} << 10;
 
 constexpr char16_t kPutName[] = u"MemoryFile::Put";
