@@ -15,7 +15,12 @@
 //         read itself);
 //   load  ConfigurationMgr::LoadConfigFile of the file into a Configuration
 //         and an IndicatorsData made beforehand; the time is that of the
-//         call alone, releasing the objects afterwards is not counted.
+//         call alone, releasing the objects afterwards is not counted;
+//   reload the load of a reader that reloads after an update: it loads the
+//         new database while it still holds the one before and releases
+//         that one afterwards, so the timed load is the third one of the
+//         process (two loads, the first released, then the timed one),
+//         into memory that the process has held before.
 // Every run also gives the read system calls its timed part made. The output
 // gives every run and the medians, one "key=value" record per line.
 
@@ -70,8 +75,31 @@ bool RunRead(const std::string& path, uint64_t expected, bool keep, vela::bench:
   return true;
 }
 
-bool RunLoad(const std::string& path, vela::bench::Clock* clock, uint64_t* reads) {
+// One loaded database, as a reader holds it.
+struct Loaded {
+  vela::Configuration configuration;
+  vela::IndicatorsData indicators;
+};
+
+bool LoadInto(const std::u16string& path, Loaded* loaded) {
+  vela::ConfigurationMgr manager;
+  return manager.LoadConfigFile(path, &loaded->configuration, &loaded->indicators);
+}
+
+// With `reload`, two untimed loads come first, and the first of them is
+// released before the timed one.
+bool RunLoad(const std::string& path, bool reload, vela::bench::Clock* clock, uint64_t* reads) {
   const std::u16string widePath = vela::platform::Utf8ToUtf16(path);
+  std::unique_ptr<Loaded> first, previous;
+  if (reload) {
+    first = std::make_unique<Loaded>();
+    previous = std::make_unique<Loaded>();
+    if (!LoadInto(widePath, first.get()) || !LoadInto(widePath, previous.get())) {
+      std::fprintf(stderr, "load_bench: the load of %s failed\n", path.c_str());
+      return false;
+    }
+    first.reset();
+  }
   vela::ConfigurationMgr manager;
   vela::Configuration configuration;
   vela::IndicatorsData indicators;
@@ -134,8 +162,8 @@ int main(int argc, char** argv) {
   }
   std::printf("load db_bytes=%llu\n", static_cast<unsigned long long>(size));
 
-  std::vector<double> readTimes, freshTimes, loadTimes;
-  uint64_t readPeak = 0, freshPeak = 0, loadPeak = 0;
+  std::vector<double> readTimes, freshTimes, loadTimes, reloadTimes;
+  uint64_t readPeak = 0, freshPeak = 0, loadPeak = 0, reloadPeak = 0;
   for (uint32_t r = 1; r <= repeat; ++r) {
     const bool ok =
         Measure("read",
@@ -148,8 +176,12 @@ int main(int argc, char** argv) {
                   return RunRead(path, size, true, clock, result);
                 },
                 r, &freshTimes, &freshPeak) &&
-        Measure("load", [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, clock, result); },
-                r, &loadTimes, &loadPeak);
+        Measure("load",
+                [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, false, clock, result); },
+                r, &loadTimes, &loadPeak) &&
+        Measure("reload",
+                [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, true, clock, result); },
+                r, &reloadTimes, &reloadPeak);
     if (!ok) return 1;
   }
   std::printf("read median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(readTimes),
@@ -158,5 +190,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(freshPeak));
   std::printf("load median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(loadTimes),
               static_cast<unsigned long long>(loadPeak));
+  std::printf("reload median_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(reloadTimes),
+              static_cast<unsigned long long>(reloadPeak));
   return 0;
 }

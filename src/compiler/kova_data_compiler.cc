@@ -46,10 +46,8 @@ void TraceAnnounceFailure(uint16_t number, Result status) {
 
 // The bytes a list of wide texts takes in the file: its count, then each
 // text's byte length and units.
-uint64_t WideListSize(const std::vector<std::u16string>& list) {
-  uint64_t size = 4;
-  for (const std::u16string& text : list) size += 4 + 2 * uint64_t{text.size()};
-  return size;
+uint64_t WideListSize(const WideStringList& list) {
+  return 4 + 4 * uint64_t{list.size()} + 2 * uint64_t{list.units()};
 }
 
 // The bytes the trusted-domain records take: their block (length, version,

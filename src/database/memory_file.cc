@@ -16,16 +16,19 @@ namespace {
 constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
 
 // On-demand reading fetches at least this many payload bytes at a time (or
-// the rest of the payload, when less is left), so that a load makes a few
-// dozen reads instead of one per value.
-constexpr uint64_t kReadAhead = uint64_t{1} << 20;
+// the rest of the payload, when less is left), so that a load makes a read
+// per window instead of one per value.
+constexpr uint64_t kReadAhead = uint64_t{128} << 10;
 // The read window: the loaded bytes not read yet and room for a read ahead.
 // Reused from fetch to fetch, so that the bytes of a whole database pass
-// through a few megabytes of memory; it grows only for a longer item.
+// through a quarter of a megabyte, which stays in the processor's cache
+// between the read and the copy into the arrays and costs few fresh pages;
+// it grows only for a longer item.
 constexpr uint64_t kWindowBytes = 2 * kReadAhead;
 // A Get that needs at least this many bytes beyond those loaded reads them
-// from the file into its destination: a large array is copied once, not
-// through the read window.
+// from the file into its destination: a large raw block is copied once, not
+// through the read window. (Record arrays go through the window, which lets
+// them skip clearing their storage.)
 constexpr uint64_t kDirectRead = uint64_t{64} << 10;
 
 constexpr char16_t kPutName[] = u"MemoryFile::Put";
@@ -230,6 +233,21 @@ bool MemoryFile::FetchInto(uint8_t* out, uint64_t count) {
   return true;
 }
 
+bool MemoryFile::NextRecordBytes(uint64_t left, uint64_t size, const uint8_t** bytes, uint64_t* got) {
+  // The whole records already loaded; when not even one is, a window's
+  // worth (the fetch fills it from the read position on).
+  uint64_t take = std::min(left, (available_ - readPos_) / size * size);
+  if (take == 0) {
+    take = std::min(left, std::max(size, windowCapacity_ / size * size));
+    if (!VerifyDataAvailable(take)) return false;
+    take = std::min(left, (available_ - readPos_) / size * size);
+  }
+  *bytes = AtReadPosition();
+  *got = take;
+  readPos_ += take;
+  return true;
+}
+
 uint64_t MemoryFile::Unread() const {
   return payloadSize_ > readPos_ ? payloadSize_ - readPos_ : 0;
 }
@@ -419,6 +437,14 @@ bool MemoryFile::Write(const std::vector<std::string>& list) {
   return true;
 }
 
+bool MemoryFile::Write(const WideStringList& list) {
+  if (list.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(list.size()))) return false;
+  for (std::u16string_view text : list) {
+    if (!Write(text)) return false;
+  }
+  return true;
+}
+
 bool MemoryFile::Write(const std::vector<bool>& flags) {
   if (flags.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(flags.size()))) return false;
   for (bool flag : flags) {
@@ -447,8 +473,19 @@ bool MemoryFile::Read(std::u16string* text) {
 
 void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const {
   const uint8_t mask = encodeStrings_ ? kStringMask : 0;
+  if (length <= 2 * kStackUnits) {
+    // Decoded on the stack, then copied once into the string's own storage
+    // (a resize would first clear what the decoding overwrites).
+    char16_t units[kStackUnits];
+    UnmaskWide(p, length, mask, units);
+    text->assign(units, length / 2);
+    return;
+  }
   text->resize(length / 2);
-  char16_t* units = text->data();
+  UnmaskWide(p, length, mask, text->data());
+}
+
+void MemoryFile::UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units) {
   if constexpr (std::endian::native == std::endian::little) {
     // The units lie in memory as in the file; the mask is the same byte in
     // both halves of a unit.
@@ -501,6 +538,9 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
   uint32_t count = 0;
   // Every string takes at least its 4-byte length.
   if (!ReadListCount(&count, 4, false)) return false;
+  list->clear();
+  list->reserve(count);
+  platform::AdviseLargePages(list->data(), list->capacity() * sizeof(std::u16string));
   list->resize(count);
   for (std::u16string& text : *list) {
     // Most strings lie whole in the window; the others, and the damaged
@@ -510,6 +550,53 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
       return false;
     }
   }
+  return true;
+}
+
+bool MemoryFile::Read(WideStringList* list) {
+  uint32_t count = 0;
+  if (!ReadListCount(&count, 4, false)) return false;
+  // Room for names of a few dozen units; a list of longer ones grows.
+  constexpr uint64_t kUnitsEach = 32;
+  list->clear();
+  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, uint64_t{count} * kUnitsEach)));
+  for (uint32_t i = 0; i < count; ++i) {
+    // Most strings lie whole in the window; the others, and the damaged
+    // ones, take the way of a single string read.
+    const uint64_t loaded = available_ - readPos_;
+    if (loaded >= 4) {
+      const uint8_t* p = AtReadPosition();
+      const uint32_t length = DecodeFixed32(p);
+      if (length % 2 == 0 && length <= loaded - 4) {
+        AppendWide(p + 4, length, list);
+        readPos_ += 4 + uint64_t{length};
+        continue;
+      }
+    }
+    if (!ReadWideInto(list)) {
+      ReportError(kReadName, __LINE__, kReadWriteError);
+      return false;
+    }
+  }
+  return true;
+}
+
+void MemoryFile::AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const {
+  char16_t* units = list->Append(length / 2);
+  if (length != 0) UnmaskWide(p, length, encodeStrings_ ? kStringMask : 0, units);
+}
+
+bool MemoryFile::ReadWideInto(WideStringList* list) {
+  uint32_t length = 0;
+  if (!GetUInt32(&length)) return false;
+  if (length % 2 != 0) {
+    ReportError(kReadName, __LINE__, u"Odd byte length of a wide string");
+    return false;
+  }
+  // The bytes are loaded (and so known to exist) before the list grows.
+  if (length != 0 && !VerifyDataAvailable(length)) return false;
+  AppendWide(AtReadPosition(), length, list);
+  readPos_ += length;
   return true;
 }
 

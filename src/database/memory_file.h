@@ -30,8 +30,11 @@
 #define VELA_DATABASE_MEMORY_FILE_H_
 
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <source_location>
@@ -41,7 +44,9 @@
 #include <vector>
 
 #include "database/decrypt.h"
+#include "database/wide_string_list.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/status.h"
 #include "trace/exception.h"
 #include "trace/message_ids.h"
@@ -84,8 +89,8 @@ class MemoryFile {
   bool Reserve(size_t bytes);
 
   // Makes sure the `count` bytes from the read position are loaded, reading
-  // them from the open file when needed (and reading ahead: at least 1 MiB
-  // at a time, or the rest of the payload).
+  // them from the open file when needed (and reading ahead: at least
+  // 128 KiB at a time, or the rest of the payload).
   bool VerifyDataAvailable(uint64_t count);
 
   // Single values, never scrambled. A bool is one byte, 1 or 0; any non-zero
@@ -127,22 +132,33 @@ class MemoryFile {
   bool Write(const std::vector<std::u16string>& list);
   bool Write(const std::vector<std::string>& list);
   bool Write(const std::vector<bool>& flags);
+  // A pooled list, in the form of a list of wide strings.
+  bool Write(const WideStringList& list);
 
   bool Read(std::u16string* text);
   bool Read(std::string* text);
   bool Read(std::vector<std::u16string>* list);
   bool Read(std::vector<std::string>* list);
   bool Read(std::vector<bool>* flags);
+  // A list of wide strings into one pooled block, with the checks and the
+  // reports of the list of strings.
+  bool Read(WideStringList* list);
 
   // Arrays of fixed-size records: a 32-bit record count, then the records'
   // bytes as they lie in memory, not scrambled. T must be a trivially
   // copyable record whose layout is the on-disk one (little-endian fields,
   // no padding that matters); the reader checks count * sizeof(T) against
-  // the unread bytes before sizing the array.
+  // the unread bytes before sizing the array, and copies the records from
+  // the read window into it (never clearing them first).
   template <typename T, typename A>
   bool WriteRecords(const std::vector<T, A>& records);
   template <typename T, typename A>
   bool ReadRecords(std::vector<T, A>* records);
+  // The records of an array whose count the caller has read and checked
+  // with CheckCount: *records becomes those `count` records. May throw
+  // std::bad_alloc.
+  template <typename T, typename A>
+  bool GetRecords(uint32_t count, std::vector<T, A>* records);
 
   // Writes the file code 0xFFFFFFFD and the payload to `path` (created anew,
   // an existing file truncated), flushed to disk before it returns true. A
@@ -151,10 +167,10 @@ class MemoryFile {
   bool SaveToFile(const std::string& utf8Path);
 
   // Opens a database file for reading (reading containers only). The payload
-  // is then fetched on demand, in reads of at least 1 MiB, except that a Get
-  // of a large array reads what it needs straight into its destination; an
-  // enciphered payload is read and deciphered at once. On failure every
-  // later read fails.
+  // is then fetched on demand into a read window of 256 KiB, in reads of at
+  // least 128 KiB, except that a Get of 64 KiB or more beyond the loaded
+  // bytes reads them straight into its destination; an enciphered payload
+  // is read and deciphered at once. On failure every later read fails.
   bool LoadFile(const std::u16string& path);
   bool LoadFile(const std::string& utf8Path);
   // The outcome of the latest file operation of SaveToFile, LoadFile or an
@@ -211,11 +227,26 @@ class MemoryFile {
   // The wide string of `length` bytes at `p`, unscrambled as the container
   // does.
   void DecodeWide(const uint8_t* p, uint32_t length, std::u16string* text) const;
+  // The `length` bytes at `p` as length / 2 units, each byte XOR-ed with
+  // `mask`.
+  static void UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units);
+  // The longest string, in units, that DecodeWide decodes on the stack.
+  static constexpr uint32_t kStackUnits = 256;
   // Reads the wide string at the read position when its length and all its
   // bytes are loaded and the length is even; otherwise false, having read
   // nothing and reported nothing.
   bool ReadLoadedWide(std::u16string* text);
+  // Reads the wide string at the read position onto the end of *list, with
+  // the checks and reports of Read(std::u16string*).
+  bool ReadWideInto(WideStringList* list);
+  // Appends the `length` bytes at `p`, a stored wide string, to *list.
+  void AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const;
   bool LoadWholePayload(uint32_t fileCode);
+  // Loads some of the `left` bytes of an array of records of `size` bytes
+  // from the read position on (a whole number of records, at least one) and
+  // moves past them; *bytes points to them in the window, *got is their
+  // count. The reports of VerifyDataAvailable on failure.
+  bool NextRecordBytes(uint64_t left, uint64_t size, const uint8_t** bytes, uint64_t* got);
   void ResetReadState();
 
   std::vector<uint8_t> data_;
@@ -345,6 +376,57 @@ bool ReadAll(MemoryFile* file, Elements* list, Make make) {
   });
 }
 
+// The records lying in a run of bytes, in any alignment, as a random-access
+// range of values, so that a vector copies them into its storage as it
+// constructs its elements there.
+template <typename T>
+class RecordBytes {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  RecordBytes() = default;
+  explicit RecordBytes(const uint8_t* bytes) : bytes_(bytes) {}
+
+  T operator*() const {
+    T value;
+    std::memcpy(static_cast<void*>(&value), bytes_, sizeof(T));
+    return value;
+  }
+  T operator[](difference_type n) const { return *(*this + n); }
+  RecordBytes& operator++() { return *this += 1; }
+  RecordBytes operator++(int) {
+    RecordBytes before = *this;
+    ++*this;
+    return before;
+  }
+  RecordBytes& operator--() { return *this -= 1; }
+  RecordBytes operator--(int) {
+    RecordBytes before = *this;
+    --*this;
+    return before;
+  }
+  RecordBytes& operator+=(difference_type n) {
+    bytes_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  RecordBytes& operator-=(difference_type n) { return *this += -n; }
+  friend RecordBytes operator+(RecordBytes i, difference_type n) { return i += n; }
+  friend RecordBytes operator+(difference_type n, RecordBytes i) { return i += n; }
+  friend RecordBytes operator-(RecordBytes i, difference_type n) { return i -= n; }
+  friend difference_type operator-(RecordBytes a, RecordBytes b) {
+    return (a.bytes_ - b.bytes_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend bool operator==(RecordBytes a, RecordBytes b) { return a.bytes_ == b.bytes_; }
+  friend auto operator<=>(RecordBytes a, RecordBytes b) { return a.bytes_ <=> b.bytes_; }
+
+ private:
+  const uint8_t* bytes_ = nullptr;
+};
+
 }  // namespace memory_file_internal
 
 template <typename T>
@@ -401,9 +483,30 @@ bool MemoryFile::ReadRecords(std::vector<T, A>* records) {
   uint32_t count = 0;
   if (!GetUInt32(&count)) return false;
   if (!CheckCount(count, sizeof(T), u"MemoryFile::Read")) return false;
-  records->resize(count);
-  if (count == 0) return true;
-  return Get(records->data(), static_cast<size_t>(count) * sizeof(T), false);
+  return GetRecords(count, records);
+}
+
+template <typename T, typename A>
+bool MemoryFile::GetRecords(uint32_t count, std::vector<T, A>* records) {
+  static_assert(std::is_trivially_copyable_v<T>, "records are copied as bytes");
+  static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
+  // The records are copied from the read window into the array's fresh
+  // storage as it is filled, so its pages are written once (a resize would
+  // first clear every record that the read then overwrites), and a large
+  // array takes huge pages where the system has them.
+  records->clear();
+  records->reserve(count);
+  platform::AdviseLargePages(records->data(), records->capacity() * sizeof(T));
+  uint64_t left = uint64_t{count} * sizeof(T);
+  while (left != 0) {
+    const uint8_t* bytes = nullptr;
+    uint64_t got = 0;
+    if (!NextRecordBytes(left, sizeof(T), &bytes, &got)) return false;
+    using Records = memory_file_internal::RecordBytes<T>;
+    records->insert(records->end(), Records(bytes), Records(bytes + got));
+    left -= got;
+  }
+  return true;
 }
 
 }  // namespace vela

@@ -210,8 +210,9 @@ TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
 }
 
 // A payload of several megabytes: short strings that cross the edges of the
-// read window, arrays small and large (a large one is read straight into
-// place), in and out of a block, and a string longer than the window.
+// read window, arrays small and large (a large one spans many windows and
+// starts at no particular alignment), in and out of a block, and a string
+// longer than the window.
 struct LargeRecord {
   uint64_t key;
   uint32_t value;
@@ -277,14 +278,31 @@ TEST(MemoryFileTest, LargePayloadReadsBackWhole) {
   EXPECT_EQ(back.tail, made.tail);
 }
 
+// A read array and list hold what the file holds, whatever they held before.
+TEST(MemoryFileTest, ReadReplacesWhatTheArraysHeld) {
+  testing::TempDir dir;
+  const LargeSample made = LargeSample::Made();
+  std::unique_ptr<MemoryFile> reader = Load(dir, LargePayload());
+  LargeSample back;
+  back.words.assign(200000, u"a word that was there before");
+  back.small.assign(5, LargeRecord{1, 2, 3});
+  back.large.assign(10, LargeRecord{4, 5, 6});
+  back.tail.clear();
+  ASSERT_TRUE(ReadLarge(reader.get(), &back));
+  EXPECT_EQ(back.words, made.words);
+  EXPECT_EQ(back.small, made.small);
+  EXPECT_EQ(back.large, made.large);
+}
+
 // Reading on demand fails where, and with the reports with which, reading
 // the same bytes loaded whole fails.
 TEST(MemoryFileTest, TruncatedLargePayloadReportsAsAWholeLoadDoes) {
   testing::TempDir dir;
   const Bytes payload = LargePayload();
   const size_t mib = size_t{1} << 20;
-  for (size_t cut : {size_t{3}, mib - 1, mib + 2, 2 * mib, 2 * mib + 5, payload.size() / 2, payload.size() - 4,
-                     payload.size() - 1}) {
+  const size_t window = size_t{256} << 10;
+  for (size_t cut : {size_t{3}, window - 1, window + 2, window + window / 2 + 7, mib - 1, mib + 2, 2 * mib,
+                     2 * mib + 5, payload.size() / 2, payload.size() - 4, payload.size() - 1}) {
     const Bytes prefix(payload.begin(), payload.begin() + cut);
     ReportCapture onDemand;
     {
@@ -528,6 +546,51 @@ TEST(MemoryFileTest, StringReadsCheckTheirLength) {
   std::unique_ptr<MemoryFile> empty = Load(dir, {0, 0, 0, 0});
   EXPECT_TRUE(empty->Read(&wide));
   EXPECT_EQ(wide, u"");
+}
+
+// A pooled list is written as a list of strings is, and every prefix of the
+// bytes (a truncated or damaged list) fails with the reports of that list.
+TEST(MemoryFileTest, PooledListOfWideStringsReadsAsAListOfStrings) {
+  testing::TempDir dir;
+  const LargeSample made = LargeSample::Made();
+  std::vector<std::u16string> texts(made.words.begin(), made.words.begin() + 30000);
+  texts.insert(texts.begin() + 7, {u"", std::u16string(5000, u'\u00E9'), u"\U0001F600", u""});
+  MemoryFile asStrings;
+  ASSERT_TRUE(asStrings.Write(texts));
+  WideStringList pooled;
+  for (const std::u16string& text : texts) pooled.push_back(text);
+  MemoryFile asPooled;
+  ASSERT_TRUE(asPooled.Write(pooled));
+  EXPECT_EQ(asPooled.data(), asStrings.data());
+
+  std::unique_ptr<MemoryFile> reader = Load(dir, asStrings.data());
+  WideStringList back{u"there before"};
+  ASSERT_TRUE(reader->Read(&back));
+  EXPECT_EQ(back, texts);
+  EXPECT_EQ(reader->Unread(), 0u);
+
+  Bytes odd = asStrings.data();
+  odd[4] |= 1;  // the first string's byte length
+  const Bytes& whole = asStrings.data();
+  for (const Bytes& damaged : {Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin(), whole.begin() + 9),
+                               Bytes(whole.begin(), whole.end() - 1), Bytes{0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0},
+                               odd}) {
+    std::vector<ReportCapture::Report> expected, got;
+    {
+      ReportCapture reports;
+      std::vector<std::u16string> list;
+      EXPECT_FALSE(Load(dir, damaged)->Read(&list)) << damaged.size();
+      expected = reports.Errors();
+    }
+    {
+      ReportCapture reports;
+      WideStringList list;
+      EXPECT_FALSE(Load(dir, damaged)->Read(&list)) << damaged.size();
+      got = reports.Errors();
+    }
+    EXPECT_FALSE(expected.empty()) << damaged.size();
+    EXPECT_EQ(got, expected) << damaged.size();
+  }
 }
 
 TEST(MemoryFileTest, ListOfObjects) {

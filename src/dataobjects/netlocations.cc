@@ -855,7 +855,7 @@ uint64_t NetLocations::WrittenSize() const {
     size += list->size() * sizeof(HashLocation);
   }
   size += (hostnameInfo_.size() + domainInfo_.size()) * sizeof(uint64_t);
-  for (const std::u16string& text : targets_) size += 4 + 2 * uint64_t{text.size()};
+  size += 4 * uint64_t{targets_.size()} + 2 * uint64_t{targets_.units()};
   for (const std::string& text : patterns_) size += 4 + uint64_t{text.size()};
   return size;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/wide_string_list.h"
 #include "dataobjects/netlocation_entry_list.h"
 #include "platform/memory.h"
 
@@ -324,7 +325,7 @@ class NetLocations {
   const std::vector<uint64_t>& domainInfo() const { return domainInfo_; }
   const NetLocationTree& hostnameTrees() const { return hostnameTrees_; }
   const NetLocationTree& domainTrees() const { return domainTrees_; }
-  const std::vector<std::u16string>& targets() const { return targets_; }
+  const WideStringList& targets() const { return targets_; }
   const std::vector<std::string>& patterns() const { return patterns_; }
 
  private:
@@ -360,7 +361,7 @@ class NetLocations {
   std::vector<uint64_t> domainInfo_;
   NetLocationTree hostnameTrees_;
   NetLocationTree domainTrees_;
-  std::vector<std::u16string> targets_;
+  WideStringList targets_;
   std::vector<std::string> patterns_;
 
   // The indexes of targets and patterns and the deferred lookups; copied

@@ -403,7 +403,7 @@ TEST(NetLocationsTest, AddsAfterAReadFindTheTargetsAndPatternsRead) {
   Loaded loaded(Written(Populated()));
   NetLocations read = Cleared();
   ASSERT_TRUE(read.Read(loaded.file()));
-  const std::vector<std::u16string> targets = read.targets();
+  const WideStringList targets = read.targets();
   const std::vector<std::string> patterns = read.patterns();
   EXPECT_EQ(read.InternTarget(u"Host"), Populated().InternTarget(u"Host"));
   EXPECT_EQ(read.InternTarget(u"Bank"), Populated().InternTarget(u"Bank"));
@@ -615,7 +615,7 @@ struct Contents {
   HashLocationArray url, fullUrl, hostname, domain;
   std::vector<std::vector<uint64_t>> hostnameTree, domainTree;  // per node
   std::vector<uint32_t> hostnameRoots, domainRoots;
-  std::vector<std::u16string> targets;
+  WideStringList targets;
   std::vector<std::string> patterns;
   std::vector<bool> multiStar;
   uint64_t writtenSize = 0;

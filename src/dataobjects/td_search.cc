@@ -150,6 +150,31 @@ bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, 
   }
 }
 
+// The `count` elements of an array (its count read and checked): sized and
+// read as SizeArray and GetElements do. Where the elements lie in memory as
+// in the file, they are copied once into the array as it is filled, with
+// no clearing first. False after the trace of SizeArray when the array does
+// not fit in memory, false without a trace when the read fails.
+template <typename T>
+bool ReadArray(MemoryFile& file, std::vector<T>* array, uint32_t count, const char16_t* function,
+               uint16_t traceNumber, bool* read) {
+  *read = false;
+  if constexpr (std::endian::native == std::endian::little) {
+    try {
+      *read = file.GetRecords(count, array);
+      return true;
+    } catch (const std::bad_alloc&) {
+      array->clear();
+      trace::Error(trace::ids::kTrustedDomains, traceNumber, function,
+                   "OUT OF MEMORY - Caught std::bad_alloc");
+      return false;
+    }
+  }
+  if (!SizeArray(array, count, function, traceNumber)) return false;
+  *read = GetElements(file, array);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -290,8 +315,9 @@ bool TDWordSearch::Read(MemoryFile* file) {
   uint32_t count = 0;
   VELA_STEP(kWordReadName, file->GetUInt32(&count));
   VELA_STEP(kWordReadName, file->CheckCount(count, sizeof(uint64_t), kWordReadName));
-  if (!SizeArray(&array_, count, kWordReadName, kTraceWordReadNoMemory)) return false;
-  VELA_STEP(kWordReadName, GetElements(*file, &array_));
+  bool read = false;
+  if (!ReadArray(*file, &array_, count, kWordReadName, kTraceWordReadNoMemory, &read)) return false;
+  VELA_STEP(kWordReadName, read);
   VELA_STEP(kWordReadName, file->GetUInt32(&reserved_));
   return true;
 }
@@ -440,8 +466,9 @@ bool TDLetterSearch::Read(MemoryFile* file) {
     return true;
   }
   VELA_STEP(kLetterReadName, file->CheckCount(count, sizeof(uint16_t), kLetterReadName));
-  if (!SizeArray(&array_, count, kLetterReadName, kTraceLetterReadNoMemory)) return false;
-  VELA_STEP(kLetterReadName, GetElements(*file, &array_));
+  bool read = false;
+  if (!ReadArray(*file, &array_, count, kLetterReadName, kTraceLetterReadNoMemory, &read)) return false;
+  VELA_STEP(kLetterReadName, read);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "database/wide_string_list.h"
 #include "dataobjects/netlocations.h"
 #include "dataobjects/td_search.h"
 
@@ -50,8 +51,8 @@ class TrustedDomainInfoManager {
   // everything fits.
   std::u16string CapacityError() const;
 
-  std::vector<std::u16string> cnList;
-  std::vector<std::u16string> domainList;
+  WideStringList cnList;
+  WideStringList domainList;
   std::vector<bool> ntFlags;
   TDWordSearch ctSearch;
   TDWordSearch ttSearch;

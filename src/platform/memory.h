@@ -24,6 +24,14 @@ inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
 void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
 
+// Hints that the `bytes` bytes at `block` (from any allocator, not written
+// yet) are about to be filled at once and kept: where the system has huge
+// pages, the whole huge pages within the range are backed by them, so that
+// filling it takes a fault per huge page instead of one per page. Only
+// advice: the memory and its contents are the same either way; a range
+// below kLargeBlockBytes is left alone.
+void AdviseLargePages(void* block, size_t bytes) noexcept;
+
 // For a test that follows the memory of a step: when set, called with the
 // size of every block that AllocateLarge hands out (positive) and that
 // FreeLarge takes back (negative), from the thread that does it. Null (the

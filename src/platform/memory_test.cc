@@ -52,5 +52,18 @@ TEST(MemoryTest, VectorGrowsAcrossTheLargeBlockSize) {
   EXPECT_THROW(v.reserve(static_cast<size_t>(-1) / 16), std::bad_alloc);
 }
 
+// The advice changes neither the memory nor what it holds, on a block of
+// any allocator at any offset, written before the advice or after it.
+TEST(MemoryTest, AdviceOnLargePagesKeepsTheContents) {
+  for (size_t bytes : {size_t{0}, size_t{100}, kLargeBlockBytes - 1, kLargeBlockBytes, 3 * kLargeBlockBytes + 8}) {
+    std::vector<uint64_t> v(bytes / 8 + 3);
+    for (size_t i = 0; i < v.size() / 2; ++i) v[i] = i * 7;
+    AdviseLargePages(v.data() + 1, bytes);
+    for (size_t i = v.size() / 2; i < v.size(); ++i) v[i] = i * 7;
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 7) << bytes;
+  }
+  AdviseLargePages(nullptr, 3 * kLargeBlockBytes);
+}
+
 }  // namespace
 }  // namespace vela::platform

@@ -18,9 +18,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 
-json Utf8List(const std::vector<std::u16string>& texts, size_t from = 0) {
+template <typename Texts>
+json Utf8List(const Texts& texts, size_t from = 0) {
   json list = json::array();
   for (size_t i = from; i < texts.size(); ++i) list.push_back(Utf8(texts[i]));
   return list;

@@ -99,12 +99,12 @@ bool TreeItems(const NetLocations& list, const std::vector<uint64_t>& info, cons
   return true;
 }
 
-template <typename Text>
-std::vector<Item> TextItems(const std::vector<Text>& texts, size_t from) {
+template <typename Texts>
+std::vector<Item> TextItems(const Texts& texts, size_t from) {
   std::vector<Item> items;
   for (size_t i = from; i < texts.size(); ++i) {
     std::string text;
-    if constexpr (std::is_same_v<Text, std::u16string>) {
+    if constexpr (std::is_convertible_v<decltype(texts[i]), std::u16string_view>) {
       text = platform::Utf16ToUtf8(texts[i]);
     } else {
       text = texts[i];

@@ -101,7 +101,7 @@ void FindTrustedRecords(const TrustedDomainInfoManager& manager, const std::stri
   const std::u16string wanted = LowerWide(Utf8ToWide(text));
   for (size_t i = 0; i < manager.domainList.size(); ++i) {
     if (LowerWide(manager.domainList[i]) != wanted) continue;
-    const std::u16string name = i < manager.cnList.size() ? manager.cnList[i] : std::u16string();
+    const std::u16string_view name = i < manager.cnList.size() ? manager.cnList[i] : std::u16string_view();
     matches->push_back({{"list", "trustedDomainInfoManager"},
                         {"array", "domainList"},
                         {"record", i},

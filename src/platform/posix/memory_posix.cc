@@ -62,6 +62,18 @@ void* AllocateLarge(size_t bytes, size_t alignment) {
   return block;
 }
 
+void AdviseLargePages(void* block, size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  if (block == nullptr || bytes < kLargeBlockBytes) return;
+  const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(block), kLargeBlockBytes);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / kLargeBlockBytes * kLargeBlockBytes;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   (void)alignment;
   if (block == nullptr) return;

@@ -63,6 +63,13 @@ void* AllocateLarge(size_t bytes, size_t alignment) {
   return block;
 }
 
+// Large pages need a privilege that the product's processes do not hold;
+// the ordinary pages serve.
+void AdviseLargePages(void* block, size_t bytes) noexcept {
+  (void)block;
+  (void)bytes;
+}
+
 void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;

@@ -1,0 +1,193 @@
+// WideStringList: a list of wide strings kept end to end in one block, for
+// the names that a database holds by the tens of thousands (the targets of a
+// net-location list, the names and domains of the trusted-domain records):
+// a loaded list costs two allocations, not one per name, and no more fresh
+// memory than its units and an offset each.
+//
+// Read access gives views, valid until the list next changes. Written and
+// read by MemoryFile in the form of a list of wide strings. One thread at a
+// time.
+#ifndef VELA_DATABASE_WIDE_STRING_LIST_H_
+#define VELA_DATABASE_WIDE_STRING_LIST_H_
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vela {
+
+class WideStringList {
+ public:
+  // The strings in order, as views.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::u16string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::u16string_view;
+
+    const_iterator() = default;
+    const_iterator(const WideStringList* list, size_t index) : list_(list), index_(index) {}
+    std::u16string_view operator*() const { return (*list_)[index_]; }
+    std::u16string_view operator[](difference_type n) const { return (*list_)[index_ + n]; }
+    const_iterator& operator++() { return *this += 1; }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    const_iterator& operator--() { return *this -= 1; }
+    const_iterator operator--(int) {
+      const_iterator before = *this;
+      --*this;
+      return before;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const_iterator a, const_iterator b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const_iterator a, const_iterator b) { return a.index_ <=> b.index_; }
+
+   private:
+    const WideStringList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  using value_type = std::u16string_view;
+  using iterator = const_iterator;
+  using size_type = size_t;
+
+  WideStringList() = default;
+  WideStringList(std::initializer_list<std::u16string_view> texts) {
+    for (std::u16string_view text : texts) push_back(text);
+  }
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The units of all strings together.
+  size_t units() const { return units_.size(); }
+  std::u16string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::u16string_view(units_.data() + start, ends_[i] - start);
+  }
+  std::u16string_view front() const { return (*this)[0]; }
+  std::u16string_view back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  void push_back(std::u16string_view text) {
+    units_.insert(units_.end(), text.begin(), text.end());
+    ends_.push_back(units_.size());
+  }
+  void emplace_back(std::u16string_view text) { push_back(text); }
+  void pop_back() {
+    ends_.pop_back();
+    units_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+  // `count` copies of `text`, and nothing else.
+  void assign(size_t count, std::u16string_view text) {
+    clear();
+    for (size_t i = 0; i < count; ++i) push_back(text);
+  }
+  // The first `count` strings, or all followed by empty ones up to `count`.
+  void resize(size_t count) {
+    if (count < size()) {
+      ends_.resize(count);
+      units_.resize(count == 0 ? 0 : ends_.back());
+    } else {
+      ends_.resize(count, units_.size());
+    }
+  }
+  void clear() {
+    units_.clear();
+    ends_.clear();
+  }
+  // Room for `count` strings of `units` units in all.
+  void reserve(size_t count, size_t units) {
+    ends_.reserve(count);
+    units_.reserve(units);
+  }
+  // Appends a string of `length` units and gives where they go, for a reader
+  // that decodes them in place: their values are unspecified until it
+  // writes them.
+  char16_t* Append(size_t length) {
+    units_.resize(units_.size() + length);
+    ends_.push_back(units_.size());
+    return units_.data() + units_.size() - length;
+  }
+
+  friend bool operator==(const WideStringList& a, const WideStringList& b) {
+    return a.ends_ == b.ends_ && a.units_ == b.units_;
+  }
+  friend bool operator==(const WideStringList& a, const std::vector<std::u16string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  // The strings as strings of their own, for a caller that keeps them.
+  std::vector<std::u16string> ToVector() const { return std::vector<std::u16string>(begin(), end()); }
+
+ private:
+  // Leaves the units that a resize adds as they are: Append's caller writes
+  // them, and a cleared unit would be written twice.
+  template <typename T>
+  struct UnclearedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <typename U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  std::vector<char16_t, UnclearedAllocator<char16_t>> units_;
+  std::vector<size_t> ends_;  // where each string's units end in units_
+};
+
+// For test failures: the count and the strings, as UTF-16 code units in hex
+// where they are not printable ASCII.
+inline void PrintTo(const WideStringList& list, std::ostream* out) {
+  *out << list.size() << " strings {";
+  for (size_t i = 0; i < list.size(); ++i) {
+    *out << (i == 0 ? " \"" : ", \"");
+    for (char16_t c : list[i]) {
+      if (c >= 0x20 && c < 0x7F) {
+        *out << static_cast<char>(c);
+      } else {
+        *out << "\\u" << std::hex << static_cast<unsigned>(c) << std::dec;
+      }
+    }
+    *out << '"';
+  }
+  *out << " }";
+}
+
+}  // namespace vela
+
+#endif  // VELA_DATABASE_WIDE_STRING_LIST_H_
