@@ -134,7 +134,7 @@ TEST_F(InstalledTreeTest, KovacInstallsAndTracesTheInstallAsReadableLines) {
   EXPECT_TRUE(fs::is_regular_file(scratch_.Join("data/qtrw.dat")));
 
   const std::regex start(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+:\d+ info WAXDataHandler #40 install of the rules database starts: ".*/defs" ".*/data")");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+:\d+ info WAXDataHandler #40 install of the rules database starts: ".*[/\\]defs" ".*[/\\]data")");
   const std::regex end(R"(.*Z \d+:\d+ info WAXDataHandler #58 install of the rules database ends: 0\(0x0\))");
   const std::vector<std::string> lines = Lines(testing::ReadFile(scratch_.Join("trace.txt")));
   EXPECT_TRUE(
