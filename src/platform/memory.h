@@ -31,6 +31,27 @@ void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_al
 using LargeBlockObserver = void (*)(int64_t bytes);
 void SetLargeBlockObserver(LargeBlockObserver observer);
 
+// Reuse of freed large blocks. While at least one LargeBlockReuse lives
+// (in any thread), a large block that is freed is kept instead of returned
+// to the system, and the next large blocks are made of the kept pages
+// before any fresh ones: a step that frees a buffer of a hundred megabytes
+// and then builds others pays for those pages once. The contents of such a
+// block are those it was left with, as the contract above allows. When the
+// last LargeBlockReuse ends, every kept block is returned. For one bounded
+// piece of work (a compile); not for the life of a process. Any thread.
+// The POSIX backend keeps blocks; the Win32 one returns every block at once.
+class LargeBlockReuse {
+ public:
+  LargeBlockReuse();
+  ~LargeBlockReuse();
+  LargeBlockReuse(const LargeBlockReuse&) = delete;
+  LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
+};
+
+// The bytes of large blocks mapped fresh from the system since the process
+// started (kept pages handed out again not counted). For the benchmarks.
+uint64_t FreshLargeBlockBytes();
+
 // One large block that frees itself; move-only.
 class LargeBuffer {
  public:
