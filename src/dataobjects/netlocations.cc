@@ -409,7 +409,7 @@ uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
 void TextIndex::Add(std::u16string_view text, uint32_t index) {
   // Lengths and indexes are kept in 32 bits.
   if (text.size() > 0xFFFFFFFFu || index == 0xFFFFFFFFu) throw std::length_error("text index full");
-  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   const uint64_t hash = TextHash(text);
   Slot& s = slots_[SlotOf(text, hash)];
   if (s.index != 0) return;
