@@ -342,14 +342,10 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
 
   // The lists keep copies of what they took from the sources. The source's
   // block, and the arrays that the sorts of the finalisation replace, serve
-  // the next arrays of the finalisation; those are made at their final size
-  // and written whole, so a large kept block is cut for several of them.
-  std::optional<platform::LargeBlockReuse> finalising;
-  finalising.emplace(platform::LargeBlockReuse::Rest::kKeep);
+  // the next arrays of the finalisation.
   source = SourceBuffer();
   reading.Finalising();
   FinaliseLists(configuration, pause, wait);
-  finalising.reset();
   reuse.reset();
   ReportDuplicates(*configuration);
   if (wait->Check()) {

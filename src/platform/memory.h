@@ -40,22 +40,12 @@ void SetLargeBlockObserver(LargeBlockObserver observer);
 // last LargeBlockReuse ends, every kept block is returned. For one bounded
 // piece of work (a compile); not for the life of a process. Any thread.
 // The POSIX backend keeps blocks; the Win32 one returns every block at once.
-//
-// A kept block larger than a request is cut to its size. The rest is
-// returned (kReturn), unless a reuse that keeps it (kKeep) lives: for work
-// whose blocks are written whole once made (arrays made at their final
-// size). Kept, the rest would be handed out whole, and the spare capacity
-// of a growing array then be resident instead of never touched.
 class LargeBlockReuse {
  public:
-  enum class Rest { kReturn, kKeep };
-  explicit LargeBlockReuse(Rest rest = Rest::kReturn);
+  LargeBlockReuse();
   ~LargeBlockReuse();
   LargeBlockReuse(const LargeBlockReuse&) = delete;
   LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
-
- private:
-  bool keepRest_;
 };
 
 // The bytes of large blocks mapped fresh from the system since the process

@@ -87,24 +87,6 @@ TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
   EXPECT_EQ(FreshLargeBlockBytes() - fresh, 4 * k);
   FreeLarge(e, 2 * k);
 }
-
-// The rest of a kept block cut for a smaller request serves the next ones
-// only while a reuse keeps it.
-TEST(MemoryTest, TheRestOfACutBlockIsKeptOnlyWhenAsked) {
-  const size_t k = kLargeBlockBytes;
-  for (const bool keep : {false, true}) {
-    LargeBlockReuse reuse(keep ? LargeBlockReuse::Rest::kKeep : LargeBlockReuse::Rest::kReturn);
-    FreeLarge(AllocateLarge(6 * k), 6 * k);
-    const uint64_t fresh = FreshLargeBlockBytes();
-    void* first = AllocateLarge(2 * k);
-    void* second = AllocateLarge(3 * k);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(FreshLargeBlockBytes() - fresh, keep ? 0 : 3 * k) << keep;
-    FreeLarge(first, 2 * k);
-    FreeLarge(second, 3 * k);
-  }
-}
 #endif
 
 TEST(MemoryTest, VectorGrowsAcrossTheLargeBlockSize) {

@@ -59,14 +59,12 @@ void Unmap(uintptr_t start, size_t length) {
 // table is full is returned at once.
 class KeptBlocks {
  public:
-  void BeginReuse(bool keepRest) {
+  void BeginReuse() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++scopes_;
-    if (keepRest) ++keepRest_;
   }
-  void EndReuse(bool keepRest) {
+  void EndReuse() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (keepRest) --keepRest_;
     if (--scopes_ != 0) return;
     for (size_t i = 0; i < count_; ++i) Unmap(blocks_[i].start, blocks_[i].length);
     count_ = 0;
@@ -134,28 +132,17 @@ class KeptBlocks {
     }
     return largest;
   }
-  // The first `length` bytes of `block`. The rest from the next boundary
-  // on is kept while a reuse asks for it (the table has room: a block was
-  // just removed), else returned with the pages before that boundary. Kept,
-  // it is handed out whole to later requests, and what they reserve beyond
-  // what they write (the spare capacity of a growing array) is then
-  // resident instead of never touched.
-  void* CutTo(Block block, size_t length) {
-    const uintptr_t cut = block.start + length;
-    const uintptr_t end = block.start + block.length;
-    const uintptr_t next = RoundUp(cut, kLargeBlockBytes);
-    if (keepRest_ == 0 || next >= end) {
-      Unmap(cut, end - cut);
-    } else {
-      Unmap(cut, next - cut);
-      blocks_[count_++] = {next, end - next};
-    }
+  // The first `length` bytes of `block`; the rest is returned. Kept, it
+  // would be handed out whole to later requests, and what they reserve
+  // beyond what they write (the spare capacity of a growing array) would
+  // then be resident instead of never touched.
+  static void* CutTo(Block block, size_t length) {
+    Unmap(block.start + length, block.length - length);
     return reinterpret_cast<void*>(block.start);
   }
 
   std::mutex mutex_;
   int scopes_ = 0;
-  int keepRest_ = 0;  // the reuses that keep the rest of a cut block
   Block blocks_[kSlots] = {};
   size_t count_ = 0;
 };
@@ -198,9 +185,9 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   if (!Kept().Keep(block, length)) munmap(block, length);
 }
 
-LargeBlockReuse::LargeBlockReuse(Rest rest) : keepRest_(rest == Rest::kKeep) { Kept().BeginReuse(keepRest_); }
+LargeBlockReuse::LargeBlockReuse() { Kept().BeginReuse(); }
 
-LargeBlockReuse::~LargeBlockReuse() { Kept().EndReuse(keepRest_); }
+LargeBlockReuse::~LargeBlockReuse() { Kept().EndReuse(); }
 
 uint64_t FreshLargeBlockBytes() { return freshBytes.load(std::memory_order_relaxed); }
 

@@ -83,9 +83,9 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
 
 // No reuse of freed blocks on Win32 yet: every block is returned when it is
 // freed, and a LargeBlockReuse keeps nothing.
-LargeBlockReuse::LargeBlockReuse(Rest rest) : keepRest_(rest == Rest::kKeep) {}
+LargeBlockReuse::LargeBlockReuse() = default;
 
-LargeBlockReuse::~LargeBlockReuse() { (void)keepRest_; }
+LargeBlockReuse::~LargeBlockReuse() = default;
 
 uint64_t FreshLargeBlockBytes() { return freshBytes.load(std::memory_order_relaxed); }
 
