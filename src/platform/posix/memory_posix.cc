@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/memory.h"
 
@@ -147,10 +148,14 @@ class KeptBlocks {
   size_t count_ = 0;
 };
 
-KeptBlocks& Kept() {
-  static KeptBlocks* kept = new KeptBlocks();  // never destroyed: used until the process ends
-  return *kept;
-}
+// Made before any code runs and never torn down (nothing in it needs to
+// be), so a block freed by a destructor at exit still finds it; the
+// module that holds it may be unloaded without leaving it behind.
+constinit KeptBlocks kept;
+
+static_assert(std::is_trivially_destructible_v<KeptBlocks>);
+
+KeptBlocks& Kept() { return kept; }
 
 void* Allocate(size_t bytes, size_t alignment) {
   if (bytes < kLargeBlockBytes) {
