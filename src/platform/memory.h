@@ -23,6 +23,10 @@ inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 // with FreeLarge and the same size and alignment.
 void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
 void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+// FreeLarge that returns a large block to the system even while a
+// LargeBlockReuse lives: for a block far larger than the work after it
+// needs, whose pages would only wait.
+void ReleaseLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
 
 // For a test that follows the memory of a step: when set, called with the
 // size of every block that AllocateLarge hands out (positive) and that
@@ -81,6 +85,12 @@ class LargeBuffer {
   }
   void Reset() noexcept {
     if (data_ != nullptr) FreeLarge(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  // Reset with ReleaseLarge: the pages go back to the system at once.
+  void Release() noexcept {
+    if (data_ != nullptr) ReleaseLarge(data_, size_);
     data_ = nullptr;
     size_ = 0;
   }

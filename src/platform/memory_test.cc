@@ -78,6 +78,18 @@ TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
     EXPECT_EQ(c[bigger - 1], 'c');
     FreeLarge(c, bigger, 4096);
   }
+  {
+    // A released block is not kept.
+    LargeBlockReuse reuse;
+    void* released = AllocateLarge(2 * k);
+    ASSERT_NE(released, nullptr);
+    ReleaseLarge(released, 2 * k);
+    const uint64_t before = FreshLargeBlockBytes();
+    void* next = AllocateLarge(2 * k);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(FreshLargeBlockBytes() - before, 2 * k);
+    FreeLarge(next, 2 * k);
+  }
   const uint64_t fresh = FreshLargeBlockBytes();
   void* d = AllocateLarge(2 * k);
   ASSERT_NE(d, nullptr);

@@ -177,8 +177,9 @@ void* AllocateLarge(size_t bytes, size_t alignment) {
   return block;
 }
 
-void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
-  (void)alignment;
+namespace {
+
+void Free(void* block, size_t bytes, bool keep) noexcept {
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
   Observe(-static_cast<int64_t>(bytes));
@@ -187,7 +188,19 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
     return;
   }
   const size_t length = RoundUp(bytes, PageBytes());
-  if (!Kept().Keep(block, length)) munmap(block, length);
+  if (!keep || !Kept().Keep(block, length)) munmap(block, length);
+}
+
+}  // namespace
+
+void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  (void)alignment;
+  Free(block, bytes, true);
+}
+
+void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  (void)alignment;
+  Free(block, bytes, false);
 }
 
 LargeBlockReuse::LargeBlockReuse() { Kept().BeginReuse(); }

@@ -81,6 +81,8 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept { FreeLarge(block, bytes, alignment); }
+
 // No reuse of freed blocks on Win32 yet: every block is returned when it is
 // freed, and a LargeBlockReuse keeps nothing.
 LargeBlockReuse::LargeBlockReuse() = default;
