@@ -1,7 +1,8 @@
 // Large blocks of memory for buffers of many megabytes: whole rule sources,
 // packed entry lists, lookup tables. A large block is mapped on its own
-// (fresh pages, never written before) and backed by huge pages where the
-// system allows it, so that filling a 100 MB buffer takes some fifty page
+// (fresh pages, never written before, unless a LargeBlockReuse below hands
+// out the pages of freed ones) and backed by huge pages where the system
+// allows it, so that filling a 100 MB buffer takes some fifty page
 // faults instead of twenty-five thousand and its lookups miss the address
 // cache less often. Smaller blocks come from the ordinary heap. The contents
 // of a new block are unspecified. Any thread.
