@@ -45,6 +45,9 @@ struct Options {
 // The bytes of every large block handed out during the compile: fresh
 // memory that the kernel clears before the compile first writes it.
 uint64_t largeBytes = 0;
+// Of those, the bytes mapped fresh from the system (the rest are pages of
+// freed blocks handed out again).
+uint64_t freshBytes = 0;
 
 void CountLargeBlock(int64_t bytes) {
   if (bytes > 0) largeBytes += static_cast<uint64_t>(bytes);
@@ -59,12 +62,14 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   if (vela::Failed(compiler.CreateConfiguration())) return false;
   std::u16string errorText;
   vela::platform::SetLargeBlockObserver(CountLargeBlock);
+  const uint64_t freshBefore = vela::platform::FreshLargeBlockBytes();
   clock->Start();
   const bool ok = compiler.Compile(src.c_str(), out.c_str(), name.c_str(), &errorText, &stopEvent,
                                    kPauseMs, static_cast<int32_t>(options.lineBudget));
   // Releasing the compiler's objects is not part of the compile.
   clock->Stop();
   vela::platform::SetLargeBlockObserver(nullptr);
+  freshBytes = vela::platform::FreshLargeBlockBytes() - freshBefore;
   if (!ok) {
     std::fprintf(stderr, "compile_bench: the compile failed: %s\n",
                  vela::platform::Utf16ToUtf8(errorText).c_str());
@@ -117,7 +122,9 @@ int main(int argc, char** argv) {
     const bool ok = vela::bench::MeasureInChild(
         [&](vela::bench::Clock* clock, uint64_t* result) {
           const bool compiled = RunCompile(options, clock);
-          *result = largeBytes;
+          // Both counts in one number, in MiB: the fresh bytes in the
+          // upper half, the bytes handed out in the lower.
+          *result = ((freshBytes >> 20) << 32) | (largeBytes >> 20);
           return compiled;
         },
         &m, &error);
@@ -132,9 +139,10 @@ int main(int argc, char** argv) {
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
     std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu"
-                " large_block_bytes=%llu\n",
+                " large_block_bytes=%llu fresh_block_bytes=%llu\n",
                 r + 1, m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
-                static_cast<unsigned long long>(outputBytes), static_cast<unsigned long long>(m.result));
+                static_cast<unsigned long long>(outputBytes), static_cast<unsigned long long>((m.result & 0xFFFFFFFFu) << 20),
+                static_cast<unsigned long long>((m.result >> 32) << 20));
   }
   std::printf("compile median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
               vela::bench::Median(times), *std::min_element(times.begin(), times.end()),

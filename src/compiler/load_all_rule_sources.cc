@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "compiler/rule_source.h"
 #include "compiler/trusted_domain_reader.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "text/string_utilities.h"
 #include "trace/message_ids.h"
 #include "trace/trace.h"
@@ -316,6 +318,12 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   ProblemPlaces places(configuration, &context);
   ReadingProgress reading(progress, fileList, &context.lines);
 
+  // The lists' arrays and indexes grow by moving to larger blocks while
+  // the sources are read, and the finalisation replaces them by others:
+  // the blocks they leave are kept and handed out again, until the
+  // finalisation ends.
+  std::optional<platform::LargeBlockReuse> reuse;
+  reuse.emplace();
   for (size_t i = 0; i < fileList.size(); ++i) {
     const std::string& path = fileList[i];
     if (wait->Check()) {
@@ -332,10 +340,13 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
     places.Reading(nullptr);
   }
 
-  // The lists keep copies of what they took from the sources.
+  // The lists keep copies of what they took from the sources. The source's
+  // block, and the arrays that the sorts of the finalisation replace, serve
+  // the next arrays of the finalisation.
   source = SourceBuffer();
   reading.Finalising();
   FinaliseLists(configuration, pause, wait);
+  reuse.reset();
   ReportDuplicates(*configuration);
   if (wait->Check()) {
     trace::Error(trace::ids::kRuleReading, kLoadStopped);

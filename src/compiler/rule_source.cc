@@ -169,9 +169,11 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* f
   // The read is the only pass over the memory that fills it; the byte after
   // the file is 0. A block from an earlier read is kept when the file fits
   // it and fills at least half of it: a block much larger than the file
-  // would hold memory that the lists then miss.
+  // would hold memory that the lists then miss, so it goes back to the
+  // system, not to the blocks a compile keeps for reuse.
   const size_t needed = static_cast<size_t>(size) + 1;
   const size_t held = buffer->bytes_.size();
+  if (held / 2 > needed) buffer->bytes_.Release();
   if ((held < needed || held / 2 > needed) && !buffer->bytes_.Allocate(needed)) {
     SetFailure(failure, NoMemory(size));
     return false;

@@ -215,8 +215,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key
 }
 
 void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
-                                 std::vector<uint32_t>* childStart, std::vector<Placed>* top,
-                                 std::vector<Placed>* children) {
+                                 FlatArray<uint32_t>* childStart, std::vector<Placed>* top,
+                                 FlatArray<Placed>* children) {
   // Each level is sorted as records of key, node and word side by side, so
   // neither the sort nor the flattening reads a node of the tree. Siblings
   // never share a key, so the order they were added in does not matter.
@@ -241,7 +241,7 @@ void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
   // moves it on, so that after the pass it is where they end, which is
   // where those of p + 1 begin.
   const size_t count = nodes_.size();
-  std::vector<uint32_t>& starts = *childStart;
+  FlatArray<uint32_t>& starts = *childStart;
   starts.assign(count + 1, 0);
   for (size_t i = 0; i + 1 < count; ++i) starts[i + 2] = starts[i + 1] + nodes_[i].childCount;
   const size_t total = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
@@ -286,9 +286,9 @@ uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
                               std::string* error) {
   info->clear();
-  std::vector<uint32_t> childStart;
+  FlatArray<uint32_t> childStart;
   std::vector<Placed> top;
-  std::vector<Placed> children;
+  FlatArray<Placed> children;
   SortLevels(multiStar, &childStart, &top, &children);
 
   // The top-level count and pairs, then one block per node with children,
@@ -409,7 +409,7 @@ uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
 void TextIndex::Add(std::u16string_view text, uint32_t index) {
   // Lengths and indexes are kept in 32 bits.
   if (text.size() > 0xFFFFFFFFu || index == 0xFFFFFFFFu) throw std::length_error("text index full");
-  if ((count_ + 1) * 2 > slots_.size()) Grow();
+  if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   const uint64_t hash = TextHash(text);
   Slot& s = slots_[SlotOf(text, hash)];
   if (s.index != 0) return;

@@ -218,11 +218,15 @@ class NetLocationTree {
     uint32_t pattern;
     uint32_t index;
   };
+  // The flattening's own arrays, as large as the tree: in large blocks, so
+  // that a compile hands them the pages that other buffers have left.
+  template <typename T>
+  using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
   // Sorts every level by key; *top then holds the top level in order and
   // *children every node's children in order, those of node i from
   // (*childStart)[i] to (*childStart)[i + 1].
-  void SortLevels(const std::vector<bool>& multiStar, std::vector<uint32_t>* childStart,
-                  std::vector<Placed>* top, std::vector<Placed>* children);
+  void SortLevels(const std::vector<bool>& multiStar, FlatArray<uint32_t>* childStart,
+                  std::vector<Placed>* top, FlatArray<Placed>* children);
   static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;

@@ -67,7 +67,11 @@ class TextIndex {
   size_t SlotOf(std::u16string_view text, uint64_t hash) const;
   void Grow();
 
-  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;  // at most half full
+  // At most three quarters full: a lookup of a text that is there (nearly
+  // every lookup of a large list) probes few slots, and they lie side by
+  // side, while a table half full would take twice the memory for the
+  // counts of targets that rule sets have.
+  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;
   std::vector<char16_t> rest_;
   size_t count_ = 0;
 };

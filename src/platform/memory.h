@@ -1,7 +1,8 @@
 // Large blocks of memory for buffers of many megabytes: whole rule sources,
 // packed entry lists, lookup tables. A large block is mapped on its own
-// (fresh pages, never written before) and backed by huge pages where the
-// system allows it, so that filling a 100 MB buffer takes some fifty page
+// (fresh pages, never written before, unless a LargeBlockReuse below hands
+// out the pages of freed ones) and backed by huge pages where the system
+// allows it, so that filling a 100 MB buffer takes some fifty page
 // faults instead of twenty-five thousand and its lookups miss the address
 // cache less often. Smaller blocks come from the ordinary heap. The contents
 // of a new block are unspecified. Any thread.
@@ -23,6 +24,10 @@ inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 // with FreeLarge and the same size and alignment.
 void* AllocateLarge(size_t bytes, size_t alignment = alignof(std::max_align_t));
 void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+// FreeLarge that returns a large block to the system even while a
+// LargeBlockReuse lives: for a block far larger than the work after it
+// needs, whose pages would only wait.
+void ReleaseLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
 
 // Hints that the `bytes` bytes at `block` (from any allocator, not written
 // yet) are about to be filled at once and kept: where the system has huge
@@ -38,6 +43,27 @@ void AdviseLargePages(void* block, size_t bytes) noexcept;
 // default) calls nothing.
 using LargeBlockObserver = void (*)(int64_t bytes);
 void SetLargeBlockObserver(LargeBlockObserver observer);
+
+// Reuse of freed large blocks. While at least one LargeBlockReuse lives
+// (in any thread), a large block that is freed is kept instead of returned
+// to the system, and the next large blocks are made of the kept pages
+// before any fresh ones: a step that frees a buffer of a hundred megabytes
+// and then builds others pays for those pages once. The contents of such a
+// block are those it was left with, as the contract above allows. When the
+// last LargeBlockReuse ends, every kept block is returned. For one bounded
+// piece of work (a compile); not for the life of a process. Any thread.
+// The POSIX backend keeps blocks; the Win32 one returns every block at once.
+class LargeBlockReuse {
+ public:
+  LargeBlockReuse();
+  ~LargeBlockReuse();
+  LargeBlockReuse(const LargeBlockReuse&) = delete;
+  LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
+};
+
+// The bytes of large blocks mapped fresh from the system since the process
+// started (kept pages handed out again not counted). For the benchmarks.
+uint64_t FreshLargeBlockBytes();
 
 // One large block that frees itself; move-only.
 class LargeBuffer {
@@ -68,6 +94,12 @@ class LargeBuffer {
   }
   void Reset() noexcept {
     if (data_ != nullptr) FreeLarge(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  // Reset with ReleaseLarge: the pages go back to the system at once.
+  void Release() noexcept {
+    if (data_ != nullptr) ReleaseLarge(data_, size_);
     data_ = nullptr;
     size_ = 0;
   }

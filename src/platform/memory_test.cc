@@ -45,6 +45,62 @@ TEST(MemoryTest, LargeBufferMovesAndFreesItsBlock) {
   EXPECT_EQ(b.data(), nullptr);
 }
 
+// While reuse lasts, a freed large block is cut for a smaller request and
+// its pages head a larger one: only the pages beyond it are fresh. Once the
+// last reuse ends, nothing is kept. (The Win32 backend keeps no blocks.)
+#if !defined(_WIN32)
+TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
+  const size_t k = kLargeBlockBytes;
+  const size_t bigger = 5 * k + 7;  // 5k and one page once rounded to pages
+  {
+    LargeBlockReuse outer;
+    char* a = nullptr;
+    {
+      LargeBlockReuse inner;
+      a = static_cast<char*>(AllocateLarge(3 * k + 100));
+      ASSERT_NE(a, nullptr);
+      std::fill(a, a + 3 * k + 100, 'a');
+      FreeLarge(a, 3 * k + 100);
+    }
+    const uint64_t fresh = FreshLargeBlockBytes();
+    char* b = static_cast<char*>(AllocateLarge(2 * k));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(FreshLargeBlockBytes(), fresh);
+    std::fill(b, b + 2 * k, 'b');
+    FreeLarge(b, 2 * k);
+
+    char* c = static_cast<char*>(AllocateLarge(bigger, 4096));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % k, 0u);
+    EXPECT_LE(FreshLargeBlockBytes() - fresh, 3 * k + 65536);
+    EXPECT_GT(FreshLargeBlockBytes() - fresh, 3 * k);
+    std::fill(c, c + bigger, 'c');
+    EXPECT_EQ(c[bigger - 1], 'c');
+    FreeLarge(c, bigger, 4096);
+  }
+  {
+    // A released block is not kept.
+    LargeBlockReuse reuse;
+    void* released = AllocateLarge(2 * k);
+    ASSERT_NE(released, nullptr);
+    ReleaseLarge(released, 2 * k);
+    const uint64_t before = FreshLargeBlockBytes();
+    void* next = AllocateLarge(2 * k);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(FreshLargeBlockBytes() - before, 2 * k);
+    FreeLarge(next, 2 * k);
+  }
+  const uint64_t fresh = FreshLargeBlockBytes();
+  void* d = AllocateLarge(2 * k);
+  ASSERT_NE(d, nullptr);
+  FreeLarge(d, 2 * k);
+  void* e = AllocateLarge(2 * k);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(FreshLargeBlockBytes() - fresh, 4 * k);
+  FreeLarge(e, 2 * k);
+}
+#endif
+
 TEST(MemoryTest, VectorGrowsAcrossTheLargeBlockSize) {
   std::vector<uint64_t, LargeAllocator<uint64_t>> v;
   for (uint64_t i = 0; i < kLargeBlockBytes / 4; ++i) v.push_back(i * 3);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/memory.h"
 
@@ -26,15 +28,12 @@ void Observe(int64_t bytes) {
   if (LargeBlockObserver o = observer.load(std::memory_order_relaxed)) o(bytes);
 }
 
-void* Allocate(size_t bytes, size_t alignment) {
-  if (bytes < kLargeBlockBytes) {
-    if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
-    return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
-  }
-  if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
-  // Mapped with room to start on a huge-page boundary; the ends beyond the
-  // aligned block are given back at once.
-  const size_t length = RoundUp(bytes, PageBytes());
+std::atomic<uint64_t> freshBytes{0};
+
+// A fresh block of `length` bytes (whole pages) on a kLargeBlockBytes
+// boundary: mapped with room to start there, the ends beyond it given back
+// at once.
+void* MapFresh(size_t length) {
   const size_t span = length + kLargeBlockBytes;
   void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -48,7 +47,123 @@ void* Allocate(size_t bytes, size_t alignment) {
 #if defined(MADV_HUGEPAGE)
   madvise(block, length, MADV_HUGEPAGE);
 #endif
+  freshBytes.fetch_add(length, std::memory_order_relaxed);
   return block;
+}
+
+void Unmap(uintptr_t start, size_t length) {
+  if (length != 0) munmap(reinterpret_cast<void*>(start), length);
+}
+
+// The freed blocks kept while a LargeBlockReuse lives. Each starts on a
+// kLargeBlockBytes boundary and spans whole pages. A block freed when the
+// table is full is returned at once.
+class KeptBlocks {
+ public:
+  void BeginReuse() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++scopes_;
+  }
+  void EndReuse() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--scopes_ != 0) return;
+    for (size_t i = 0; i < count_; ++i) Unmap(blocks_[i].start, blocks_[i].length);
+    count_ = 0;
+  }
+
+  // Keeps the freed block; false when it is to be returned.
+  bool Keep(void* block, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scopes_ == 0 || count_ == kSlots) return false;
+    blocks_[count_++] = {reinterpret_cast<uintptr_t>(block), length};
+    return true;
+  }
+
+  // A block of `length` bytes (whole pages): the smallest kept block that
+  // holds it, cut to size; else a fresh one whose first pages are the kept
+  // blocks moved there (mremap moves the pages, it copies nothing). Null
+  // when the memory is not there.
+  void* Take(size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return MapFresh(length);
+    size_t best = kSlots;
+    for (size_t i = 0; i < count_; ++i) {
+      if (blocks_[i].length >= length && (best == kSlots || blocks_[i].length < blocks_[best].length)) {
+        best = i;
+      }
+    }
+    if (best != kSlots) return CutTo(Remove(best), length);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(MapFresh(length));
+    if (start == 0) return nullptr;
+    size_t filled = 0;
+    for (size_t i = LargestUpTo(length); i != kSlots; i = LargestUpTo(length - filled)) {
+      const Block moved = Remove(i);
+      void* to = reinterpret_cast<void*>(start + filled);
+      if (mremap(reinterpret_cast<void*>(moved.start), moved.length, moved.length,
+                 MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+        Unmap(moved.start, moved.length);
+        break;
+      }
+      filled += moved.length;
+    }
+    freshBytes.fetch_sub(filled, std::memory_order_relaxed);
+    return reinterpret_cast<void*>(start);
+  }
+
+ private:
+  struct Block {
+    uintptr_t start;
+    size_t length;
+  };
+  static constexpr size_t kSlots = 64;
+
+  Block Remove(size_t i) {
+    const Block block = blocks_[i];
+    blocks_[i] = blocks_[--count_];
+    return block;
+  }
+  // The largest kept block of at most `limit` bytes; kSlots when there is
+  // none.
+  size_t LargestUpTo(size_t limit) const {
+    size_t largest = kSlots;
+    for (size_t i = 0; i < count_; ++i) {
+      if (blocks_[i].length <= limit && (largest == kSlots || blocks_[i].length > blocks_[largest].length)) {
+        largest = i;
+      }
+    }
+    return largest;
+  }
+  // The first `length` bytes of `block`; the rest is returned. Kept, it
+  // would be handed out whole to later requests, and what they reserve
+  // beyond what they write (the spare capacity of a growing array) would
+  // then be resident instead of never touched.
+  static void* CutTo(Block block, size_t length) {
+    Unmap(block.start + length, block.length - length);
+    return reinterpret_cast<void*>(block.start);
+  }
+
+  std::mutex mutex_;
+  int scopes_ = 0;
+  Block blocks_[kSlots] = {};
+  size_t count_ = 0;
+};
+
+// Made before any code runs and never torn down (nothing in it needs to
+// be), so a block freed by a destructor at exit still finds it; the
+// module that holds it may be unloaded without leaving it behind.
+constinit KeptBlocks kept;
+
+static_assert(std::is_trivially_destructible_v<KeptBlocks>);
+
+KeptBlocks& Kept() { return kept; }
+
+void* Allocate(size_t bytes, size_t alignment) {
+  if (bytes < kLargeBlockBytes) {
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
+    return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
+  }
+  if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
+  return Kept().Take(RoundUp(bytes, PageBytes()));
 }
 
 }  // namespace
@@ -74,8 +189,9 @@ void AdviseLargePages(void* block, size_t bytes) noexcept {
 #endif
 }
 
-void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
-  (void)alignment;
+namespace {
+
+void Free(void* block, size_t bytes, bool keep) noexcept {
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
   Observe(-static_cast<int64_t>(bytes));
@@ -83,7 +199,26 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
     std::free(block);
     return;
   }
-  munmap(block, RoundUp(bytes, PageBytes()));
+  const size_t length = RoundUp(bytes, PageBytes());
+  if (!keep || !Kept().Keep(block, length)) munmap(block, length);
 }
+
+}  // namespace
+
+void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  (void)alignment;
+  Free(block, bytes, true);
+}
+
+void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept {
+  (void)alignment;
+  Free(block, bytes, false);
+}
+
+LargeBlockReuse::LargeBlockReuse() { Kept().BeginReuse(); }
+
+LargeBlockReuse::~LargeBlockReuse() { Kept().EndReuse(); }
+
+uint64_t FreshLargeBlockBytes() { return freshBytes.load(std::memory_order_relaxed); }
 
 }  // namespace vela::platform

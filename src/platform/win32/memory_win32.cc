@@ -20,6 +20,7 @@ size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * u
 bool FitsRoundUp(size_t bytes, size_t unit) { return bytes <= static_cast<size_t>(-1) - unit; }
 
 std::atomic<LargeBlockObserver> observer{nullptr};
+std::atomic<uint64_t> freshBytes{0};
 
 void Observe(int64_t bytes) {
   if (LargeBlockObserver o = observer.load(std::memory_order_relaxed)) o(bytes);
@@ -49,7 +50,9 @@ void* Allocate(size_t bytes, size_t alignment) {
   }
   if (!FitsRoundUp(bytes, 2 * kLargeBlockBytes)) return nullptr;
   // A large block starts on a kLargeBlockBytes boundary, as on every platform.
-  return MapAligned(bytes, alignment > kLargeBlockBytes ? alignment : kLargeBlockBytes);
+  void* block = MapAligned(bytes, alignment > kLargeBlockBytes ? alignment : kLargeBlockBytes);
+  if (block != nullptr) freshBytes.fetch_add(bytes, std::memory_order_relaxed);
+  return block;
 }
 
 }  // namespace
@@ -84,5 +87,15 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
   }
   ::VirtualFree(block, 0, MEM_RELEASE);
 }
+
+void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept { FreeLarge(block, bytes, alignment); }
+
+// No reuse of freed blocks on Win32 yet: every block is returned when it is
+// freed, and a LargeBlockReuse keeps nothing.
+LargeBlockReuse::LargeBlockReuse() = default;
+
+LargeBlockReuse::~LargeBlockReuse() = default;
+
+uint64_t FreshLargeBlockBytes() { return freshBytes.load(std::memory_order_relaxed); }
 
 }  // namespace vela::platform
