@@ -9,12 +9,6 @@
 #ifndef VELA_PLATFORM_WIN32_WIN32_H_
 #define VELA_PLATFORM_WIN32_WIN32_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 // The A/W selecting macros of these names would rename the platform calls.
