@@ -136,6 +136,14 @@ bool GetElements(MemoryFile& file, std::vector<T>* array) {
   return true;
 }
 
+// An array that did not fit in memory: emptied, and the failure traced.
+template <typename T>
+bool OutOfMemory(std::vector<T>* array, const char16_t* function, uint16_t traceNumber) {
+  array->clear();
+  trace::Error(trace::ids::kTrustedDomains, traceNumber, function, "OUT OF MEMORY - Caught std::bad_alloc");
+  return false;
+}
+
 // Sizes the array for a read; out of memory is traced and gives false.
 template <typename T>
 bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, uint16_t traceNumber) {
@@ -143,10 +151,7 @@ bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, 
     array->assign(count, 0);
     return true;
   } catch (const std::bad_alloc&) {
-    array->clear();
-    trace::Error(trace::ids::kTrustedDomains, traceNumber, function,
-                 "OUT OF MEMORY - Caught std::bad_alloc");
-    return false;
+    return OutOfMemory(array, function, traceNumber);
   }
 }
 
@@ -164,10 +169,7 @@ bool ReadArray(MemoryFile& file, std::vector<T>* array, uint32_t count, const ch
       *read = file.GetRecords(count, array);
       return true;
     } catch (const std::bad_alloc&) {
-      array->clear();
-      trace::Error(trace::ids::kTrustedDomains, traceNumber, function,
-                   "OUT OF MEMORY - Caught std::bad_alloc");
-      return false;
+      return OutOfMemory(array, function, traceNumber);
     }
   }
   if (!SizeArray(array, count, function, traceNumber)) return false;
