@@ -3,6 +3,8 @@
 #include <iostream>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "dataobjects/configuration.h"
 
 #ifndef VELA_VERSION

@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "compiler/rule_source.h"
 #include "database/memory_file.h"
 #include "dataobjects/configuration_lists.h"

@@ -423,17 +423,6 @@ int DiffDatabases(const DiffOptions& o, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-CLI::App* AddDiffCommand(CLI::App& app, DiffOptions* options) {
-  CLI::App* command = app.add_subcommand(
-      "diff", "Show what changed between two databases (exit 0 equal, 1 different, 2 error)");
-  command->add_option("OLD", options->oldPath, "Database file, or directory of rule sources")
-      ->required();
-  command->add_option("NEW", options->newPath, "Database file, or directory of rule sources")
-      ->required();
-  command->add_flag("--json", options->json, "Print JSON");
-  return command;
-}
-
 int RunDiff(const DiffOptions& options, std::ostream& out, std::ostream& err) {
   return ExitTwoOnException(err, [&] { return DiffDatabases(options, out, err); });
 }

@@ -11,20 +11,17 @@
 #ifndef VELA_TOOLS_KOVAC_DIFF_COMMAND_H_
 #define VELA_TOOLS_KOVAC_DIFF_COMMAND_H_
 
-#include <CLI/CLI.hpp>
 #include <ostream>
 #include <string>
 
 namespace vela::kovac {
 
+// The arguments of the subcommand (kovac.cc reads them from the command line).
 struct DiffOptions {
   std::string oldPath;
   std::string newPath;
   bool json = false;
 };
-
-// Adds the subcommand to `app`; `options` receives its arguments.
-CLI::App* AddDiffCommand(CLI::App& app, DiffOptions* options);
 
 // Exit status as diff's: 0 the databases are equal, 1 they differ, 2 an
 // error (a side unreadable or damaged, or its compile failed; the reason on

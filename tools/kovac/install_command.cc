@@ -65,14 +65,6 @@ void PrintStatistics(std::ostream& out) {
 
 }  // namespace
 
-CLI::App* AddInstallCommand(CLI::App& app, InstallOptions* options) {
-  CLI::App* command = app.add_subcommand(
-      "install", "Compile rule sources and install them as DATA_DIR/qtrw.dat, as the product does");
-  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")->required();
-  command->add_option("DATA_DIR", options->dataDir, "Data directory that holds qtrw.dat")->required();
-  return command;
-}
-
 int RunInstall(const InstallOptions& options, std::ostream& out, std::ostream& err) {
   if (!platform::IsDirectory(options.dataDir)) {
     err << "kovac: no such data directory: " << options.dataDir << "\n";

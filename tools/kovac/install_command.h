@@ -8,17 +8,13 @@
 #include <ostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace vela::kovac {
 
+// The arguments of the subcommand (kovac.cc reads them from the command line).
 struct InstallOptions {
   std::string sourceDir;
   std::string dataDir;
 };
-
-// Adds the subcommand to `app`; `options` receives its arguments.
-CLI::App* AddInstallCommand(CLI::App& app, InstallOptions* options);
 
 // Exit status: 0 installed with its statistics stored, 1 otherwise (the
 // reason on `err`). While the compile runs, a progress line is drawn on

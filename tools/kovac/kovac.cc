@@ -201,6 +201,45 @@ int RunCompile(const CompileOptions& o) {
   return 0;
 }
 
+// The options of the subcommands built in their own files.
+CLI::App* AddInstallCommand(CLI::App& app, InstallOptions* options) {
+  CLI::App* command = app.add_subcommand(
+      "install", "Compile rule sources and install them as DATA_DIR/qtrw.dat, as the product does");
+  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")->required();
+  command->add_option("DATA_DIR", options->dataDir, "Data directory that holds qtrw.dat")->required();
+  return command;
+}
+
+CLI::App* AddLintCommand(CLI::App& app, LintOptions* options) {
+  CLI::App* command = app.add_subcommand(
+      "lint", "Report the mistakes in rule sources that the compile accepts silently");
+  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")
+      ->required();
+  command->add_flag("--json", options->json, "Print the warnings as JSON");
+  return command;
+}
+
+CLI::App* AddLookupCommand(CLI::App& app, LookupOptions* options) {
+  CLI::App* command = app.add_subcommand(
+      "lookup", "Show where a database holds each entry (exit 0 all found, 1 not, 2 error)");
+  command->add_option("DB", options->database, "Database file, or directory of rule sources")
+      ->required();
+  command->add_option("TEXT", options->texts, "Entries as written in a rule source")->required();
+  command->add_flag("--json", options->json, "Print JSON");
+  return command;
+}
+
+CLI::App* AddDiffCommand(CLI::App& app, DiffOptions* options) {
+  CLI::App* command = app.add_subcommand(
+      "diff", "Show what changed between two databases (exit 0 equal, 1 different, 2 error)");
+  command->add_option("OLD", options->oldPath, "Database file, or directory of rule sources")
+      ->required();
+  command->add_option("NEW", options->newPath, "Database file, or directory of rule sources")
+      ->required();
+  command->add_flag("--json", options->json, "Print JSON");
+  return command;
+}
+
 // Dump and verify read a database the same way: section by section, all of
 // it, refusing it with the same message.
 int RunDump(const std::string& path, bool json) {

@@ -9,15 +9,6 @@
 
 namespace vela::kovac {
 
-CLI::App* AddLintCommand(CLI::App& app, LintOptions* options) {
-  CLI::App* command = app.add_subcommand(
-      "lint", "Report the mistakes in rule sources that the compile accepts silently");
-  command->add_option("SRC_DIR", options->sourceDir, "Directory of the ten rule sources")
-      ->required();
-  command->add_flag("--json", options->json, "Print the warnings as JSON");
-  return command;
-}
-
 int RunLint(const LintOptions& options, std::ostream& out, std::ostream& err) {
   std::vector<LintWarning> warnings;
   std::string error;

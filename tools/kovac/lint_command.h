@@ -7,17 +7,13 @@
 #include <ostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace vela::kovac {
 
+// The arguments of the subcommand (kovac.cc reads them from the command line).
 struct LintOptions {
   std::string sourceDir;
   bool json = false;
 };
-
-// Adds the subcommand to `app`; `options` receives its arguments.
-CLI::App* AddLintCommand(CLI::App& app, LintOptions* options);
 
 // Exit status: 0 when nothing was found, 1 when a warning was given (the
 // warnings on `out`), 2 when the sources could not be read (the reason on

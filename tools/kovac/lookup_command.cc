@@ -198,16 +198,6 @@ int Lookup(const LookupOptions& o, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-CLI::App* AddLookupCommand(CLI::App& app, LookupOptions* options) {
-  CLI::App* command = app.add_subcommand(
-      "lookup", "Show where a database holds each entry (exit 0 all found, 1 not, 2 error)");
-  command->add_option("DB", options->database, "Database file, or directory of rule sources")
-      ->required();
-  command->add_option("TEXT", options->texts, "Entries as written in a rule source")->required();
-  command->add_flag("--json", options->json, "Print JSON");
-  return command;
-}
-
 int RunLookup(const LookupOptions& options, std::ostream& out, std::ostream& err) {
   return ExitTwoOnException(err, [&] { return Lookup(options, out, err); });
 }

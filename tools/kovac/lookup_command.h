@@ -8,21 +8,18 @@
 #ifndef VELA_TOOLS_KOVAC_LOOKUP_COMMAND_H_
 #define VELA_TOOLS_KOVAC_LOOKUP_COMMAND_H_
 
-#include <CLI/CLI.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace vela::kovac {
 
+// The arguments of the subcommand (kovac.cc reads them from the command line).
 struct LookupOptions {
   std::string database;
   std::vector<std::string> texts;
   bool json = false;
 };
-
-// Adds the subcommand to `app`; `options` receives its arguments.
-CLI::App* AddLookupCommand(CLI::App& app, LookupOptions* options);
 
 // Exit status as grep's: 0 every text found, 1 some text not found, 2 an
 // error (the database unreadable or damaged, the compile failed; the reason

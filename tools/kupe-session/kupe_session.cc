@@ -334,6 +334,33 @@ int Run(const Options& o, const char* argv0) {
   return status == kExitSuccess ? status : Fail(status, reason);
 }
 
+// "registry" with its "set" and "get" (registry_command.h), which share
+// one RegistryOptions.
+struct RegistryCommands {
+  CLI::App* set = nullptr;
+  CLI::App* get = nullptr;
+};
+
+void AddRegistryOptions(CLI::App* command, RegistryOptions* o, bool withValue) {
+  command->add_option("--root", o->root, "Use the registry of this product root");
+  command->add_option("--view", o->view, "The registry view: native or 32bit (default)")
+      ->check(CLI::IsMember({"native", "32bit"}));
+  command->add_option("key", o->key, "The key, names separated by \\")->required();
+  command->add_option("name", o->name, "The value's name")->required();
+  if (withValue) command->add_option("value", o->value, "The string to store")->required();
+}
+
+RegistryCommands AddRegistryCommand(CLI::App* app, RegistryOptions* o) {
+  CLI::App* registry = app->add_subcommand("registry", "Set or read a string value of the registry");
+  registry->require_subcommand(1);
+  RegistryCommands commands;
+  commands.set = registry->add_subcommand("set", "Store VALUE as NAME of KEY, creating the key");
+  commands.get = registry->add_subcommand("get", "Print the value NAME of KEY");
+  AddRegistryOptions(commands.set, o, true);
+  AddRegistryOptions(commands.get, o, false);
+  return commands;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -366,9 +393,11 @@ int Main(int argc, char** argv) {
   app.add_option("--silo", o.silo, "The silo of --isolated, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
       ->needs(isolated);
   app.add_flag("--json", o.json, "Print the summary as one JSON document");
-  RegistryCommand registry(&app);
+  RegistryOptions registry;
+  const RegistryCommands registryCommands = AddRegistryCommand(&app, &registry);
   if (const std::optional<int> status = tools::ParseCommandLine(&app, argc, argv)) return *status;
-  if (registry.Parsed()) return registry.Run();
+  if (registryCommands.set->parsed()) return RunRegistry(RegistryAction::kSet, registry);
+  if (registryCommands.get->parsed()) return RunRegistry(RegistryAction::kGet, registry);
   if (o.root.empty()) return tools::UsageError("kupe-session", "the option --root is required");
   return Run(o, argv[0]);
 }

@@ -20,10 +20,10 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 namespace vela::kupe {
 
+// The arguments of "registry set" and "registry get" (kupe_session.cc reads
+// them from the command line).
 struct RegistryOptions {
   std::string root;
   std::string view = "32bit";
@@ -32,20 +32,10 @@ struct RegistryOptions {
   std::string value;
 };
 
-class RegistryCommand {
- public:
-  // Adds "registry" with its "set" and "get" to `app`.
-  explicit RegistryCommand(CLI::App* app);
-  // True when the command line named one of them.
-  bool Parsed() const;
-  // Runs the one named; the exit status.
-  int Run() const;
+enum class RegistryAction { kSet, kGet };
 
- private:
-  RegistryOptions options_;
-  CLI::App* set_ = nullptr;
-  CLI::App* get_ = nullptr;
-};
+// Runs "registry set" or "registry get"; the exit status.
+int RunRegistry(RegistryAction action, const RegistryOptions& options);
 
 }  // namespace vela::kupe
 

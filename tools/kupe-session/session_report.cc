@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "component/ref_ptr.h"
 #include "component/settings_store.h"
 #include "database_report.h"
