@@ -196,7 +196,24 @@ void NetLocationTree::GrowIndex() {
 }
 
 void NetLocationTree::ReserveNodes(size_t count) {
+  if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
   while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
+}
+
+void NetLocationTree::RebuildIndex() {
+  // A parent is always made before its children, so one pass in order
+  // knows the path of each node's parent when it reaches the node.
+  FlatArray<uint64_t> paths(nodes_.size());
+  while (nodes_.size() * 4 > slots_.size() * 3) GrowIndex();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const NetLocationTreeNode& n = nodes_[i];
+    const uint32_t parent = parents_[i];
+    paths[i] = PathHash(parent == kNone ? kTopPath : paths[parent], Key{n.hash, n.pattern});
+    size_t slot = HomeSlot(paths[i]);
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = SlotEntry(paths[i], static_cast<uint32_t>(i));
+  }
 }
 
 uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
@@ -300,6 +317,10 @@ uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
                               std::string* error) {
   info->clear();
+  // The index serves adds only: its pages go to the flattening's arrays
+  // (an add after this builds it again from the nodes).
+  decltype(slots_)().swap(slots_);
+  slotBits_ = 0;
   FlatArray<uint32_t> childStart;
   std::vector<Placed> top;
   FlatArray<Placed> children;

@@ -210,6 +210,8 @@ class NetLocationTree {
   size_t SlotOf(uint32_t parent, uint64_t path, Key key) const;
   // Doubles the index, from the slot entries alone.
   void GrowIndex();
+  // Indexes every node again, after Flatten let the index go.
+  void RebuildIndex();
   // A node as the flattening places it: its key, its index, and its info
   // word but for the child position of a node with children.
   struct Placed {

@@ -710,6 +710,28 @@ TEST(NetLocationsTest, ALongWildcardTextBuildsTheSameTreeAsShortOnes) {
   }
 }
 
+// The flattening lets the tree's index go; an add after it finds the nodes
+// that are there, as it did before.
+TEST(NetLocationsTest, AddsAfterTheFlatteningFindTheNodesOfBefore) {
+  const std::u16string texts[] = {u"*.a.com", u"b*.a.com", u"x.*.a.com", Labels(70)};
+  NetLocations flattened = Cleared();
+  NetLocations whole = Cleared();
+  for (const std::u16string& text : texts) {
+    ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, text, u"t")));
+    ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, text, u"t")));
+  }
+  ASSERT_TRUE(flattened.Finalise(0, nullptr));
+  const size_t size = flattened.domainTrees().size();
+  for (const std::u16string& text : texts) ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, text, u"t")));
+  EXPECT_EQ(flattened.domainTrees().size(), size);
+  ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
+  ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
+  EXPECT_EQ(flattened.domainTrees().size(), size + 4);  // "y" and the three below it
+  ASSERT_TRUE(flattened.Finalise(0, nullptr));
+  ASSERT_TRUE(whole.Finalise(0, nullptr));
+  EXPECT_EQ(flattened.domainInfo(), whole.domainInfo());
+}
+
 TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {
   struct Case {
     const char* name;
