@@ -591,7 +591,7 @@ TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
                            std::u16string(1, char16_t(u'a' + i / 26 % 26)) + u".com";
     if ((seed >> 24) % 3 == 0 && (type == kNetLocationDomain || type == kNetLocationHostname)) {
       const std::u16string upper = (seed >> 26) % 2 == 0 ? u"*." : u"a*b.";
-      value = (seed >> 27) % 8 == 0 ? Labels(70 + i % 3) : upper + value;
+      value = (seed >> 27) % 8 == 0 ? value + u"." + Labels(70) : upper + value;
     }
     AddToBoth(&direct, &deferred, Entry(type, value, target));
     if (i == 1500) {
