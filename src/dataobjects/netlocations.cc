@@ -150,6 +150,20 @@ uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (
 
 }  // namespace
 
+void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
+                              const uint64_t* paths, size_t count, uint32_t target, bool numeric) {
+  // The slots of the first labels are fetched at once and the nodes they
+  // name once those have come; each step then fetches further ahead.
+  for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree->PrefetchPath(paths[i]);
+  for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree->PrefetchNode(paths[i]);
+  uint32_t parent = NetLocationTree::kNone;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
+    if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
+    parent = tree->FindOrAddChild(parent, paths[i], keys[i], target, numeric);
+  }
+}
+
 size_t NetLocationTree::SlotOf(uint32_t parent, uint64_t path, Key key) const {
   const size_t mask = slots_.size() - 1;
   const uint64_t tag = path & kTagMask;
@@ -182,7 +196,24 @@ void NetLocationTree::GrowIndex() {
 }
 
 void NetLocationTree::ReserveNodes(size_t count) {
+  if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
   while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
+}
+
+void NetLocationTree::RebuildIndex() {
+  // A parent is always made before its children, so one pass in order
+  // knows the path of each node's parent when it reaches the node.
+  FlatArray<uint64_t> paths(nodes_.size());
+  while (nodes_.size() * 4 > slots_.size() * 3) GrowIndex();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const NetLocationTreeNode& n = nodes_[i];
+    const uint32_t parent = parents_[i];
+    paths[i] = PathHash(parent == kNone ? kTopPath : paths[parent], Key{n.hash, n.pattern});
+    size_t slot = HomeSlot(paths[i]);
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = SlotEntry(paths[i], static_cast<uint32_t>(i));
+  }
 }
 
 uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
@@ -286,6 +317,10 @@ uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
                               std::string* error) {
   info->clear();
+  // The index serves adds only: its pages go to the flattening's arrays
+  // (an add after this builds it again from the nodes).
+  decltype(slots_)().swap(slots_);
+  slotBits_ = 0;
   FlatArray<uint32_t> childStart;
   std::vector<Placed> top;
   FlatArray<Placed> children;
@@ -489,9 +524,16 @@ void NetLocations::ResolveOldestTarget() {
   DeferredTargetRing& ring = internals_->deferred;
   const DeferredTargetRing::Lookup& d = ring.oldest();
   // Deferred only while every deferred target could be new and stay below
-  // the limit: this lookup cannot fail.
-  const uint32_t target = InternTarget(d.text, d.hash);
-  RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
+  // the limit: this lookup cannot fail. A walk's nodes take the index as
+  // they would have at its add: nothing was interned in between.
+  if (d.walk) {
+    const uint32_t target = d.text.empty() ? 0 : InternTarget(d.text, d.hash);
+    WalkLabels(d.hostname ? &hostnameTrees_ : &domainTrees_, d.keys.data(), d.paths.data(),
+               d.keys.size(), target, d.numeric);
+  } else {
+    const uint32_t target = InternTarget(d.text, d.hash);
+    RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
+  }
   ring.PopOldest();
 }
 
@@ -574,6 +616,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
       if (ring.full()) ResolveOldestTarget();
       list->push_back(HashLocation{hash, info});
       DeferredTargetRing::Lookup& d = ring.Push();
+      d.walk = false;
       d.list = listId;
       d.record = list->size() - 1;
       d.hash = targetHash;
@@ -668,8 +711,16 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
                      numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
   }
 
+  // While deferral is on, the entry's walk waits in the ring with the
+  // record lookups, so that its slots (and its target's) are fetched kLag
+  // adds before it: a walk cannot fail, and every deferred target could be
+  // new and stay below the limit.
+  DeferredTargetRing& ring = internals_->deferred;
+  const bool defer = deferTargets_ && targets_.size() + ring.size() + 1 < kMaxTargets;
   uint32_t target = 0;
-  if (!associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) return false;
+  if (!defer && !associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) {
+    return false;
+  }
 
   // The labels as SplitDomainLabels cuts them, empty labels skipped. Their
   // keys come first: a label that the patterns cannot take undoes the
@@ -704,24 +755,26 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     RemovePatternsFrom(patternsBefore);
     return false;
   }
+  if (defer && count <= kKeptLabels) {
+    DeferWalk(associatedDomain, targetHash, hostname, numeric);
+    return true;
+  }
+  // Walked now: those deferred before walk first, so the nodes are made in
+  // the order of the adds.
+  ResolveDeferredTargets();
+  if (defer && !associatedDomain.empty() && !TargetFor(associatedDomain, targetHash, &target)) {
+    RemovePatternsFrom(patternsBefore);
+    return false;
+  }
   tree.ReserveNodes(count);
-  uint32_t parent = NetLocationTree::kNone;
-  uint64_t path = NetLocationTree::kTopPath;
   if (count <= kKeptLabels) {
-    constexpr size_t kAhead = 8;
     labelPaths_.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      path = NetLocationTree::PathHash(path, labelKeys_[i]);
-      labelPaths_[i] = path;
-      if (i < kAhead) tree.PrefetchPath(path);
-    }
-    for (size_t i = 0; i < count && i < kAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) tree.PrefetchPath(labelPaths_[i + kAhead]);
-      if (i + kAhead / 2 < count) tree.PrefetchNode(labelPaths_[i + kAhead / 2]);
-      parent = tree.FindOrAddChild(parent, labelPaths_[i], labelKeys_[i], target, numeric);
-    }
+    uint64_t path = NetLocationTree::kTopPath;
+    for (size_t i = 0; i < count; ++i) labelPaths_[i] = path = NetLocationTree::PathHash(path, labelKeys_[i]);
+    WalkLabels(&tree, labelKeys_.data(), labelPaths_.data(), count, target, numeric);
   } else {
+    uint32_t parent = NetLocationTree::kNone;
+    uint64_t path = NetLocationTree::kTopPath;
     forEachLabel([&](std::string_view label) {
       NetLocationTree::Key key;
       PatternKey(label, &key);  // found: the first pass interned every pattern
@@ -734,6 +787,43 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   // interns a target during the walk.
   if (!associatedDomain.empty()) KeepTarget(associatedDomain, target);
   return true;
+}
+
+void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash,
+                             bool hostname, bool numeric) {
+  DeferredTargetRing& ring = internals_->deferred;
+  if (ring.full()) ResolveOldestTarget();
+  NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
+  // Room for the nodes of every walk that waits for this tree, so that no
+  // walk before this one moves the slots fetched here.
+  size_t pending = labelKeys_.size();
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const DeferredTargetRing::Lookup& w = ring.at(i);
+    if (w.walk && w.hostname == hostname) pending += w.keys.size();
+  }
+  tree.ReserveNodes(pending);
+  DeferredTargetRing::Lookup& d = ring.Push();
+  d.walk = true;
+  d.hostname = hostname;
+  d.numeric = numeric;
+  d.hash = targetHash;
+  d.text.assign(associatedDomain);
+  d.keys.assign(labelKeys_.begin(), labelKeys_.end());
+  d.paths.resize(d.keys.size());
+  uint64_t path = NetLocationTree::kTopPath;
+  for (size_t i = 0; i < d.keys.size(); ++i) {
+    d.paths[i] = path = NetLocationTree::PathHash(path, d.keys[i]);
+    if (i < kWalkAhead) tree.PrefetchPath(path);
+  }
+  if (!associatedDomain.empty()) internals_->targetIndex.PrefetchSlot(targetHash);
+  // The walk half the ring older has its slots by now: the nodes they name.
+  if (ring.size() > DeferredTargetRing::kLag / 2) {
+    const DeferredTargetRing::Lookup& w = ring.at(ring.size() - 1 - DeferredTargetRing::kLag / 2);
+    if (w.walk) {
+      const NetLocationTree& wTree = w.hostname ? hostnameTrees_ : domainTrees_;
+      for (size_t i = 0; i < w.paths.size() && i < kWalkAhead / 2; ++i) wTree.PrefetchNode(w.paths[i]);
+    }
+  }
 }
 
 bool NetLocations::CheckArraySizes() {

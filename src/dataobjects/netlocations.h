@@ -210,6 +210,8 @@ class NetLocationTree {
   size_t SlotOf(uint32_t parent, uint64_t path, Key key) const;
   // Doubles the index, from the slot entries alone.
   void GrowIndex();
+  // Indexes every node again, after Flatten let the index go.
+  void RebuildIndex();
   // A node as the flattening places it: its key, its index, and its info
   // word but for the child position of a node with children.
   struct Placed {
@@ -268,18 +270,20 @@ class NetLocations {
   // Deferred target lookups. Finding a target among tens of thousands misses
   // the cache; while deferral is on, Add and AddDomain fetch the target's
   // index slot and give the record its target index eight records later,
-  // when the slot has arrived. The outcome is the same as without
-  // deferral: targets are interned in the order of the adds, an add that
-  // could reach the target limit is looked up at once (so it fails as it
-  // would), and every other lookup first completes the deferred ones.
-  // Until EndDeferredTargets (or Finalise) the newest records lack their
-  // target bits and targets() the newest targets. One reader at a time turns
-  // it on, around its adds.
+  // when the slot has arrived; a wildcard entry's walk down its tree waits
+  // in the same ring, its slots fetched at its add. The outcome is the same
+  // as without deferral: targets are interned and nodes made in the order of
+  // the adds, an add that could reach the target limit is looked up at once
+  // (so it fails as it would), and every other lookup first completes the
+  // deferred ones. Until EndDeferredTargets (or Finalise) the newest records
+  // lack their target bits, targets() the newest targets and the trees the
+  // newest entries' nodes. One reader at a time turns it on, around its adds.
   void BeginDeferredTargets() { deferTargets_ = true; }
   // Completes the deferred lookups and turns deferral off.
   void EndDeferredTargets();
   // Turns deferral off without completing the deferred lookups (their
-  // records keep no target): for a reader leaving on an exception.
+  // records keep no target, their walks make no nodes): for a reader
+  // leaving on an exception.
   void AbandonDeferredTargets() noexcept;
   // Empties everything; targets and patterns hold the placeholder "*!*".
   void Clear();
@@ -350,8 +354,17 @@ class NetLocations {
   void RemovePatternsFrom(size_t count);
   bool CheckArraySizes();
   HashLocationArray& RecordList(uint8_t list);
-  // Looks up the oldest deferred target and completes its record.
+  // Looks up the oldest deferred target and completes its record, or makes
+  // the oldest deferred walk's nodes.
   void ResolveOldestTarget();
+  // Puts the wildcard entry whose keys are in labelKeys_ in the ring, its
+  // slots fetched (not when the ring may fail: see AddDomain).
+  void DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash, bool hostname,
+                 bool numeric);
+  // Finds or makes the nodes of `count` labels down `tree`, from the top.
+  static void WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
+                         const uint64_t* paths, size_t count, uint32_t target, bool numeric);
+  static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
   void ResolveDeferredTargets();
   bool Fail(std::string text);
 

@@ -76,9 +76,9 @@ class TextIndex {
   size_t count_ = 0;
 };
 
-// The records whose target is yet to be looked up, oldest first: at most
-// kLag of them, so that each lookup comes kLag records after the prefetch of
-// its slot.
+// The records whose target is yet to be looked up and the wildcard entries
+// yet to be walked down their tree, oldest first: at most kLag of them, so
+// that each lookup or walk comes kLag adds after the prefetch of its slots.
 class DeferredTargetRing {
  public:
   static constexpr size_t kLag = 8;
@@ -87,7 +87,14 @@ class DeferredTargetRing {
     uint8_t list = 0;   // which record array (a NetLocationType below the network)
     size_t record = 0;  // the record's index in that array
     uint64_t hash = 0;  // TextIndex hash of the target
-    std::u16string text;
+    std::u16string text;  // the target; empty for a walk without one
+    // A walk: the keys and path hashes of the entry's labels, top first,
+    // and what its new nodes take. Keeps its storage from earlier turns.
+    bool walk = false;
+    bool hostname = false;
+    bool numeric = false;
+    std::vector<NetLocationTree::Key> keys;
+    std::vector<uint64_t> paths;
   };
 
   bool empty() const { return count_ == 0; }
@@ -95,6 +102,8 @@ class DeferredTargetRing {
   size_t size() const { return count_; }
   // Not when empty.
   const Lookup& oldest() const { return lookups_[first_]; }
+  // The i-th oldest (i below size()).
+  const Lookup& at(size_t i) const { return lookups_[(first_ + i) % kLag]; }
   void PopOldest() {
     first_ = (first_ + 1) % kLag;
     --count_;

@@ -539,6 +539,18 @@ TEST(NetLocationsTest, WildcardChildPositionBeyondPatternBitsFailsFinalise) {
   ExpectRefusedToWrite(n);
 }
 
+// Each node as its key, target, flag and children in their list's order.
+std::vector<std::vector<uint64_t>> Nodes(const NetLocationTree& tree) {
+  std::vector<std::vector<uint64_t>> nodes;
+  for (uint32_t i = 0; i < tree.size(); ++i) {
+    const NetLocationTreeNode& n = tree.node(i);
+    std::vector<uint64_t> node = {n.hash, n.pattern, n.target, n.numeric, n.childCount};
+    for (uint32_t c : tree.Children(i)) node.push_back(c);
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
 // Adds the same entries to two lists, the second with deferred target
 // lookups; every Add must answer the same.
 void AddToBoth(NetLocations* direct, NetLocations* deferred, const NetLocationEntry& entry) {
@@ -552,12 +564,19 @@ void ExpectSameLists(const NetLocations& a, const NetLocations& b) {
   EXPECT_EQ(a.hostnameLocations(), b.hostnameLocations());
   EXPECT_EQ(a.domainLocations(), b.domainLocations());
   EXPECT_EQ(a.targets(), b.targets());
+  EXPECT_EQ(a.patterns(), b.patterns());
+  EXPECT_EQ(Nodes(a.hostnameTrees()), Nodes(b.hostnameTrees()));
+  EXPECT_EQ(Nodes(a.domainTrees()), Nodes(b.domainTrees()));
+  EXPECT_EQ(a.hostnameTrees().roots(), b.hostnameTrees().roots());
+  EXPECT_EQ(a.domainTrees().roots(), b.domainTrees().roots());
   EXPECT_EQ(a.error(), b.error());
 }
 
 TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
   // Every type, repeated and new targets, entries without a target, and
-  // wildcard entries (looked up at once) between deferred ones.
+  // wildcard entries (their walks deferred too) between the others: of a
+  // few labels, sharing the upper ones, with patterns, and now and then one
+  // of more labels than a deferred walk keeps (walked at once).
   NetLocations direct = Cleared();
   NetLocations deferred = Cleared();
   deferred.BeginDeferredTargets();
@@ -570,8 +589,9 @@ TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
                                            std::u16string(1, char16_t(u'a' + (seed >> 21) % 26));
     std::u16string value = u"h" + std::u16string(1, char16_t(u'a' + i % 26)) +
                            std::u16string(1, char16_t(u'a' + i / 26 % 26)) + u".com";
-    if ((seed >> 24) % 16 == 0 && (type == kNetLocationDomain || type == kNetLocationHostname)) {
-      value = u"*." + value;
+    if ((seed >> 24) % 3 == 0 && (type == kNetLocationDomain || type == kNetLocationHostname)) {
+      const std::u16string upper = (seed >> 26) % 2 == 0 ? u"*." : u"a*b.";
+      value = (seed >> 27) % 8 == 0 ? value + u"." + Labels(70) : upper + value;
     }
     AddToBoth(&direct, &deferred, Entry(type, value, target));
     if (i == 1500) {
@@ -620,18 +640,6 @@ struct Contents {
   std::vector<bool> multiStar;
   uint64_t writtenSize = 0;
 };
-
-// Each node as its key, target, flag and children in their list's order.
-std::vector<std::vector<uint64_t>> Nodes(const NetLocationTree& tree) {
-  std::vector<std::vector<uint64_t>> nodes;
-  for (uint32_t i = 0; i < tree.size(); ++i) {
-    const NetLocationTreeNode& n = tree.node(i);
-    std::vector<uint64_t> node = {n.hash, n.pattern, n.target, n.numeric, n.childCount};
-    for (uint32_t c : tree.Children(i)) node.push_back(c);
-    nodes.push_back(node);
-  }
-  return nodes;
-}
 
 // The contents once the deferred lookups are complete (on a copy).
 Contents ContentsOf(NetLocations n) {
@@ -700,6 +708,28 @@ TEST(NetLocationsTest, ALongWildcardTextBuildsTheSameTreeAsShortOnes) {
     ASSERT_TRUE(steps.Finalise(0, nullptr));
     EXPECT_EQ(whole.domainInfo(), steps.domainInfo());
   }
+}
+
+// The flattening lets the tree's index go; an add after it finds the nodes
+// that are there, as it did before.
+TEST(NetLocationsTest, AddsAfterTheFlatteningFindTheNodesOfBefore) {
+  const std::u16string texts[] = {u"*.a.com", u"b*.a.com", u"x.*.a.com", Labels(70)};
+  NetLocations flattened = Cleared();
+  NetLocations whole = Cleared();
+  for (const std::u16string& text : texts) {
+    ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, text, u"t")));
+    ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, text, u"t")));
+  }
+  ASSERT_TRUE(flattened.Finalise(0, nullptr));
+  const size_t size = flattened.domainTrees().size();
+  for (const std::u16string& text : texts) ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, text, u"t")));
+  EXPECT_EQ(flattened.domainTrees().size(), size);
+  ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
+  ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
+  EXPECT_EQ(flattened.domainTrees().size(), size + 4);  // "y" and the three below it
+  ASSERT_TRUE(flattened.Finalise(0, nullptr));
+  ASSERT_TRUE(whole.Finalise(0, nullptr));
+  EXPECT_EQ(flattened.domainInfo(), whole.domainInfo());
 }
 
 TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {
