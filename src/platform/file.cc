@@ -1,10 +1,28 @@
 // The file calls that every backend makes the same way, on top of File.
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
 #include "platform/file.h"
+#include "platform/system.h"
 
 namespace vela::platform {
+
+Status File::ReadExact(void* buffer, size_t count) {
+  auto* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    size_t got = 0;
+    if (Status s = Read(p, count, &got); !s.ok()) return s;
+    if (got == 0) {  // the file ended first
+      Status ended = Status::Failure("read", path_, EIO);
+      SetLastError(ended.error());
+      return ended;
+    }
+    p += got;
+    count -= got;
+  }
+  return Status();
+}
 
 Status CopyFile(const std::string& from, const std::string& to) {
   File in;

@@ -212,18 +212,6 @@ Status File::Read(void* buffer, size_t count, size_t* got) {
   return Status();
 }
 
-Status File::ReadExact(void* buffer, size_t count) {
-  auto* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    size_t got = 0;
-    if (Status s = Read(p, count, &got); !s.ok()) return s;
-    if (got == 0) return Fail("read", path_, EIO);  // the file ended first
-    p += got;
-    count -= got;
-  }
-  return Status();
-}
-
 Status File::Write(const void* buffer, size_t count) {
   const auto* p = static_cast<const char*>(buffer);
   while (count > 0) {
