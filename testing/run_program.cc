@@ -4,11 +4,20 @@
 #include <sys/wait.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "testing/test_util.h"
 
 namespace vela::testing {
+
+#ifdef _WIN32
+namespace {
+constexpr int kCouldNotStart = 9009;
+constexpr int kStartAttempts = 4;
+}  // namespace
+#endif
 
 RunResult RunProgram(const std::string& command, const std::string& scratchDir) {
   const std::string out = scratchDir + "/stdout";
@@ -23,9 +32,18 @@ RunResult RunProgram(const std::string& command, const std::string& scratchDir) 
   }
   line = '"' + line + '"';
 #endif
-  const int raw = std::system(line.c_str());
+  int raw = std::system(line.c_str());
   RunResult run;
 #ifdef _WIN32
+  // cmd ends with 9009 when it could not start the program: not found, or
+  // CreateProcess failed. Under Wine the latter happens now and then on a
+  // loaded machine, with a program that was started a moment before; the
+  // program never ran, so the line is simply given again. A program that
+  // is really missing still fails, after the last try.
+  for (int attempt = 1; raw == kCouldNotStart && attempt < kStartAttempts; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    raw = std::system(line.c_str());
+  }
   run.status = raw;  // the command's exit code itself
 #else
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
