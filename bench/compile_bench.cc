@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu"
+    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu output_bytes=%llu"
                 " large_block_bytes=%llu fresh_block_bytes=%llu\n",
-                r + 1, m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+                r + 1, m.seconds, m.cpuSeconds, m.userSeconds, m.systemSeconds, static_cast<unsigned long long>(m.peakBytes),
                 static_cast<unsigned long long>(outputBytes), static_cast<unsigned long long>((m.result & 0xFFFFFFFFu) << 20),
                 static_cast<unsigned long long>((m.result >> 32) << 20));
   }

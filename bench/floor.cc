@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("floor run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu checksum=%016llx\n", r + 1,
-                m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+    std::printf("floor run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu checksum=%016llx\n", r + 1,
+                m.seconds, m.cpuSeconds, m.userSeconds, m.systemSeconds, static_cast<unsigned long long>(m.peakBytes),
                 static_cast<unsigned long long>(m.result));
   }
   std::printf("floor median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu\n", vela::bench::Median(times),

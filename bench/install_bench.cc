@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("install run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
-                m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
+    std::printf("install run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
+                m.seconds, m.cpuSeconds, m.userSeconds, m.systemSeconds, static_cast<unsigned long long>(m.peakBytes),
                 static_cast<unsigned long long>(outputBytes));
   }
   std::printf("install median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",

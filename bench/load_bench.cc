@@ -124,8 +124,8 @@ bool Measure(const char* what, const vela::bench::Body& body, uint32_t run, std:
   }
   times->push_back(m.seconds);
   *peak = std::max(*peak, m.peakBytes);
-  std::printf("%s run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu reads=%llu\n", what, run, m.seconds,
-              m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(m.result));
+  std::printf("%s run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu reads=%llu\n", what, run, m.seconds,
+              m.cpuSeconds, m.userSeconds, m.systemSeconds, static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(m.result));
   return true;
 }
 

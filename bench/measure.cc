@@ -19,8 +19,14 @@ namespace {
 struct Report {
   uint32_t ok = 0;
   double seconds = 0;
+  double userSeconds = 0;
+  double systemSeconds = 0;
   uint64_t result = 0;
 };
+
+double SecondsOf(const struct timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -53,6 +59,8 @@ size_t ReadAll(int fd, void* data, size_t size) {
   uint64_t result = 0;
   const bool ok = body(&clock, &result);
   report.seconds = clock.Seconds();
+  report.userSeconds = clock.UserSeconds();
+  report.systemSeconds = clock.SystemSeconds();
   report.ok = ok ? 1 : 0;
   report.result = result;
   const bool sent = WriteAll(fd, &report, sizeof report);
@@ -63,16 +71,28 @@ size_t ReadAll(int fd, void* data, size_t size) {
 
 }  // namespace
 
-Clock::Clock() : start_(NowSeconds()) {}
+Clock::Clock() : start_(Now()) {}
 
 void Clock::Start() {
-  start_ = NowSeconds();
-  stop_ = -1;
+  start_ = Now();
+  stopped_ = false;
 }
 
-void Clock::Stop() { stop_ = NowSeconds(); }
+void Clock::Stop() {
+  stop_ = Now();
+  stopped_ = true;
+}
 
-double Clock::Seconds() const { return (stop_ < 0 ? NowSeconds() : stop_) - start_; }
+double Clock::Seconds() const { return (stopped_ ? stop_ : Now()).wall - start_.wall; }
+double Clock::UserSeconds() const { return (stopped_ ? stop_ : Now()).user - start_.user; }
+double Clock::SystemSeconds() const { return (stopped_ ? stop_ : Now()).system - start_.system; }
+
+Clock::Times Clock::Now() {
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {NowSeconds(), SecondsOf(usage.ru_utime), SecondsOf(usage.ru_stime)};
+}
 
 double NowSeconds() {
   using Clock = std::chrono::steady_clock;
@@ -144,10 +164,11 @@ bool MeasureInChild(const Body& body, Measurement* out, std::string* error) {
     return false;
   }
   out->seconds = report.seconds;
+  out->userSeconds = report.userSeconds;
+  out->systemSeconds = report.systemSeconds;
   out->result = report.result;
   out->peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
-  out->cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  out->cpuSeconds = SecondsOf(usage.ru_utime) + SecondsOf(usage.ru_stime);
   return true;
 }
 

@@ -35,6 +35,12 @@ struct Measurement {
   double seconds = 0;      // wall time of the timed part of the body
   uint64_t peakBytes = 0;  // the child's peak resident set (ru_maxrss)
   double cpuSeconds = 0;   // the child's user + system time, set-up included
+  // The processor time of the timed part alone, in user mode and in the
+  // kernel (page faults, the clearing of fresh pages, reads): on a virtual
+  // machine the kernel's share varies from run to run far more than the
+  // program's own work.
+  double userSeconds = 0;
+  double systemSeconds = 0;
   uint64_t result = 0;     // a number the body returns (a checksum, a count)
 };
 
@@ -47,10 +53,20 @@ class Clock {
   void Start();
   void Stop();
   double Seconds() const;
+  // The processor time of this process over the same span.
+  double UserSeconds() const;
+  double SystemSeconds() const;
 
  private:
-  double start_;
-  double stop_ = -1;
+  struct Times {
+    double wall = 0;
+    double user = 0;
+    double system = 0;
+  };
+  static Times Now();
+  Times start_;
+  Times stop_;
+  bool stopped_ = false;
 };
 
 // A body fills *result with a number (a checksum, a count) and returns

@@ -26,10 +26,15 @@
 # REPEAT (default 5) rounds per shape and size; the figures are medians, the
 # peaks the largest of the rounds. SIZES (default "100000 1000000") and
 # SHAPES (default "mixed hosts wildcard safelist targets", see
-# gen_rule_sources) choose the sets. NO_YIELDS=1 adds REPEAT compiles with a
-# line budget so large that the readers never yield, to show what the yields
-# cost (a last column). With the defaults a run takes two to three minutes
-# (124 s, and 167 s with NO_YIELDS=1, on the loaded shared machine).
+# gen_rule_sources) choose the sets. Every round also runs a compile with a
+# line budget so large that the readers never yield, as `kovac compile` runs
+# by default (the "no yields" column; NO_YIELDS=0 leaves it out). A second
+# table gives the processor time of each timed part, in user mode and in the
+# kernel: on a virtual machine the kernel's share (page faults and the
+# clearing of fresh pages) varies from run to run far more than the
+# program's own work, so the user-time ratio shows what the code costs. With
+# the defaults a run takes about three minutes (167 s on the loaded shared
+# machine).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,7 +44,7 @@ work=${2:-/tmp/vela-bench}
 repeat=${REPEAT:-5}
 read -r -a sizes <<<"${SIZES:-100000 1000000}"
 read -r -a shapes <<<"${SHAPES:-mixed hosts wildcard safelist targets}"
-noYields=${NO_YIELDS:-0}
+noYields=${NO_YIELDS:-1}
 noYieldBudget=2147483647
 
 if [[ ! -f $build/build.ninja && ! -f $build/Makefile ]]; then
@@ -58,6 +63,7 @@ run() { grep "^$1 run=" <<<"$2" | head -n 1; }
 
 started=$(date +%s)
 rows=()
+timeRows=()
 for shape in "${shapes[@]}"; do
   for n in "${sizes[@]}"; do
     set=$shape-n$n
@@ -69,6 +75,7 @@ for shape in "${shapes[@]}"; do
     # One unmeasured pass puts the sources in the page cache for every program.
     sourceBytes=$(value source_bytes "$("$bin/floor" --src "$src" --repeat 1)")
     floors=() compiles=() compilePeaks=() installs=() installPeaks=() reads=() loads=() loadPeaks=() frees=()
+    floorUser=() floorSys=() compileUser=() compileSys=() freeUser=() freeSys=() loadUser=() loadSys=()
     for ((r = 1; r <= repeat; r++)); do
       f=$(run floor "$("$bin/floor" --src "$src" --repeat 1)")
       c=$(run compile "$("$bin/compile_bench" --src "$src" --out "$out" --repeat 1)")
@@ -84,6 +91,9 @@ for shape in "${shapes[@]}"; do
       reads+=("$(value seconds "$rd")")
       loads+=("$(value seconds "$ld")")
       loadPeaks+=("$(value peak_bytes "$ld")")
+      floorUser+=("$(value user_seconds "$f")") floorSys+=("$(value system_seconds "$f")")
+      compileUser+=("$(value user_seconds "$c")") compileSys+=("$(value system_seconds "$c")")
+      loadUser+=("$(value user_seconds "$ld")") loadSys+=("$(value system_seconds "$ld")")
       dbBytes=$(value output_bytes "$c")
       loadCalls=$(value reads "$ld")
       echo "   round $r: floor $(value seconds "$f") s, compile $(value seconds "$c") s" \
@@ -100,9 +110,18 @@ for shape in "${shapes[@]}"; do
       for ((r = 1; r <= repeat; r++)); do
         c=$(run compile "$("$bin/compile_bench" --src "$src" --out "$out" --repeat 1 --line-budget $noYieldBudget)")
         frees+=("$(value seconds "$c")")
+        freeUser+=("$(value user_seconds "$c")") freeSys+=("$(value system_seconds "$c")")
       done
       free=$(median "${frees[@]}")
     fi
+    times="$shape $n $(median "${floorUser[@]}") $(median "${floorSys[@]}") $(median "${compileUser[@]}")"
+    times+=" $(median "${compileSys[@]}") $(median "${loadUser[@]}") $(median "${loadSys[@]}")"
+    if [[ $noYields == 1 ]]; then
+      times+=" $(median "${freeUser[@]}") $(median "${freeSys[@]}")"
+    else
+      times+=" - -"
+    fi
+    timeRows+=("$times")
     row="$shape $n $sourceBytes $dbBytes $(median "${floors[@]}") $(median "${compiles[@]}")"
     row+=" $(maximum "${compilePeaks[@]}") $(median "${installs[@]}") $(maximum "${installPeaks[@]}")"
     row+=" $(median "${reads[@]}") $(median "${loads[@]}") $(maximum "${loadPeaks[@]}") $loadCalls $free"
@@ -130,6 +149,20 @@ printf '%s\n' "${rows[@]}" | awk '
     printf "\n"
   }'
 
+echo
+echo "== Processor time of the timed parts (medians; user / system seconds)"
+printf '%s\n' "${timeRows[@]}" | awk '
+  BEGIN {
+    printf "%-9s %9s %17s %17s %9s %17s %9s %17s\n", "shape", "N", "floor u/s", "compile u/s",
+      "c/fl user", "no yields u/s", "nf/fl usr", "load u/s"
+  }
+  {
+    printf "%-9s %9d %8.3f/%-8.3f %8.3f/%-8.3f %8.2fx", $1, $2, $3, $4, $5, $6, ($3 > 0 ? $5 / $3 : 0)
+    if ($9 != "-") printf " %8.3f/%-8.3f %8.2fx", $9, $10, ($3 > 0 ? $9 / $3 : 0)
+    else printf " %17s %9s", "-", "-"
+    printf " %8.4f/%-8.4f\n", $7, $8
+  }'
+
 # The goals, each on its worst shape and size.
 printf '%s\n' "${rows[@]}" | awk '
   function worst(key, value, where) {
@@ -142,6 +175,9 @@ printf '%s\n' "${rows[@]}" | awk '
   {
     where = $1 " N=" $2
     if ($1 == "hosts") worst("hosts", $6 / $5, where); else worst("compile", $6 / $5, where)
+    if ($14 != "-") {
+      if ($1 == "hosts") worst("hostsFree", $14 / $5, where); else worst("compileFree", $14 / $5, where)
+    }
     worst("peak", $7 / $3, where)
     worst("install", $8 / $6, where)
     worst("installPeak", $9 / ($7 + $4), where)
@@ -149,8 +185,10 @@ printf '%s\n' "${rows[@]}" | awk '
   }
   END {
     print ""
-    verdict("compile", 1.5, "compile <= 1.5x floor")
-    verdict("hosts", 1.0, "compile of the hosts shape < 1x floor")
+    verdict("compile", 1.5, "compile <= 1.5x floor (the install pacing)")
+    verdict("compileFree", 1.5, "compile <= 1.5x floor (no yields)")
+    verdict("hosts", 1.0, "hosts compile < 1x floor (the install pacing)")
+    verdict("hostsFree", 1.0, "hosts compile < 1x floor (no yields)")
     verdict("peak", 3, "compile peak <= 3x source bytes")
     verdict("install", 1.3, "install <= 1.3x compile")
     verdict("installPeak", 1, "install peak <= compile peak + database")
