@@ -127,10 +127,10 @@ bool GuardedRead(Body&& body, std::source_location where = std::source_location:
 
 void NetLocationTree::Clear() {
   nodes_.clear();
-  parents_.clear();
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
+  indexed_ = 0;
 }
 
 uint64_t NetLocationTree::PathHash(uint64_t parentPath, Key key) {
@@ -160,7 +160,8 @@ void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key*
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
     if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
-    parent = tree->FindOrAddChild(parent, paths[i], keys[i], target, numeric);
+    parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
+                                  keys[i], target, numeric);
   }
 }
 
@@ -172,7 +173,7 @@ size_t NetLocationTree::SlotOf(uint32_t parent, uint64_t path, Key key) const {
     if ((entry & kTagMask) == tag) {
       const uint32_t index = static_cast<uint32_t>(entry) - 1;
       const NetLocationTreeNode& n = nodes_[index];
-      if (n.hash == key.hash && n.pattern == key.pattern && parents_[index] == parent) break;
+      if (n.hash == key.hash && n.pattern == key.pattern && n.parent == parent) break;
     }
     slot = (slot + 1) & mask;
   }
@@ -197,38 +198,60 @@ void NetLocationTree::GrowIndex() {
 
 void NetLocationTree::ReserveNodes(size_t count) {
   if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
-  while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
+  // A label enters at most two nodes: its own, and the sibling that was
+  // its parent's only child.
+  while ((indexed_ + 2 * count) * 4 > slots_.size() * 3) GrowIndex();
+}
+
+void NetLocationTree::IndexNode(uint64_t path, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = HomeSlot(path);
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = SlotEntry(path, index);
+  ++indexed_;
 }
 
 void NetLocationTree::RebuildIndex() {
   // A parent is always made before its children, so one pass in order
   // knows the path of each node's parent when it reaches the node.
   FlatArray<uint64_t> paths(nodes_.size());
-  while (nodes_.size() * 4 > slots_.size() * 3) GrowIndex();
-  const size_t mask = slots_.size() - 1;
+  size_t count = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) count += ChildrenIndexed(nodes_[i].parent);
+  indexed_ = 0;
+  while (count * 4 > slots_.size() * 3) GrowIndex();
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const NetLocationTreeNode& n = nodes_[i];
-    const uint32_t parent = parents_[i];
-    paths[i] = PathHash(parent == kNone ? kTopPath : paths[parent], Key{n.hash, n.pattern});
-    size_t slot = HomeSlot(paths[i]);
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = SlotEntry(paths[i], static_cast<uint32_t>(i));
+    paths[i] = PathHash(n.parent == kNone ? kTopPath : paths[n.parent], Key{n.hash, n.pattern});
+    if (ChildrenIndexed(n.parent)) IndexNode(paths[i], static_cast<uint32_t>(i));
   }
 }
 
-uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
-                                         bool numeric) {
+uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path,
+                                         Key key, uint32_t target, bool numeric) {
   // Keep the index at most three quarters full so probes stay short (with
   // the tags a probe rarely leaves the slot's cache line): grown before the
   // search, so the empty slot it ends on is where a new key goes.
   ReserveNodes(1);
-  const size_t slot = SlotOf(parent, path, key);
-  if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  if (ChildrenIndexed(parent)) {
+    const size_t slot = SlotOf(parent, path, key);
+    if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
+    slots_[slot] = SlotEntry(path, index);
+    ++indexed_;
+  } else if (nodes_[parent].childCount == 1) {
+    // The only child answers for itself; a second one puts both in the
+    // index.
+    const uint32_t only = nodes_[parent].firstChild;
+    const NetLocationTreeNode& c = nodes_[only];
+    if (c.hash == key.hash && c.pattern == key.pattern) return only;
+    IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
+    IndexNode(path, index);
+  }
   NetLocationTreeNode n;
   n.hash = key.hash;
-  n.pattern = key.pattern;
-  n.target = target;
+  n.pattern = static_cast<uint16_t>(key.pattern);
+  n.target = static_cast<uint16_t>(target);
+  n.parent = parent;
   n.isPattern = key.pattern != 0;
   n.numeric = numeric;
   if (parent != kNone) {
@@ -240,8 +263,6 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key
     roots_.push_back(index);
   }
   nodes_.push_back(n);
-  parents_.push_back(parent);
-  slots_[slot] = SlotEntry(path, index);
   return index;
 }
 
@@ -278,7 +299,7 @@ void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
   const size_t total = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
   children->resize(total);
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t parent = parents_[i];
+    const uint32_t parent = nodes_[i].parent;
     if (parent != kNone) (*children)[starts[parent + 1]++] = place(static_cast<uint32_t>(i));
   }
   for (size_t i = 0; i < count; ++i) {
@@ -321,6 +342,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   // (an add after this builds it again from the nodes).
   decltype(slots_)().swap(slots_);
   slotBits_ = 0;
+  indexed_ = 0;
   FlatArray<uint32_t> childStart;
   std::vector<Placed> top;
   FlatArray<Placed> children;
@@ -778,8 +800,9 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     forEachLabel([&](std::string_view label) {
       NetLocationTree::Key key;
       PatternKey(label, &key);  // found: the first pass interned every pattern
+      const uint64_t parentPath = path;
       path = NetLocationTree::PathHash(path, key);
-      parent = tree.FindOrAddChild(parent, path, key, target, numeric);
+      parent = tree.FindOrAddChild(parent, parentPath, path, key, target, numeric);
       return true;
     });
   }
