@@ -266,29 +266,36 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   return index;
 }
 
-void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
-                                 FlatArray<uint32_t>* childStart, std::vector<Placed>* top,
-                                 FlatArray<Placed>* children) {
-  // Each level is sorted as records of key, node and word side by side, so
-  // neither the sort nor the flattening reads a node of the tree. Siblings
-  // never share a key, so the order they were added in does not matter.
-  const auto byKey = [](const Placed& a, const Placed& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
+void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children) {
+  // Siblings never share a key, so the order they were added in does not
+  // matter. Each range is sorted as keys copied side by side, which reads
+  // each node once; the lists then follow the sorted order too.
+  struct Sorted {
+    uint64_t hash;
+    uint32_t pattern;
+    uint32_t index;
   };
-  const auto place = [&](uint32_t index) {
-    const NetLocationTreeNode& n = nodes_[index];
-    return Placed{n.hash, KeyWord(n, multiStar), n.pattern, index};
+  std::vector<Sorted> keys;
+  const auto sortRange = [&](uint32_t* first, uint32_t* last) {
+    keys.clear();
+    for (const uint32_t* c = first; c != last; ++c) {
+      const NetLocationTreeNode& n = nodes_[*c];
+      keys.push_back({n.hash, n.pattern, *c});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Sorted& a, const Sorted& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      first[i] = keys[i].index;
+      nodes_[keys[i].index].nextSibling = i + 1 < keys.size() ? keys[i + 1].index : kNone;
+    }
   };
-  top->clear();
-  top->reserve(roots_.size());
-  for (uint32_t r : roots_) top->push_back(place(r));
-  std::sort(top->begin(), top->end(), byKey);
-  for (size_t i = 0; i < top->size(); ++i) roots_[i] = (*top)[i].index;
+  if (roots_.size() > 1) sortRange(roots_.data(), roots_.data() + roots_.size());
 
   // Every node's children side by side, in one array, placed by one
   // counting pass over the nodes in the order they were made (a child is
-  // made after its parent), which reads the nodes and their parents in
-  // order instead of following the lists from node to node. Before the pass
+  // made after its parent), which reads the nodes in order instead of
+  // following the lists from node to node. Before the pass
   // (*childStart)[p + 1] is where the children of p begin; each placed child
   // moves it on, so that after the pass it is where they end, which is
   // where those of p + 1 begin.
@@ -300,18 +307,13 @@ void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
   children->resize(total);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t parent = nodes_[i].parent;
-    if (parent != kNone) (*children)[starts[parent + 1]++] = place(static_cast<uint32_t>(i));
+    if (parent != kNone) (*children)[starts[parent + 1]++] = static_cast<uint32_t>(i);
   }
   for (size_t i = 0; i < count; ++i) {
-    Placed* first = children->data() + starts[i];
-    Placed* last = children->data() + starts[i + 1];
-    if (last - first < 2) continue;
-    std::sort(first, last, byKey);
-    // The lists follow the sorted order too.
-    nodes_[i].firstChild = first->index;
-    for (Placed* c = first; c != last; ++c) {
-      nodes_[c->index].nextSibling = c + 1 != last ? c[1].index : kNone;
-    }
+    if (starts[i + 1] - starts[i] < 2) continue;
+    uint32_t* first = children->data() + starts[i];
+    sortRange(first, children->data() + starts[i + 1]);
+    nodes_[i].firstChild = *first;
   }
 }
 
@@ -344,9 +346,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   slotBits_ = 0;
   indexed_ = 0;
   FlatArray<uint32_t> childStart;
-  std::vector<Placed> top;
-  FlatArray<Placed> children;
-  SortLevels(multiStar, &childStart, &top, &children);
+  FlatArray<uint32_t> children;
+  SortLevels(&childStart, &children);
 
   // The top-level count and pairs, then one block per node with children,
   // depth first in sorted order: each block is written whole as it is
@@ -369,26 +370,27 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   };
   std::vector<Pending> stack;
   uint64_t next = 1;
-  const auto putPair = [&](const Placed& p) {
-    nodes_[p.index].position = static_cast<uint32_t>(next);
+  // Reads the node once: its pair, and what its block will need.
+  const auto putPair = [&](uint32_t index) {
+    NetLocationTreeNode& n = nodes_[index];
+    n.position = static_cast<uint32_t>(next);
     if (out != nullptr) {
-      out[next] = p.hash;
-      out[next + 1] = p.word;
+      out[next] = n.hash;
+      out[next + 1] = KeyWord(n, multiStar);
     }
     next += 2;
+    return Pending{index, n.position, n.isPattern};
   };
-  for (const Placed& p : top) {
-    putPair(p);
+  for (const uint32_t r : roots_) {
+    stack.push_back(putPair(r));
     if (next > kMaxInfoElements) break;
   }
-  for (auto p = top.rbegin(); p != top.rend(); ++p) {
-    stack.push_back({p->index, nodes_[p->index].position, p->pattern != 0});
-  }
+  std::reverse(stack.begin(), stack.end());
   while (!stack.empty() && next <= kMaxInfoElements) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const Placed* first = children.data() + childStart[pending.index];
-    const Placed* last = children.data() + childStart[pending.index + 1];
+    const uint32_t* first = children.data() + childStart[pending.index];
+    const uint32_t* last = children.data() + childStart[pending.index + 1];
     if (first == last) continue;
     const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
@@ -404,14 +406,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       out[next] = static_cast<uint64_t>(last - first);
     }
     next += 1;
-    const uint64_t firstPosition = next;
-    for (const Placed* c = first; c != last; ++c) putPair(*c);
     // Onto the stack the last first.
-    for (const Placed* c = last; c != first;) {
-      --c;
-      stack.push_back({c->index, static_cast<uint32_t>(firstPosition + 2 * (c - first)),
-                       c->pattern != 0});
-    }
+    const size_t base = stack.size();
+    for (const uint32_t* c = first; c != last; ++c) stack.push_back(putPair(*c));
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
   }
   if (!fits) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +

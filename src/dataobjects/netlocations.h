@@ -227,23 +227,14 @@ class NetLocationTree {
   void GrowIndex();
   // Indexes every node again, after Flatten let the index go.
   void RebuildIndex();
-  // A node as the flattening places it: its key, its index, and its info
-  // word but for the child position of a node with children.
-  struct Placed {
-    uint64_t hash;
-    uint64_t word;
-    uint32_t pattern;
-    uint32_t index;
-  };
   // The flattening's own arrays, as large as the tree: in large blocks, so
   // that a compile hands them the pages that other buffers have left.
   template <typename T>
   using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
-  // Sorts every level by key; *top then holds the top level in order and
-  // *children every node's children in order, those of node i from
+  // Sorts every level by key: roots_ in order, and in *children the indexes
+  // of every node's children in order, those of node i from
   // (*childStart)[i] to (*childStart)[i + 1].
-  void SortLevels(const std::vector<bool>& multiStar, FlatArray<uint32_t>* childStart,
-                  std::vector<Placed>* top, FlatArray<Placed>* children);
+  void SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children);
   static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;
