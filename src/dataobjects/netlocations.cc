@@ -358,10 +358,13 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   size_t blocks = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) blocks += childStart[i] != childStart[i + 1];
   const uint64_t size = 1 + 2 * uint64_t{nodes_.size()} + blocks;
+  // Every element is appended in order (only a pair's word is completed
+  // later), so the array is never cleared first.
   const bool fits = size <= kMaxInfoElements;
-  if (fits) info->resize(static_cast<size_t>(size));
-  uint64_t* out = fits ? info->data() : nullptr;
-  if (out != nullptr) out[0] = roots_.size();
+  if (fits) {
+    info->reserve(static_cast<size_t>(size));
+    info->push_back(roots_.size());
+  }
 
   struct Pending {
     uint32_t index;
@@ -374,9 +377,9 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   const auto putPair = [&](uint32_t index) {
     NetLocationTreeNode& n = nodes_[index];
     n.position = static_cast<uint32_t>(next);
-    if (out != nullptr) {
-      out[next] = n.hash;
-      out[next + 1] = KeyWord(n, multiStar);
+    if (fits) {
+      info->push_back(n.hash);
+      info->push_back(KeyWord(n, multiStar));
     }
     next += 2;
     return Pending{index, n.position, n.isPattern};
@@ -401,9 +404,9 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       return false;
     }
     nodes_[pending.index].childPosition = static_cast<uint32_t>(next);
-    if (out != nullptr) {
-      out[pending.position + 1] |= next;
-      out[next] = static_cast<uint64_t>(last - first);
+    if (fits) {
+      (*info)[pending.position + 1] |= next;
+      info->push_back(static_cast<uint64_t>(last - first));
     }
     next += 1;
     // Onto the stack the last first.
