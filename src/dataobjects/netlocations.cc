@@ -299,15 +299,18 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
   // (*childStart)[p + 1] is where the children of p begin; each placed child
   // moves it on, so that after the pass it is where they end, which is
   // where those of p + 1 begin.
+  // One pass does both: the start of the children of node i + 1 is fixed
+  // when the pass reaches node i, before any of those children (all made
+  // after i + 1) is placed.
   const size_t count = nodes_.size();
   FlatArray<uint32_t>& starts = *childStart;
-  starts.assign(count + 1, 0);
-  for (size_t i = 0; i + 1 < count; ++i) starts[i + 2] = starts[i + 1] + nodes_[i].childCount;
-  const size_t total = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
-  children->resize(total);
+  starts.resize(count + 1);
+  if (count != 0) starts[0] = starts[1] = 0;
+  children->resize(count - roots_.size());
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t parent = nodes_[i].parent;
-    if (parent != kNone) (*children)[starts[parent + 1]++] = static_cast<uint32_t>(i);
+    const NetLocationTreeNode& n = nodes_[i];
+    if (i + 2 <= count) starts[i + 2] = starts[i + 1] + n.childCount;
+    if (n.parent != kNone) (*children)[starts[n.parent + 1]++] = static_cast<uint32_t>(i);
   }
   for (size_t i = 0; i < count; ++i) {
     if (starts[i + 1] - starts[i] < 2) continue;
@@ -363,6 +366,9 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   const bool fits = size <= kMaxInfoElements;
   if (fits) {
     info->reserve(static_cast<size_t>(size));
+    // Tens of megabytes for a large tree, filled at once: on huge pages
+    // where the system has them.
+    platform::AdviseLargePages(info->data(), info->capacity() * sizeof(uint64_t));
     info->push_back(roots_.size());
   }
 
