@@ -146,6 +146,16 @@ namespace {
 
 constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 
+// A hint that `p` is read soon. Always inlined: a call whose only effect is
+// a prefetch would be dropped.
+[[gnu::always_inline]] inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;  // a hint only
+#endif
+}
+
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
@@ -415,6 +425,12 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       info->push_back(static_cast<uint64_t>(last - first));
     }
     next += 1;
+    // The children lie anywhere among the nodes: their nodes and ranges
+    // are fetched together before the first is read.
+    for (const uint32_t* c = first; c != last; ++c) {
+      Prefetch(&nodes_[*c]);
+      Prefetch(&childStart[*c]);
+    }
     // Onto the stack the last first.
     const size_t base = stack.size();
     for (const uint32_t* c = first; c != last; ++c) stack.push_back(putPair(*c));
