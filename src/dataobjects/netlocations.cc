@@ -288,6 +288,7 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
   std::vector<Sorted> keys;
   const auto sortRange = [&](uint32_t* first, uint32_t* last) {
     keys.clear();
+    for (const uint32_t* c = first; c != last; ++c) Prefetch(&nodes_[*c]);
     for (const uint32_t* c = first; c != last; ++c) {
       const NetLocationTreeNode& n = nodes_[*c];
       keys.push_back({n.hash, n.pattern, *c});
