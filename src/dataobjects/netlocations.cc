@@ -429,7 +429,9 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
     // The children lie anywhere among the nodes: their nodes and ranges
     // are fetched together before the first is read.
     for (const uint32_t* c = first; c != last; ++c) {
-      Prefetch(&nodes_[*c]);
+      const NetLocationTreeNode* n = &nodes_[*c];
+      Prefetch(n);
+      Prefetch(reinterpret_cast<const char*>(n + 1) - 1);  // a node may straddle two lines
       Prefetch(&childStart[*c]);
     }
     // Onto the stack the last first.

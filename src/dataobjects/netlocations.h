@@ -83,20 +83,21 @@ inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
 // A node's children form a list through firstChild and nextSibling (indexes
 // into the tree's nodes), so that a node costs its forty bytes and no block
-// of its own: a text of a million labels is a million nodes. The key and the
-// parent come first, so that one fetch of a node confirms a lookup.
+// of its own: a text of a million labels is a million nodes.
 struct NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
 
+  // What a lookup reads of the node it meets and of the parent it walks
+  // from, in the first 24 bytes.
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
   uint16_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
   uint16_t target = 0;     // target of the entry that created the node
-  uint32_t parent = kNone;     // kNone: the top level
-  uint32_t position = 0;       // index of the node's pair in the flat array
-  uint32_t childPosition = 0;  // index of its child block
+  uint32_t parent = kNone;       // kNone: the top level
+  uint32_t childCount = 0;
   uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
   uint32_t nextSibling = kNone;
-  uint32_t childCount = 0;
+  uint32_t position = 0;       // index of the node's pair in the flat array
+  uint32_t childPosition = 0;  // index of its child block
   bool isPattern = false;  // pattern != 0
   bool numeric = false;    // the creating entry's text was numeric
 };
@@ -192,7 +193,10 @@ class NetLocationTree {
     if (slots_.empty()) return;
     const uint64_t entry = slots_[HomeSlot(path)];
     if (entry == 0 || (entry >> 32) != (path >> 32)) return;
-    __builtin_prefetch(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    // Both lines of a node whose first 24 bytes straddle two.
+    const char* node = reinterpret_cast<const char*>(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    __builtin_prefetch(node);
+    __builtin_prefetch(node + 23);
 #else
     (void)path;  // a hint only
 #endif
