@@ -717,16 +717,16 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
-  uint32_t index = 0;
-  if (found != patternIndex.end()) {
-    index = found->second;
-  } else {
-    index = static_cast<uint32_t>(patterns_.size());
-    if (index >= kMaxPatterns) {
-      return Fail("pattern index " + Hex(index) +
-                  " reaches the multi-star bit of a tree node (at most " +
-                  std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
-    }
+  // A list read from a database may hold more patterns than a tree node
+  // can name: those beyond the limit fail as a new one would.
+  const uint32_t index = found != patternIndex.end() ? found->second
+                                                      : static_cast<uint32_t>(patterns_.size());
+  if (index >= kMaxPatterns) {
+    return Fail("pattern index " + Hex(index) +
+                " reaches the multi-star bit of a tree node (at most " +
+                std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
+  }
+  if (found == patternIndex.end()) {
     patterns_.emplace_back(label);
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
     patternIndex.emplace(std::string(label), index);

@@ -497,6 +497,36 @@ TEST(NetLocationsTest, TooManyPatternsFailWithTheLimitNamed) {
   ExpectRefusedToWrite(n);
 }
 
+// A database may list more patterns than a tree node can name; an add
+// that meets one beyond the limit fails as a new pattern there would, and
+// keeps nothing.
+TEST(NetLocationsTest, AReadPatternBeyondTheLimitFailsAtItsAdd) {
+  std::vector<uint8_t> payload = {4};
+  for (int i = 0; i < 6; ++i) PutU32(&payload, 0);
+  PutU32(&payload, 1);  // targets: the placeholder
+  PutU32(&payload, 6);
+  for (char c : std::string("*!*")) {
+    payload.push_back(static_cast<uint8_t>(c) ^ kStringMask);
+    payload.push_back(0 ^ kStringMask);
+  }
+  std::vector<std::string> patterns = {"*!*"};
+  for (uint32_t i = 1; i <= 0x800; ++i) patterns.push_back("q" + std::to_string(i) + "*");
+  PutU32(&payload, static_cast<uint32_t>(patterns.size()));
+  for (const std::string& text : patterns) {
+    PutU32(&payload, static_cast<uint32_t>(text.size()));
+    for (char c : text) payload.push_back(static_cast<uint8_t>(c) ^ kStringMask);
+  }
+  Loaded loaded(Block(payload));
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Read(loaded.file()));
+  ASSERT_EQ(n.patterns(), patterns);
+  ASSERT_TRUE(n.AddDomain(u"q2047*.example", u"", false));  // index 0x7FF: the last that fits
+  EXPECT_FALSE(n.AddDomain(u"x.q2048*.example", u"", false));
+  EXPECT_THAT(n.error(), HasSubstr("pattern index 0x800"));
+  EXPECT_EQ(n.domainTrees().size(), 2u);
+  EXPECT_EQ(n.patterns(), patterns);
+}
+
 TEST(NetLocationsTest, TooLongTextFailsWithTheLimitNamed) {
   NetLocations n = Cleared();
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, std::u16string(0xFFF, u'a'))));
