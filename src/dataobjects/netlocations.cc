@@ -331,6 +331,15 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
   }
 }
 
+uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
+  // A block is placed with its children's pairs, the first right after its
+  // count, and the lists follow the sorted order once flattened.
+  const NetLocationTreeNode& n = nodes_[index];
+  if (n.firstChild == kNone) return 0;
+  const uint32_t first = nodes_[n.firstChild].position;
+  return first == 0 ? 0 : first - 1;
+}
+
 std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
   std::vector<uint32_t> children;
   for (uint32_t c = nodes_[index].firstChild; c != kNone; c = nodes_[c].nextSibling) {
@@ -399,7 +408,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       info->push_back(KeyWord(n, multiStar));
     }
     next += 2;
-    return Pending{index, n.position, n.isPattern};
+    return Pending{index, n.position, n.isPattern != 0};
   };
   for (const uint32_t r : roots_) {
     stack.push_back(putPair(r));
@@ -420,7 +429,6 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       info->clear();
       return false;
     }
-    nodes_[pending.index].childPosition = static_cast<uint32_t>(next);
     if (fits) {
       (*info)[pending.position + 1] |= next;
       info->push_back(static_cast<uint64_t>(last - first));
@@ -429,9 +437,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
     // The children lie anywhere among the nodes: their nodes and ranges
     // are fetched together before the first is read.
     for (const uint32_t* c = first; c != last; ++c) {
-      const NetLocationTreeNode* n = &nodes_[*c];
-      Prefetch(n);
-      Prefetch(reinterpret_cast<const char*>(n + 1) - 1);  // a node may straddle two lines
+      Prefetch(&nodes_[*c]);
       Prefetch(&childStart[*c]);
     }
     // Onto the stack the last first.

@@ -82,28 +82,27 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
 // A node's children form a list through firstChild and nextSibling (indexes
-// into the tree's nodes), so that a node costs its forty bytes and no block
-// of its own: a text of a million labels is a million nodes.
-struct NetLocationTreeNode {
+// into the tree's nodes), so that a node costs its 32 bytes, half a cache
+// line, and no block of its own: a text of a million labels is a million
+// nodes.
+struct alignas(32) NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
 
-  // What a lookup reads of the node it meets and of the parent it walks
-  // from, in the first 24 bytes.
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
-  uint16_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
+  uint16_t pattern : 14 = 0;   // index in patterns; 0 for "*" and plain labels
+  uint16_t isPattern : 1 = 0;  // pattern != 0
+  uint16_t numeric : 1 = 0;    // the creating entry's text was numeric
   uint16_t target = 0;     // target of the entry that created the node
   uint32_t parent = kNone;       // kNone: the top level
   uint32_t childCount = 0;
   uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
   uint32_t nextSibling = kNone;
-  uint32_t position = 0;       // index of the node's pair in the flat array
-  uint32_t childPosition = 0;  // index of its child block
-  bool isPattern = false;  // pattern != 0
-  bool numeric = false;    // the creating entry's text was numeric
+  uint32_t position = 0;   // index of the node's pair in the flat array
 };
-// Patterns and targets are below the limits of the format, so 16 bits hold them.
-static_assert(kMaxPatterns <= 0x10000 && kMaxTargets <= 0x10000);
-static_assert(sizeof(NetLocationTreeNode) == 40);
+// Patterns and targets are below the limits of the format, so 14 and 16
+// bits hold them.
+static_assert(kMaxPatterns <= 0x4000 && kMaxTargets <= 0x10000);
+static_assert(sizeof(NetLocationTreeNode) == 32);
 
 // An array that grows by chunks of 65,536 elements, each a large block of
 // the platform (huge pages where the system has them) once the first is
@@ -162,6 +161,10 @@ class NetLocationTree {
   size_t size() const { return nodes_.size(); }
   const std::vector<uint32_t>& roots() const { return roots_; }
   const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
+  // After Flatten: the index of the child block of node `index` in the flat
+  // array (the count before its first child's pair); 0 for a node without
+  // children and for one whose block the flattening did not place.
+  uint32_t ChildPosition(uint32_t index) const;
   // The children of node `index` in their list's order (by key once
   // flattened).
   std::vector<uint32_t> Children(uint32_t index) const;
@@ -193,10 +196,7 @@ class NetLocationTree {
     if (slots_.empty()) return;
     const uint64_t entry = slots_[HomeSlot(path)];
     if (entry == 0 || (entry >> 32) != (path >> 32)) return;
-    // Both lines of a node whose first 24 bytes straddle two.
-    const char* node = reinterpret_cast<const char*>(&nodes_[static_cast<uint32_t>(entry) - 1]);
-    __builtin_prefetch(node);
-    __builtin_prefetch(node + 23);
+    __builtin_prefetch(&nodes_[static_cast<uint32_t>(entry) - 1]);
 #else
     (void)path;  // a hint only
 #endif
