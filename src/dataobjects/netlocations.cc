@@ -127,10 +127,10 @@ bool GuardedRead(Body&& body, std::source_location where = std::source_location:
 
 void NetLocationTree::Clear() {
   nodes_.clear();
-  parents_.clear();
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
+  indexed_ = 0;
 }
 
 uint64_t NetLocationTree::PathHash(uint64_t parentPath, Key key) {
@@ -146,6 +146,16 @@ namespace {
 
 constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 
+// A hint that `p` is read soon. Always inlined: a call whose only effect is
+// a prefetch would be dropped.
+[[gnu::always_inline]] inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;  // a hint only
+#endif
+}
+
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
@@ -160,7 +170,8 @@ void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key*
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
     if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
-    parent = tree->FindOrAddChild(parent, paths[i], keys[i], target, numeric);
+    parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
+                                  keys[i], target, numeric);
   }
 }
 
@@ -172,7 +183,7 @@ size_t NetLocationTree::SlotOf(uint32_t parent, uint64_t path, Key key) const {
     if ((entry & kTagMask) == tag) {
       const uint32_t index = static_cast<uint32_t>(entry) - 1;
       const NetLocationTreeNode& n = nodes_[index];
-      if (n.hash == key.hash && n.pattern == key.pattern && parents_[index] == parent) break;
+      if (n.hash == key.hash && n.pattern == key.pattern && n.parent == parent) break;
     }
     slot = (slot + 1) & mask;
   }
@@ -197,38 +208,60 @@ void NetLocationTree::GrowIndex() {
 
 void NetLocationTree::ReserveNodes(size_t count) {
   if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
-  while ((nodes_.size() + count) * 4 > slots_.size() * 3) GrowIndex();
+  // A label enters at most two nodes: its own, and the sibling that was
+  // its parent's only child.
+  while ((indexed_ + 2 * count) * 4 > slots_.size() * 3) GrowIndex();
+}
+
+void NetLocationTree::IndexNode(uint64_t path, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = HomeSlot(path);
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = SlotEntry(path, index);
+  ++indexed_;
 }
 
 void NetLocationTree::RebuildIndex() {
   // A parent is always made before its children, so one pass in order
   // knows the path of each node's parent when it reaches the node.
   FlatArray<uint64_t> paths(nodes_.size());
-  while (nodes_.size() * 4 > slots_.size() * 3) GrowIndex();
-  const size_t mask = slots_.size() - 1;
+  size_t count = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) count += ChildrenIndexed(nodes_[i].parent);
+  indexed_ = 0;
+  while (count * 4 > slots_.size() * 3) GrowIndex();
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const NetLocationTreeNode& n = nodes_[i];
-    const uint32_t parent = parents_[i];
-    paths[i] = PathHash(parent == kNone ? kTopPath : paths[parent], Key{n.hash, n.pattern});
-    size_t slot = HomeSlot(paths[i]);
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = SlotEntry(paths[i], static_cast<uint32_t>(i));
+    paths[i] = PathHash(n.parent == kNone ? kTopPath : paths[n.parent], Key{n.hash, n.pattern});
+    if (ChildrenIndexed(n.parent)) IndexNode(paths[i], static_cast<uint32_t>(i));
   }
 }
 
-uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target,
-                                         bool numeric) {
+uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path,
+                                         Key key, uint32_t target, bool numeric) {
   // Keep the index at most three quarters full so probes stay short (with
   // the tags a probe rarely leaves the slot's cache line): grown before the
   // search, so the empty slot it ends on is where a new key goes.
   ReserveNodes(1);
-  const size_t slot = SlotOf(parent, path, key);
-  if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  if (ChildrenIndexed(parent)) {
+    const size_t slot = SlotOf(parent, path, key);
+    if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
+    slots_[slot] = SlotEntry(path, index);
+    ++indexed_;
+  } else if (nodes_[parent].childCount == 1) {
+    // The only child answers for itself; a second one puts both in the
+    // index.
+    const uint32_t only = nodes_[parent].firstChild;
+    const NetLocationTreeNode& c = nodes_[only];
+    if (c.hash == key.hash && c.pattern == key.pattern) return only;
+    IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
+    IndexNode(path, index);
+  }
   NetLocationTreeNode n;
   n.hash = key.hash;
-  n.pattern = key.pattern;
-  n.target = target;
+  n.pattern = static_cast<uint16_t>(key.pattern);
+  n.target = static_cast<uint16_t>(target);
+  n.parent = parent;
   n.isPattern = key.pattern != 0;
   n.numeric = numeric;
   if (parent != kNone) {
@@ -240,58 +273,71 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t path, Key key
     roots_.push_back(index);
   }
   nodes_.push_back(n);
-  parents_.push_back(parent);
-  slots_[slot] = SlotEntry(path, index);
   return index;
 }
 
-void NetLocationTree::SortLevels(const std::vector<bool>& multiStar,
-                                 FlatArray<uint32_t>* childStart, std::vector<Placed>* top,
-                                 FlatArray<Placed>* children) {
-  // Each level is sorted as records of key, node and word side by side, so
-  // neither the sort nor the flattening reads a node of the tree. Siblings
-  // never share a key, so the order they were added in does not matter.
-  const auto byKey = [](const Placed& a, const Placed& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
+void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children) {
+  // Siblings never share a key, so the order they were added in does not
+  // matter. Each range is sorted as keys copied side by side, which reads
+  // each node once; the lists then follow the sorted order too.
+  struct Sorted {
+    uint64_t hash;
+    uint32_t pattern;
+    uint32_t index;
   };
-  const auto place = [&](uint32_t index) {
-    const NetLocationTreeNode& n = nodes_[index];
-    return Placed{n.hash, KeyWord(n, multiStar), n.pattern, index};
+  std::vector<Sorted> keys;
+  const auto sortRange = [&](uint32_t* first, uint32_t* last) {
+    keys.clear();
+    for (const uint32_t* c = first; c != last; ++c) Prefetch(&nodes_[*c]);
+    for (const uint32_t* c = first; c != last; ++c) {
+      const NetLocationTreeNode& n = nodes_[*c];
+      keys.push_back({n.hash, n.pattern, *c});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Sorted& a, const Sorted& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+      first[i] = keys[i].index;
+      nodes_[keys[i].index].nextSibling = i + 1 < keys.size() ? keys[i + 1].index : kNone;
+    }
   };
-  top->clear();
-  top->reserve(roots_.size());
-  for (uint32_t r : roots_) top->push_back(place(r));
-  std::sort(top->begin(), top->end(), byKey);
-  for (size_t i = 0; i < top->size(); ++i) roots_[i] = (*top)[i].index;
+  if (roots_.size() > 1) sortRange(roots_.data(), roots_.data() + roots_.size());
 
   // Every node's children side by side, in one array, placed by one
   // counting pass over the nodes in the order they were made (a child is
-  // made after its parent), which reads the nodes and their parents in
-  // order instead of following the lists from node to node. Before the pass
+  // made after its parent), which reads the nodes in order instead of
+  // following the lists from node to node. Before the pass
   // (*childStart)[p + 1] is where the children of p begin; each placed child
   // moves it on, so that after the pass it is where they end, which is
   // where those of p + 1 begin.
+  // One pass does both: the start of the children of node i + 1 is fixed
+  // when the pass reaches node i, before any of those children (all made
+  // after i + 1) is placed.
   const size_t count = nodes_.size();
   FlatArray<uint32_t>& starts = *childStart;
-  starts.assign(count + 1, 0);
-  for (size_t i = 0; i + 1 < count; ++i) starts[i + 2] = starts[i + 1] + nodes_[i].childCount;
-  const size_t total = count == 0 ? 0 : size_t{starts[count]} + nodes_[count - 1].childCount;
-  children->resize(total);
+  starts.resize(count + 1);
+  if (count != 0) starts[0] = starts[1] = 0;
+  children->resize(count - roots_.size());
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t parent = parents_[i];
-    if (parent != kNone) (*children)[starts[parent + 1]++] = place(static_cast<uint32_t>(i));
+    const NetLocationTreeNode& n = nodes_[i];
+    if (i + 2 <= count) starts[i + 2] = starts[i + 1] + n.childCount;
+    if (n.parent != kNone) (*children)[starts[n.parent + 1]++] = static_cast<uint32_t>(i);
   }
   for (size_t i = 0; i < count; ++i) {
-    Placed* first = children->data() + starts[i];
-    Placed* last = children->data() + starts[i + 1];
-    if (last - first < 2) continue;
-    std::sort(first, last, byKey);
-    // The lists follow the sorted order too.
-    nodes_[i].firstChild = first->index;
-    for (Placed* c = first; c != last; ++c) {
-      nodes_[c->index].nextSibling = c + 1 != last ? c[1].index : kNone;
-    }
+    if (starts[i + 1] - starts[i] < 2) continue;
+    uint32_t* first = children->data() + starts[i];
+    sortRange(first, children->data() + starts[i + 1]);
+    nodes_[i].firstChild = *first;
   }
+}
+
+uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
+  // A block is placed with its children's pairs, the first right after its
+  // count, and the lists follow the sorted order once flattened.
+  const NetLocationTreeNode& n = nodes_[index];
+  if (n.firstChild == kNone) return 0;
+  const uint32_t first = nodes_[n.firstChild].position;
+  return first == 0 ? 0 : first - 1;
 }
 
 std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
@@ -321,10 +367,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   // (an add after this builds it again from the nodes).
   decltype(slots_)().swap(slots_);
   slotBits_ = 0;
+  indexed_ = 0;
   FlatArray<uint32_t> childStart;
-  std::vector<Placed> top;
-  FlatArray<Placed> children;
-  SortLevels(multiStar, &childStart, &top, &children);
+  FlatArray<uint32_t> children;
+  SortLevels(&childStart, &children);
 
   // The top-level count and pairs, then one block per node with children,
   // depth first in sorted order: each block is written whole as it is
@@ -335,10 +381,16 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   size_t blocks = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) blocks += childStart[i] != childStart[i + 1];
   const uint64_t size = 1 + 2 * uint64_t{nodes_.size()} + blocks;
+  // Every element is appended in order (only a pair's word is completed
+  // later), so the array is never cleared first.
   const bool fits = size <= kMaxInfoElements;
-  if (fits) info->resize(static_cast<size_t>(size));
-  uint64_t* out = fits ? info->data() : nullptr;
-  if (out != nullptr) out[0] = roots_.size();
+  if (fits) {
+    info->reserve(static_cast<size_t>(size));
+    // Tens of megabytes for a large tree, filled at once: on huge pages
+    // where the system has them.
+    platform::AdviseLargePages(info->data(), info->capacity() * sizeof(uint64_t));
+    info->push_back(roots_.size());
+  }
 
   struct Pending {
     uint32_t index;
@@ -347,26 +399,27 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
   };
   std::vector<Pending> stack;
   uint64_t next = 1;
-  const auto putPair = [&](const Placed& p) {
-    nodes_[p.index].position = static_cast<uint32_t>(next);
-    if (out != nullptr) {
-      out[next] = p.hash;
-      out[next + 1] = p.word;
+  // Reads the node once: its pair, and what its block will need.
+  const auto putPair = [&](uint32_t index) {
+    NetLocationTreeNode& n = nodes_[index];
+    n.position = static_cast<uint32_t>(next);
+    if (fits) {
+      info->push_back(n.hash);
+      info->push_back(KeyWord(n, multiStar));
     }
     next += 2;
+    return Pending{index, n.position, n.isPattern != 0};
   };
-  for (const Placed& p : top) {
-    putPair(p);
+  for (const uint32_t r : roots_) {
+    stack.push_back(putPair(r));
     if (next > kMaxInfoElements) break;
   }
-  for (auto p = top.rbegin(); p != top.rend(); ++p) {
-    stack.push_back({p->index, nodes_[p->index].position, p->pattern != 0});
-  }
+  std::reverse(stack.begin(), stack.end());
   while (!stack.empty() && next <= kMaxInfoElements) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const Placed* first = children.data() + childStart[pending.index];
-    const Placed* last = children.data() + childStart[pending.index + 1];
+    const uint32_t* first = children.data() + childStart[pending.index];
+    const uint32_t* last = children.data() + childStart[pending.index + 1];
     if (first == last) continue;
     const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
@@ -376,20 +429,21 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
       info->clear();
       return false;
     }
-    nodes_[pending.index].childPosition = static_cast<uint32_t>(next);
-    if (out != nullptr) {
-      out[pending.position + 1] |= next;
-      out[next] = static_cast<uint64_t>(last - first);
+    if (fits) {
+      (*info)[pending.position + 1] |= next;
+      info->push_back(static_cast<uint64_t>(last - first));
     }
     next += 1;
-    const uint64_t firstPosition = next;
-    for (const Placed* c = first; c != last; ++c) putPair(*c);
-    // Onto the stack the last first.
-    for (const Placed* c = last; c != first;) {
-      --c;
-      stack.push_back({c->index, static_cast<uint32_t>(firstPosition + 2 * (c - first)),
-                       c->pattern != 0});
+    // The children lie anywhere among the nodes: their nodes and ranges
+    // are fetched together before the first is read.
+    for (const uint32_t* c = first; c != last; ++c) {
+      Prefetch(&nodes_[*c]);
+      Prefetch(&childStart[*c]);
     }
+    // Onto the stack the last first.
+    const size_t base = stack.size();
+    for (const uint32_t* c = first; c != last; ++c) stack.push_back(putPair(*c));
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
   }
   if (!fits) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +
@@ -669,16 +723,16 @@ bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key)
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
-  uint32_t index = 0;
-  if (found != patternIndex.end()) {
-    index = found->second;
-  } else {
-    index = static_cast<uint32_t>(patterns_.size());
-    if (index >= kMaxPatterns) {
-      return Fail("pattern index " + Hex(index) +
-                  " reaches the multi-star bit of a tree node (at most " +
-                  std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
-    }
+  // A list read from a database may hold more patterns than a tree node
+  // can name: those beyond the limit fail as a new one would.
+  const uint32_t index = found != patternIndex.end() ? found->second
+                                                      : static_cast<uint32_t>(patterns_.size());
+  if (index >= kMaxPatterns) {
+    return Fail("pattern index " + Hex(index) +
+                " reaches the multi-star bit of a tree node (at most " +
+                std::to_string(kMaxPatterns - 1) + " distinct wildcard labels)");
+  }
+  if (found == patternIndex.end()) {
     patterns_.emplace_back(label);
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
     patternIndex.emplace(std::string(label), index);
@@ -778,8 +832,9 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     forEachLabel([&](std::string_view label) {
       NetLocationTree::Key key;
       PatternKey(label, &key);  // found: the first pass interned every pattern
+      const uint64_t parentPath = path;
       path = NetLocationTree::PathHash(path, key);
-      parent = tree.FindOrAddChild(parent, path, key, target, numeric);
+      parent = tree.FindOrAddChild(parent, parentPath, path, key, target, numeric);
       return true;
     });
   }

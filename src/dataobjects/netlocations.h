@@ -82,22 +82,27 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
 // A node's children form a list through firstChild and nextSibling (indexes
-// into the tree's nodes), so that a node costs its forty bytes and no block
-// of its own: a text of a million labels is a million nodes.
-struct NetLocationTreeNode {
+// into the tree's nodes), so that a node costs its 32 bytes, half a cache
+// line, and no block of its own: a text of a million labels is a million
+// nodes.
+struct alignas(32) NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
 
   uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
-  uint32_t pattern = 0;    // index in patterns; 0 for "*" and plain labels
-  uint32_t target = 0;     // target of the entry that created the node
-  uint32_t position = 0;       // index of the node's pair in the flat array
-  uint32_t childPosition = 0;  // index of its child block
+  uint16_t pattern : 14 = 0;   // index in patterns; 0 for "*" and plain labels
+  uint16_t isPattern : 1 = 0;  // pattern != 0
+  uint16_t numeric : 1 = 0;    // the creating entry's text was numeric
+  uint16_t target = 0;     // target of the entry that created the node
+  uint32_t parent = kNone;       // kNone: the top level
+  uint32_t childCount = 0;
   uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
   uint32_t nextSibling = kNone;
-  uint32_t childCount = 0;
-  bool isPattern = false;  // pattern != 0
-  bool numeric = false;    // the creating entry's text was numeric
+  uint32_t position = 0;   // index of the node's pair in the flat array
 };
+// Patterns and targets are below the limits of the format, so 14 and 16
+// bits hold them.
+static_assert(kMaxPatterns <= 0x4000 && kMaxTargets <= 0x10000);
+static_assert(sizeof(NetLocationTreeNode) == 32);
 
 // An array that grows by chunks of 65,536 elements, each a large block of
 // the platform (huge pages where the system has them) once the first is
@@ -137,7 +142,11 @@ class ChunkedArray {
 
 // The wildcard host names or domains of one list, by first label. Nodes live
 // in one array; a hash index finds the child of a node by key in constant
-// time, so building is linear in the number of labels.
+// time, so building is linear in the number of labels. The index holds only
+// the nodes that a node itself cannot answer for: those of the top level and
+// the children of nodes with two or more. A node without children, or with
+// one (read through firstChild), needs no search: in a large tree most
+// nodes are the tail of one text, each the only child of the one before.
 class NetLocationTree {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFF;  // "no node" / "top level"
@@ -152,6 +161,10 @@ class NetLocationTree {
   size_t size() const { return nodes_.size(); }
   const std::vector<uint32_t>& roots() const { return roots_; }
   const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
+  // After Flatten: the index of the child block of node `index` in the flat
+  // array (the count before its first child's pair); 0 for a node without
+  // children and for one whose block the flattening did not place.
+  uint32_t ChildPosition(uint32_t index) const;
   // The children of node `index` in their list's order (by key once
   // flattened).
   std::vector<uint32_t> Children(uint32_t index) const;
@@ -163,8 +176,9 @@ class NetLocationTree {
   // once.
   static constexpr uint64_t kTopPath = 0x243F6A8885A308D3ull;
   static uint64_t PathHash(uint64_t parentPath, Key key);
-  // Room in the index for `count` more nodes, so that the adds that follow
-  // do not move it (and what PrefetchPath fetched stays where it was).
+  // Room in the index for the nodes of `count` more labels, so that the adds
+  // that follow do not move it (and what PrefetchPath fetched stays where it
+  // was).
   void ReserveNodes(size_t count);
   // Hints that a FindOrAddChild of the path follows: PrefetchPath fetches
   // its slot, PrefetchNode (once that has arrived) the node that the slot
@@ -182,18 +196,17 @@ class NetLocationTree {
     if (slots_.empty()) return;
     const uint64_t entry = slots_[HomeSlot(path)];
     if (entry == 0 || (entry >> 32) != (path >> 32)) return;
-    const uint32_t index = static_cast<uint32_t>(entry) - 1;
-    __builtin_prefetch(&nodes_[index]);
-    __builtin_prefetch(&parents_[index]);
+    __builtin_prefetch(&nodes_[static_cast<uint32_t>(entry) - 1]);
 #else
     (void)path;  // a hint only
 #endif
   }
-  // The child of `parent` (kNone: the top level) whose key equals `key`,
-  // where `path` is PathHash(the parent's path, key); when there is none, a
-  // new node appended under `parent` with `target` and `numeric`. One
-  // search of the index either way.
-  uint32_t FindOrAddChild(uint32_t parent, uint64_t path, Key key, uint32_t target, bool numeric);
+  // The child of `parent` (kNone: the top level, whose path is kTopPath)
+  // whose key equals `key`, where `path` is PathHash(parentPath, key); when
+  // there is none, a new node appended under `parent` with `target` and
+  // `numeric`. At most one search of the index either way.
+  uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
+                          uint32_t target, bool numeric);
 
   // Sorts every level by key (stable), fixes every node's position, then
   // fills *info: the top-level count and pairs, then one block per node with
@@ -208,31 +221,27 @@ class NetLocationTree {
   size_t HomeSlot(uint64_t path) const { return static_cast<size_t>((path >> 32) >> (32 - slotBits_)); }
   // The slot that holds the key, or the empty one where it would go.
   size_t SlotOf(uint32_t parent, uint64_t path, Key key) const;
+  // Whether the children of `parent` are in the index.
+  bool ChildrenIndexed(uint32_t parent) const {
+    return parent == kNone || nodes_[parent].childCount >= 2;
+  }
+  // Enters node `index` under `path`, which the index does not hold yet.
+  void IndexNode(uint64_t path, uint32_t index);
   // Doubles the index, from the slot entries alone.
   void GrowIndex();
   // Indexes every node again, after Flatten let the index go.
   void RebuildIndex();
-  // A node as the flattening places it: its key, its index, and its info
-  // word but for the child position of a node with children.
-  struct Placed {
-    uint64_t hash;
-    uint64_t word;
-    uint32_t pattern;
-    uint32_t index;
-  };
   // The flattening's own arrays, as large as the tree: in large blocks, so
   // that a compile hands them the pages that other buffers have left.
   template <typename T>
   using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
-  // Sorts every level by key; *top then holds the top level in order and
-  // *children every node's children in order, those of node i from
+  // Sorts every level by key: roots_ in order, and in *children the indexes
+  // of every node's children in order, those of node i from
   // (*childStart)[i] to (*childStart)[i + 1].
-  void SortLevels(const std::vector<bool>& multiStar, FlatArray<uint32_t>* childStart,
-                  std::vector<Placed>* top, FlatArray<Placed>* children);
+  void SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children);
   static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;
-  ChunkedArray<uint32_t> parents_;  // parent of each node (kNone: top level)
   std::vector<uint32_t> roots_;
   // Open addressing, at most three quarters full: the high half of the path hash (a
   // tag) above the node index + 1; 0 empty. A probe past another key
@@ -240,6 +249,7 @@ class NetLocationTree {
   // common case in a large tree) costs the one cache miss of its slot.
   std::vector<uint64_t, platform::LargeAllocator<uint64_t>> slots_;
   unsigned slotBits_ = 0;  // slots_.size() is 2^slotBits_ (or 0)
+  size_t indexed_ = 0;     // the nodes in the index
 };
 
 class NetLocations {

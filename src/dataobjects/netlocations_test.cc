@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -496,6 +497,36 @@ TEST(NetLocationsTest, TooManyPatternsFailWithTheLimitNamed) {
   ExpectRefusedToWrite(n);
 }
 
+// A database may list more patterns than a tree node can name; an add
+// that meets one beyond the limit fails as a new pattern there would, and
+// keeps nothing.
+TEST(NetLocationsTest, AReadPatternBeyondTheLimitFailsAtItsAdd) {
+  std::vector<uint8_t> payload = {4};
+  for (int i = 0; i < 6; ++i) PutU32(&payload, 0);
+  PutU32(&payload, 1);  // targets: the placeholder
+  PutU32(&payload, 6);
+  for (char c : std::string("*!*")) {
+    payload.push_back(static_cast<uint8_t>(c) ^ kStringMask);
+    payload.push_back(0 ^ kStringMask);
+  }
+  std::vector<std::string> patterns = {"*!*"};
+  for (uint32_t i = 1; i <= 0x800; ++i) patterns.push_back("q" + std::to_string(i) + "*");
+  PutU32(&payload, static_cast<uint32_t>(patterns.size()));
+  for (const std::string& text : patterns) {
+    PutU32(&payload, static_cast<uint32_t>(text.size()));
+    for (char c : text) payload.push_back(static_cast<uint8_t>(c) ^ kStringMask);
+  }
+  Loaded loaded(Block(payload));
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Read(loaded.file()));
+  ASSERT_EQ(n.patterns(), patterns);
+  ASSERT_TRUE(n.AddDomain(u"q2047*.example", u"", false));  // index 0x7FF: the last that fits
+  EXPECT_FALSE(n.AddDomain(u"x.q2048*.example", u"", false));
+  EXPECT_THAT(n.error(), HasSubstr("pattern index 0x800"));
+  EXPECT_EQ(n.domainTrees().size(), 2u);
+  EXPECT_EQ(n.patterns(), patterns);
+}
+
 TEST(NetLocationsTest, TooLongTextFailsWithTheLimitNamed) {
   NetLocations n = Cleared();
   ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, std::u16string(0xFFF, u'a'))));
@@ -708,6 +739,72 @@ TEST(NetLocationsTest, ALongWildcardTextBuildsTheSameTreeAsShortOnes) {
     ASSERT_TRUE(steps.Finalise(0, nullptr));
     EXPECT_EQ(whole.domainInfo(), steps.domainInfo());
   }
+}
+
+// Whether a node has no child, one or many, and whether a label is plain,
+// "*" or a pattern, every label of a text finds the node that an earlier
+// text made for it, before the flattening and after it: the tree holds one
+// node for each distinct chain of labels from the top, in the order the
+// texts first reached them, each with the target of its creator.
+TEST(NetLocationsTest, EachChainOfLabelsIsOneNodeWhateverItsSiblings) {
+  const std::u16string texts[] = {
+      u"*.a.b.c",   u"*.a.b.c",   u"*.a.b.d",   u"*.a.b",       u"*.a.b.e", u"*.a.x.c",
+      u"a.*",       u"a.*x",      u"a.x*",      u"a.*x.b",      u"a.*.b",   u"a.*x.b",
+      u"q.*",       u"q.b*",      u"q.b.*",     u"q.*.*",       u"r.s.t.u.*", u"r.s.t.v.*",
+      u"r.s.w*",    u"r.y.t.u.*", u"r.s.t.u.v.*", u"*"};
+  // The reference: a node for each chain of labels, numbered as first reached.
+  std::map<std::string, size_t> chains;
+  std::vector<std::string> labelOf;
+  std::vector<std::u16string> creator;
+  for (const std::u16string& text : texts) {
+    const std::string narrow(text.begin(), text.end());
+    std::string chain;
+    for (size_t start = 0; start <= narrow.size();) {
+      const size_t end = std::min(narrow.find('.', start), narrow.size());
+      const std::string label = narrow.substr(start, end - start);
+      start = end + 1;
+      chain += "." + label;
+      if (chains.emplace(chain, labelOf.size()).second) {
+        labelOf.push_back(label);
+        creator.push_back(text);
+      }
+    }
+  }
+  NetLocations n = Cleared();
+  const auto addAll = [&](bool reversed) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      const std::u16string& text = texts[reversed ? std::size(texts) - 1 - i : i];
+      ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, text, text)));
+    }
+  };
+  const auto expectReference = [&] {
+    const NetLocationTree& tree = n.hostnameTrees();
+    ASSERT_EQ(tree.size(), labelOf.size());
+    for (uint32_t i = 0; i < tree.size(); ++i) {
+      SCOPED_TRACE(labelOf[i]);
+      const NetLocationTreeNode& node = tree.node(i);
+      const std::string& label = labelOf[i];
+      if (label.find('*') == std::string::npos) {
+        EXPECT_EQ(node.hash, H(label));
+        EXPECT_EQ(node.pattern, 0u);
+      } else {
+        EXPECT_EQ(node.hash, 0u);
+        EXPECT_EQ(label == "*" ? "*" : n.patterns()[node.pattern], label);
+        EXPECT_EQ(node.isPattern, label != "*");
+      }
+      EXPECT_EQ(n.targets()[node.target], creator[i]);
+    }
+  };
+  addAll(false);
+  expectReference();
+  addAll(true);
+  expectReference();
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  const std::vector<uint64_t> info = n.hostnameInfo();
+  addAll(true);
+  expectReference();
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_EQ(n.hostnameInfo(), info);
 }
 
 // The flattening lets the tree's index go; an add after it finds the nodes

@@ -469,14 +469,15 @@ void RuleLinter::FinishTrees(ListState* list, const char* name) {
     for (size_t i = 0; i < tree.size(); ++i) {
       const NetLocationTreeNode& n = tree.node(static_cast<uint32_t>(i));
       if (!n.isPattern || n.childCount == 0) continue;
-      const bool unplaced = !fits && n.childPosition == 0;
-      if (!unplaced && n.childPosition < kWildcardWarnPosition) continue;
+      const uint32_t childPosition = tree.ChildPosition(static_cast<uint32_t>(i));
+      const bool unplaced = !fits && childPosition == 0;
+      if (!unplaced && childPosition < kWildcardWarnPosition) continue;
       const std::string label =
           n.pattern < trees.patterns().size() ? trees.patterns()[n.pattern] : "";
       WarnAt(list->file, lines[i], "wildcard-node",
              "the wildcard label \"" + Shown(label) + "\" has labels after it: " +
                  (unplaced ? std::string("its child block finds no place")
-                           : "its child block stands at " + Hex(n.childPosition)) +
+                           : "its child block stands at " + Hex(childPosition)) +
                  ", and a wildcard node's must stay below " + Hex(kMaxPatternChildPosition) +
                  (unplaced ? std::string(": ") + name + " fails the compile"
                            : std::string(": ") + name + " is close to failing the compile"));
