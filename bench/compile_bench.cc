@@ -13,6 +13,8 @@
 // whole resident set. The output gives every run and the median, one
 // "key=value" record per line.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -48,6 +50,14 @@ uint64_t largeBytes = 0;
 // Of those, the bytes mapped fresh from the system (the rest are pages of
 // freed blocks handed out again).
 uint64_t freshBytes = 0;
+// The processor time in user mode of the compile alone, in microseconds.
+uint64_t userMicros = 0;
+
+uint64_t UserMicrosNow() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_utime.tv_sec) * 1000000 + static_cast<uint64_t>(usage.ru_utime.tv_usec);
+}
 
 void CountLargeBlock(int64_t bytes) {
   if (bytes > 0) largeBytes += static_cast<uint64_t>(bytes);
@@ -63,11 +73,13 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   std::u16string errorText;
   vela::platform::SetLargeBlockObserver(CountLargeBlock);
   const uint64_t freshBefore = vela::platform::FreshLargeBlockBytes();
+  const uint64_t userBefore = UserMicrosNow();
   clock->Start();
   const bool ok = compiler.Compile(src.c_str(), out.c_str(), name.c_str(), &errorText, &stopEvent,
                                    kPauseMs, static_cast<int32_t>(options.lineBudget));
   // Releasing the compiler's objects is not part of the compile.
   clock->Stop();
+  userMicros = UserMicrosNow() - userBefore;
   vela::platform::SetLargeBlockObserver(nullptr);
   freshBytes = vela::platform::FreshLargeBlockBytes() - freshBefore;
   if (!ok) {
@@ -122,9 +134,13 @@ int main(int argc, char** argv) {
     const bool ok = vela::bench::MeasureInChild(
         [&](vela::bench::Clock* clock, uint64_t* result) {
           const bool compiled = RunCompile(options, clock);
-          // Both counts in one number, in MiB: the fresh bytes in the
-          // upper half, the bytes handed out in the lower.
-          *result = ((freshBytes >> 20) << 32) | (largeBytes >> 20);
+          // Three counts in one number: the user time in microseconds in
+          // the upper half, then the fresh bytes and the bytes handed out
+          // in units of 64 KiB, 16 bits each (up to 4 GiB).
+          constexpr unsigned kUnit = 16;
+          const auto units = [](uint64_t bytes) { return std::min<uint64_t>((bytes + 0xFFFF) >> kUnit, 0xFFFF); };
+          *result = (std::min<uint64_t>(userMicros, 0xFFFFFFFF) << 32) | (units(freshBytes) << 16) |
+                    units(largeBytes);
           return compiled;
         },
         &m, &error);
@@ -138,11 +154,12 @@ int main(int argc, char** argv) {
     }
     times.push_back(m.seconds);
     peak = std::max(peak, m.peakBytes);
-    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f peak_bytes=%llu output_bytes=%llu"
-                " large_block_bytes=%llu fresh_block_bytes=%llu\n",
-                r + 1, m.seconds, m.cpuSeconds, static_cast<unsigned long long>(m.peakBytes),
-                static_cast<unsigned long long>(outputBytes), static_cast<unsigned long long>((m.result & 0xFFFFFFFFu) << 20),
-                static_cast<unsigned long long>((m.result >> 32) << 20));
+    std::printf("compile run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f peak_bytes=%llu"
+                " output_bytes=%llu large_block_bytes=%llu fresh_block_bytes=%llu\n",
+                r + 1, m.seconds, m.cpuSeconds, static_cast<double>(m.result >> 32) / 1e6,
+                static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(outputBytes),
+                static_cast<unsigned long long>((m.result & 0xFFFF) << 16),
+                static_cast<unsigned long long>(((m.result >> 16) & 0xFFFF) << 16));
   }
   std::printf("compile median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
               vela::bench::Median(times), *std::min_element(times.begin(), times.end()),

@@ -20,16 +20,30 @@ constexpr size_t kBlockBytes = 256 * 1024;
 constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
 
-// An element is packed as a varint head, type << 1, then the varints
-// rangeStart, rangeEnd and isGroupHeader and the texts value and
-// associatedDomain. A reference to an element packed elsewhere is the head 1,
-// the index of its block in borrowed_ and its offset there.
+// An element is packed as a varint head and the texts value and
+// associatedDomain. The head of an element of its own is even:
+// type << kTypeShift, kGroupHeaderBit when isGroupHeader is 1, and
+// kNumbersBit when the varints rangeStart, rangeEnd and isGroupHeader follow
+// it (when a range is set, or isGroupHeader is other than 0 and 1; else they
+// are 0 and isGroupHeader is the bit). A reference to an element packed
+// elsewhere is the head 1, the index of its block in borrowed_ and its
+// offset there.
 constexpr uint64_t kReferenceHead = 1;
+constexpr uint64_t kNumbersBit = 2;
+constexpr uint64_t kGroupHeaderBit = 4;
+constexpr unsigned kTypeShift = 3;
 
-// A text is packed as a varint (count << 1 | form) and its data: form 0 is
+// A text is packed as a varint (count << 2 | form) and its data: form 0 is
 // ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit (low first).
+// Form 2 is the same text as one packed before it in the same block (the
+// target of the entries of one group or one identifier block): "count" is
+// then the distance back from this varint to that text's own, which is of
+// form 0 or 1. A reference is packed only where it is the shorter.
+constexpr uint64_t kFormBits = 2;
+constexpr uint64_t kFormMask = 3;
 constexpr uint64_t kAsciiForm = 0;
 constexpr uint64_t kWideForm = 1;
+constexpr uint64_t kEarlierForm = 2;
 
 char* PutVarint(char* p, uint64_t value) {
   while (value >= 0x80) {
@@ -38,6 +52,12 @@ char* PutVarint(char* p, uint64_t value) {
   }
   *p++ = static_cast<char>(value);
   return p;
+}
+
+size_t VarintBytes(uint64_t value) {
+  size_t bytes = 1;
+  for (; value >= 0x80; value >>= 7) ++bytes;
+  return bytes;
 }
 
 const char* GetVarint(const char* p, uint64_t* value) {
@@ -56,11 +76,11 @@ size_t MaxTextBytes(std::u16string_view text) { return kMaxVarintBytes + text.si
 char* PutText(char* p, std::u16string_view text) {
   // The two forms' headers differ only in their lowest bit, so the header
   // is the same size whichever form the text takes.
-  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kAsciiForm);
+  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
   if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
     return data + text.size();
   }
-  p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kWideForm);
+  p = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
   for (char16_t c : text) {
     *p++ = static_cast<char>(c & 0xFF);
     *p++ = static_cast<char>(c >> 8);
@@ -68,20 +88,42 @@ char* PutText(char* p, std::u16string_view text) {
   return p;
 }
 
-const char* GetText(const char* p, std::u16string* text) {
+// A packed text as it is read: its units (following a reference to the
+// text it names) and the bytes after its own.
+struct PackedText {
+  size_t count = 0;
+  bool wide = false;
+  const char* data = nullptr;
+  const char* next = nullptr;
+};
+
+PackedText ReadText(const char* p) {
   uint64_t header = 0;
-  p = GetVarint(p, &header);
-  const size_t count = static_cast<size_t>(header >> 1);
-  text->resize(count);
-  if ((header & 1) == kAsciiForm) {
-    for (size_t i = 0; i < count; ++i) (*text)[i] = static_cast<unsigned char>(p[i]);
-    return p + count;
+  const char* const after = GetVarint(p, &header);
+  if ((header & kFormMask) == kEarlierForm) {
+    PackedText text = ReadText(p - (header >> kFormBits));
+    text.next = after;
+    return text;
   }
-  for (size_t i = 0; i < count; ++i) {
-    (*text)[i] = static_cast<char16_t>(static_cast<uint8_t>(p[2 * i]) |
-                                       static_cast<uint8_t>(p[2 * i + 1]) << 8);
-  }
-  return p + 2 * count;
+  PackedText text;
+  text.count = static_cast<size_t>(header >> kFormBits);
+  text.wide = (header & kFormMask) == kWideForm;
+  text.data = after;
+  text.next = after + (text.wide ? 2 * text.count : text.count);
+  return text;
+}
+
+char16_t UnitAt(const PackedText& text, size_t i) {
+  if (!text.wide) return static_cast<unsigned char>(text.data[i]);
+  return static_cast<char16_t>(static_cast<uint8_t>(text.data[2 * i]) |
+                               static_cast<uint8_t>(text.data[2 * i + 1]) << 8);
+}
+
+const char* GetText(const char* p, std::u16string* out) {
+  const PackedText text = ReadText(p);
+  out->resize(text.count);
+  for (size_t i = 0; i < text.count; ++i) (*out)[i] = UnitAt(text, i);
+  return text.next;
 }
 
 uint32_t GetNumber(const char** p) {
@@ -92,20 +134,16 @@ uint32_t GetNumber(const char** p) {
 
 // Whether the packed text at *p is `text`; *p moves past it when it is.
 bool TextEquals(const char** p, std::u16string_view text) {
-  uint64_t header = 0;
-  const char* data = GetVarint(*p, &header);
-  if (static_cast<size_t>(header >> 1) != text.size()) return false;
-  if ((header & 1) == kAsciiForm) {
-    if (!EqualsAsciiBytes(text.data(), data, text.size())) return false;
-    *p = data + text.size();
-    return true;
+  const PackedText packed = ReadText(*p);
+  if (packed.count != text.size()) return false;
+  if (!packed.wide) {
+    if (!EqualsAsciiBytes(text.data(), packed.data, text.size())) return false;
+  } else {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (UnitAt(packed, i) != text[i]) return false;
+    }
   }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
-    if (unit != text[i]) return false;
-  }
-  *p = data + 2 * text.size();
+  *p = packed.next;
   return true;
 }
 
@@ -115,22 +153,40 @@ bool NumberEquals(const char** p, uint64_t number) {
   return value == number;
 }
 
+bool NeedsNumbers(const NetLocationEntry& entry) {
+  return entry.rangeStart != 0 || entry.rangeEnd != 0 || entry.isGroupHeader > 1;
+}
+
+uint64_t HeadOf(const NetLocationEntry& entry) {
+  uint64_t head = static_cast<uint64_t>(entry.type) << kTypeShift;
+  if (NeedsNumbers(entry)) return head | kNumbersBit;
+  return entry.isGroupHeader == 1 ? head | kGroupHeaderBit : head;
+}
+
 // Whether the element packed at p (not a reference) is `entry`.
 bool PackedEquals(const char* p, const NetLocationEntry& entry) {
-  return NumberEquals(&p, static_cast<uint64_t>(entry.type) << 1) &&
-         NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
-         NumberEquals(&p, entry.isGroupHeader) && TextEquals(&p, entry.value) &&
-         TextEquals(&p, entry.associatedDomain);
+  if (!NumberEquals(&p, HeadOf(entry))) return false;
+  if (NeedsNumbers(entry) && !(NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
+                               NumberEquals(&p, entry.isGroupHeader))) {
+    return false;
+  }
+  return TextEquals(&p, entry.value) && TextEquals(&p, entry.associatedDomain);
 }
 
 // The element packed at p (not a reference) into *out; the end of its bytes.
 const char* GetElement(const char* p, NetLocationEntry* out) {
   uint64_t head = 0;
   p = GetVarint(p, &head);
-  out->type = static_cast<uint32_t>(head >> 1);
-  out->rangeStart = GetNumber(&p);
-  out->rangeEnd = GetNumber(&p);
-  out->isGroupHeader = GetNumber(&p);
+  out->type = static_cast<uint32_t>(head >> kTypeShift);
+  if ((head & kNumbersBit) != 0) {
+    out->rangeStart = GetNumber(&p);
+    out->rangeEnd = GetNumber(&p);
+    out->isGroupHeader = GetNumber(&p);
+  } else {
+    out->rangeStart = 0;
+    out->rangeEnd = 0;
+    out->isGroupHeader = (head & kGroupHeaderBit) != 0 ? 1 : 0;
+  }
   p = GetText(p, &out->value);
   return GetText(p, &out->associatedDomain);
 }
@@ -142,11 +198,16 @@ const char* SkipVarint(const char* p) {
 
 // The end of the bytes of the element packed at p (not a reference).
 const char* SkipElement(const char* p) {
-  for (int i = 0; i < 4; ++i) p = SkipVarint(p);
+  uint64_t head = 0;
+  p = GetVarint(p, &head);
+  if ((head & kNumbersBit) != 0) {
+    for (int i = 0; i < 3; ++i) p = SkipVarint(p);
+  }
   for (int i = 0; i < 2; ++i) {
     uint64_t header = 0;
     p = GetVarint(p, &header);
-    p += (header & 1) == kAsciiForm ? header >> 1 : 2 * (header >> 1);
+    if ((header & kFormMask) == kAsciiForm) p += header >> kFormBits;
+    if ((header & kFormMask) == kWideForm) p += 2 * (header >> kFormBits);
   }
   return p;
 }
@@ -191,6 +252,7 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   borrowed_ = std::move(other.borrowed_);
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
+  targetAt_ = std::exchange(other.targetAt_, kNoText);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -203,6 +265,7 @@ void NetLocationEntryList::clear() {
   borrowed_.clear();
   marks_.clear();
   packedCount_ = 0;
+  targetAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
 }
@@ -215,8 +278,26 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
     auto block = std::make_shared<Block>();
     if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));
+    targetAt_ = kNoText;  // a reference never leaves its block
   }
   return *blocks_.back();
+}
+
+char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text,
+                                      size_t valueAt) {
+  const size_t here = static_cast<size_t>(p - block.bytes.data());
+  for (const size_t earlier : {targetAt_, valueAt}) {
+    if (earlier == kNoText) continue;
+    const char* const packed = block.bytes.data() + earlier;
+    const char* end = packed;
+    if (!TextEquals(&end, text)) continue;
+    const uint64_t header = static_cast<uint64_t>(here - earlier) << kFormBits | kEarlierForm;
+    if (VarintBytes(header) >= static_cast<size_t>(end - packed)) break;
+    targetAt_ = earlier;
+    return PutVarint(p, header);
+  }
+  targetAt_ = here;
+  return PutText(p, text);
 }
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
@@ -240,12 +321,15 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, static_cast<uint64_t>(entry.type) << 1);
-  p = PutVarint(p, entry.rangeStart);
-  p = PutVarint(p, entry.rangeEnd);
-  p = PutVarint(p, entry.isGroupHeader);
+  char* p = PutVarint(start, HeadOf(entry));
+  if (NeedsNumbers(entry)) {
+    p = PutVarint(p, entry.rangeStart);
+    p = PutVarint(p, entry.rangeEnd);
+    p = PutVarint(p, entry.isGroupHeader);
+  }
+  const size_t valueAt = static_cast<size_t>(p - block.bytes.data());
   p = PutText(p, entry.value);
-  p = PutText(p, entry.associatedDomain);
+  p = PutTarget(block, p, entry.associatedDomain, valueAt);
   recent.block = blocks_.back().get();
   recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);

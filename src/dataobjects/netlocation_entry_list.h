@@ -6,6 +6,11 @@
 // UTF-16 units), and the last stays a NetLocationEntry that may be changed in
 // place, as the pending identifier that a td line confirms is.
 //
+// The target of an element (its associatedDomain) that equals the one packed
+// last in the same block, or the element's own value (a safe-list group's
+// header), is kept as a reference to those bytes: the entries of a group or
+// of an identifier block keep their target once.
+//
 // An element equal to the one that this thread packed last (into any list)
 // is kept as a reference to those bytes, which the list then shares: the
 // Configuration's pending identifiers and the block list pack every
@@ -133,6 +138,11 @@ class NetLocationEntryList {
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
   Block& Reserve(size_t bytes);
+  // Packs the target `text` of an element at p in the last block, `block`,
+  // as a reference to the latest target packed there or to the element's
+  // value at valueAt (kNoText: none) when one equals it; the end of its
+  // bytes.
+  char* PutTarget(const Block& block, char* p, std::u16string_view text, size_t valueAt);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
@@ -142,6 +152,10 @@ class NetLocationEntryList {
   std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
+  // Where the text that the latest target packed equals begins in the last
+  // block (a text of its own); kNoText when there is none.
+  static constexpr size_t kNoText = static_cast<size_t>(-1);
+  size_t targetAt_ = kNoText;
   NetLocationEntry last_;
   bool hasLast_ = false;
 };

@@ -67,6 +67,32 @@ TEST(NetLocationEntryListTest, GivesBackEveryEntryAsAppended) {
   EXPECT_EQ(list.begin(), list.end());
 }
 
+TEST(NetLocationEntryListTest, EntriesThatRepeatATargetReadBackWhole) {
+  // As the safe-list reader appends them: a group header whose value is its
+  // target, then the group's entries with that target; groups whose target
+  // comes back after another one, differs only in case or by one unit, is
+  // not ASCII, or is shorter than a reference would be; enough of them to
+  // fill several blocks, so that targets repeat across block ends too.
+  const std::u16string targets[] = {u"owner-1.example-safe.test", u"owner-2.example-safe.test",
+                                    u"Owner-1.example-safe.test", u"owner-1.example-safe.tesu",
+                                    u"équipe.example", u"ab", u""};
+  std::vector<NetLocationEntry> entries;
+  for (uint32_t group = 0; group < 6000; ++group) {
+    const std::u16string& target = targets[(group * 5 + group / 7) % std::size(targets)];
+    entries.push_back(Entry(kNetLocationDomain, target, target, 0, 0, 1));
+    for (uint32_t i = 0; i < group % 13; ++i) {
+      entries.push_back(Entry(i % 4, u"login.site-" + std::u16string(i + group % 50, u'x') + u".test",
+                              target, 0, i % 3 == 0 ? i : 0, group % 17 == 0 ? 2 : 0));
+    }
+    if (group % 9 == 0) entries.push_back(Entry(kNetLocationUrl, target, u"other.example"));
+  }
+  NetLocationEntryList list;
+  for (const NetLocationEntry& e : entries) list.push_back(e);
+  EXPECT_THAT(list, ElementsAreArray(entries));
+  for (size_t i = 0; i < entries.size(); i += 61) ASSERT_EQ(list[i], entries[i]) << i;
+  EXPECT_THAT(NetLocationEntryList(list), ElementsAreArray(entries));
+}
+
 TEST(NetLocationEntryListTest, TheLastEntryChangesInPlace) {
   NetLocationEntryList list;
   list.push_back(Entry(kNetLocationUrl, u"a.example/x"));
