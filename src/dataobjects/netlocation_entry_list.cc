@@ -20,8 +20,8 @@ constexpr size_t kBlockBytes = 256 * 1024;
 constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
 
-// An element is packed as a varint head and the texts value and
-// associatedDomain. The head of an element of its own is even:
+// An element is packed as a varint head and the texts associatedDomain (its
+// target) and value. The head of an element of its own is even:
 // type << kTypeShift, kGroupHeaderBit when isGroupHeader is 1, and
 // kNumbersBit when the varints rangeStart, rangeEnd and isGroupHeader follow
 // it (when a range is set, or isGroupHeader is other than 0 and 1; else they
@@ -33,17 +33,25 @@ constexpr uint64_t kNumbersBit = 2;
 constexpr uint64_t kGroupHeaderBit = 4;
 constexpr unsigned kTypeShift = 3;
 
-// A text is packed as a varint (count << 2 | form) and its data: form 0 is
-// ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit (low first).
-// Form 2 is the same text as one packed before it in the same block (the
-// target of the entries of one group or one identifier block): "count" is
-// then the distance back from this varint to that text's own, which is of
-// form 0 or 1. A reference is packed only where it is the shorter.
-constexpr uint64_t kFormBits = 2;
-constexpr uint64_t kFormMask = 3;
+// A text is packed as a varint (count << kFormBits | form) and its data.
+// Form 0 is ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit
+// (low first). Form 2 is the same text as one packed before it in the same
+// block (the target of the entries of one group or one identifier block):
+// "count" is then the distance back from this varint to that text's own.
+// Forms 3 (ASCII) and 4 (UTF-16) are `count` units of their own followed by
+// the last units of a text packed before it in the same block (the parent
+// domain that a host name shares with its target or the entry before it):
+// the varints distance back and count of those units come between the
+// header and the units of its own. A text that another names is of form 0,
+// 1 or 2, so it is read in one piece. Every form but 0 and 1 is packed only
+// where it is the shorter.
+constexpr unsigned kFormBits = 3;
+constexpr uint64_t kFormMask = 7;
 constexpr uint64_t kAsciiForm = 0;
 constexpr uint64_t kWideForm = 1;
 constexpr uint64_t kEarlierForm = 2;
+constexpr uint64_t kAsciiSuffixForm = 3;
+constexpr uint64_t kWideSuffixForm = 4;
 
 char* PutVarint(char* p, uint64_t value) {
   while (value >= 0x80) {
@@ -71,7 +79,21 @@ const char* GetVarint(const char* p, uint64_t* value) {
   return p;
 }
 
-size_t MaxTextBytes(std::u16string_view text) { return kMaxVarintBytes + text.size() * 2; }
+size_t MaxTextBytes(std::u16string_view text) { return 3 * kMaxVarintBytes + text.size() * 2; }
+
+bool IsAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// The units of `text` after a header of `form`: bytes for form 0 and 3,
+// pairs of bytes for the others.
+char* PutUnits(char* p, std::u16string_view text, bool wide) {
+  for (char16_t c : text) {
+    *p++ = static_cast<char>(c & 0xFF);
+    if (wide) *p++ = static_cast<char>(c >> 8);
+  }
+  return p;
+}
 
 char* PutText(char* p, std::u16string_view text) {
   // The two forms' headers differ only in their lowest bit, so the header
@@ -81,48 +103,64 @@ char* PutText(char* p, std::u16string_view text) {
     return data + text.size();
   }
   p = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
-  for (char16_t c : text) {
-    *p++ = static_cast<char>(c & 0xFF);
-    *p++ = static_cast<char>(c >> 8);
-  }
-  return p;
+  return PutUnits(p, text, true);
 }
 
-// A packed text as it is read: its units (following a reference to the
-// text it names) and the bytes after its own.
-struct PackedText {
+// A run of packed units: bytes (ASCII) or pairs of bytes (UTF-16).
+struct Units {
   size_t count = 0;
   bool wide = false;
   const char* data = nullptr;
+
+  char16_t operator[](size_t i) const {
+    if (!wide) return static_cast<unsigned char>(data[i]);
+    return static_cast<char16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                 static_cast<uint8_t>(data[2 * i + 1]) << 8);
+  }
+  // The last n units (n at most count).
+  Units Last(size_t n) const { return Units{n, wide, data + (count - n) * (wide ? 2 : 1)}; }
+  const char* end() const { return data + count * (wide ? 2 : 1); }
+};
+
+// A packed text as it is read: its units of its own, then those it takes
+// from a text before it, and the bytes after its own.
+struct PackedText {
+  Units own;
+  Units taken;
   const char* next = nullptr;
+
+  size_t size() const { return own.count + taken.count; }
+  char16_t operator[](size_t i) const { return i < own.count ? own[i] : taken[i - own.count]; }
 };
 
 PackedText ReadText(const char* p) {
   uint64_t header = 0;
-  const char* const after = GetVarint(p, &header);
-  if ((header & kFormMask) == kEarlierForm) {
-    PackedText text = ReadText(p - (header >> kFormBits));
+  const char* after = GetVarint(p, &header);
+  const uint64_t form = header & kFormMask;
+  const size_t count = static_cast<size_t>(header >> kFormBits);
+  PackedText text;
+  if (form == kEarlierForm) {
+    text = ReadText(p - count);
     text.next = after;
     return text;
   }
-  PackedText text;
-  text.count = static_cast<size_t>(header >> kFormBits);
-  text.wide = (header & kFormMask) == kWideForm;
-  text.data = after;
-  text.next = after + (text.wide ? 2 * text.count : text.count);
+  if (form == kAsciiSuffixForm || form == kWideSuffixForm) {
+    uint64_t distance = 0;
+    uint64_t taken = 0;
+    after = GetVarint(GetVarint(after, &distance), &taken);
+    text.taken = ReadText(p - distance).own.Last(static_cast<size_t>(taken));
+  }
+  text.own = Units{count, form == kWideForm || form == kWideSuffixForm, after};
+  text.next = text.own.end();
   return text;
-}
-
-char16_t UnitAt(const PackedText& text, size_t i) {
-  if (!text.wide) return static_cast<unsigned char>(text.data[i]);
-  return static_cast<char16_t>(static_cast<uint8_t>(text.data[2 * i]) |
-                               static_cast<uint8_t>(text.data[2 * i + 1]) << 8);
 }
 
 const char* GetText(const char* p, std::u16string* out) {
   const PackedText text = ReadText(p);
-  out->resize(text.count);
-  for (size_t i = 0; i < text.count; ++i) (*out)[i] = UnitAt(text, i);
+  out->resize(text.size());
+  char16_t* to = out->data();
+  for (size_t i = 0; i < text.own.count; ++i) *to++ = text.own[i];
+  for (size_t i = 0; i < text.taken.count; ++i) *to++ = text.taken[i];
   return text.next;
 }
 
@@ -132,16 +170,20 @@ uint32_t GetNumber(const char** p) {
   return static_cast<uint32_t>(value);
 }
 
+bool UnitsEqual(const Units& units, std::u16string_view text) {
+  if (!units.wide) return EqualsAsciiBytes(text.data(), units.data, text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (units[i] != text[i]) return false;
+  }
+  return true;
+}
+
 // Whether the packed text at *p is `text`; *p moves past it when it is.
 bool TextEquals(const char** p, std::u16string_view text) {
   const PackedText packed = ReadText(*p);
-  if (packed.count != text.size()) return false;
-  if (!packed.wide) {
-    if (!EqualsAsciiBytes(text.data(), packed.data, text.size())) return false;
-  } else {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (UnitAt(packed, i) != text[i]) return false;
-    }
+  if (packed.size() != text.size() || !UnitsEqual(packed.own, text.substr(0, packed.own.count)) ||
+      !UnitsEqual(packed.taken, text.substr(packed.own.count))) {
+    return false;
   }
   *p = packed.next;
   return true;
@@ -170,7 +212,7 @@ bool PackedEquals(const char* p, const NetLocationEntry& entry) {
                                NumberEquals(&p, entry.isGroupHeader))) {
     return false;
   }
-  return TextEquals(&p, entry.value) && TextEquals(&p, entry.associatedDomain);
+  return TextEquals(&p, entry.associatedDomain) && TextEquals(&p, entry.value);
 }
 
 // The element packed at p (not a reference) into *out; the end of its bytes.
@@ -187,8 +229,8 @@ const char* GetElement(const char* p, NetLocationEntry* out) {
     out->rangeEnd = 0;
     out->isGroupHeader = (head & kGroupHeaderBit) != 0 ? 1 : 0;
   }
-  p = GetText(p, &out->value);
-  return GetText(p, &out->associatedDomain);
+  p = GetText(p, &out->associatedDomain);
+  return GetText(p, &out->value);
 }
 
 const char* SkipVarint(const char* p) {
@@ -206,8 +248,11 @@ const char* SkipElement(const char* p) {
   for (int i = 0; i < 2; ++i) {
     uint64_t header = 0;
     p = GetVarint(p, &header);
-    if ((header & kFormMask) == kAsciiForm) p += header >> kFormBits;
-    if ((header & kFormMask) == kWideForm) p += 2 * (header >> kFormBits);
+    const uint64_t form = header & kFormMask;
+    if (form == kEarlierForm) continue;
+    if (form == kAsciiSuffixForm || form == kWideSuffixForm) p = SkipVarint(SkipVarint(p));
+    const bool wide = form == kWideForm || form == kWideSuffixForm;
+    p += (wide ? 2 : 1) * (header >> kFormBits);
   }
   return p;
 }
@@ -253,6 +298,7 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
   targetAt_ = std::exchange(other.targetAt_, kNoText);
+  valueAt_ = std::exchange(other.valueAt_, kNoText);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -266,6 +312,7 @@ void NetLocationEntryList::clear() {
   marks_.clear();
   packedCount_ = 0;
   targetAt_ = kNoText;
+  valueAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
 }
@@ -279,24 +326,70 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
     if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));
     targetAt_ = kNoText;  // a reference never leaves its block
+    valueAt_ = kNoText;
   }
   return *blocks_.back();
 }
 
-char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text,
-                                      size_t valueAt) {
+char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
-  for (const size_t earlier : {targetAt_, valueAt}) {
-    if (earlier == kNoText) continue;
-    const char* const packed = block.bytes.data() + earlier;
+  if (targetAt_ != kNoText) {
+    const char* const packed = block.bytes.data() + targetAt_;
     const char* end = packed;
-    if (!TextEquals(&end, text)) continue;
-    const uint64_t header = static_cast<uint64_t>(here - earlier) << kFormBits | kEarlierForm;
-    if (VarintBytes(header) >= static_cast<size_t>(end - packed)) break;
-    targetAt_ = earlier;
-    return PutVarint(p, header);
+    const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
+    if (TextEquals(&end, text) && VarintBytes(header) < static_cast<size_t>(end - packed)) {
+      return PutVarint(p, header);
+    }
   }
   targetAt_ = here;
+  return PutText(p, text);
+}
+
+char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string_view text,
+                                     size_t targetAt) {
+  const char* const base = block.bytes.data();
+  const size_t here = static_cast<size_t>(p - base);
+  // The element's own target, when the value is that text (a group's
+  // header) or ends as it does; else the end it shares with the value
+  // before it.
+  size_t from = kNoText;
+  size_t shared = 0;
+  for (const size_t earlier : {targetAt, valueAt_}) {
+    if (earlier == kNoText) continue;
+    const PackedText source = ReadText(base + earlier);
+    const size_t most = std::min(source.size(), text.size());
+    size_t n = 0;
+    while (n < most && source[source.size() - 1 - n] == text[text.size() - 1 - n]) ++n;
+    if (n == text.size() && n == source.size() && earlier == targetAt) {
+      const uint64_t header = static_cast<uint64_t>(here - earlier) << kFormBits | kEarlierForm;
+      if (VarintBytes(header) < VarintBytes(n << kFormBits) + n * (source.own.wide ? 2 : 1)) {
+        return PutVarint(p, header);
+      }
+    }
+    // A text taken from is read in one piece: only its own units count.
+    n = std::min(n, source.own.count);
+    if (n > shared) {
+      from = earlier;
+      shared = n;
+    }
+  }
+  const std::u16string_view own = text.substr(0, text.size() - shared);
+  const bool wide = !IsAscii(own);
+  const size_t unit = wide ? 2 : 1;
+  if (from != kNoText) {
+    const uint64_t header = static_cast<uint64_t>(own.size()) << kFormBits |
+                            (wide ? kWideSuffixForm : kAsciiSuffixForm);
+    const size_t bytes = VarintBytes(header) + VarintBytes(here - from) + VarintBytes(shared) +
+                         own.size() * unit;
+    const size_t whole = VarintBytes(text.size() << kFormBits) + text.size() * (IsAscii(text) ? 1 : 2);
+    if (bytes < whole) {
+      p = PutVarint(p, header);
+      p = PutVarint(p, here - from);
+      p = PutVarint(p, shared);
+      return PutUnits(p, own, wide);
+    }
+  }
+  valueAt_ = here;
   return PutText(p, text);
 }
 
@@ -327,9 +420,9 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
     p = PutVarint(p, entry.rangeEnd);
     p = PutVarint(p, entry.isGroupHeader);
   }
-  const size_t valueAt = static_cast<size_t>(p - block.bytes.data());
-  p = PutText(p, entry.value);
-  p = PutTarget(block, p, entry.associatedDomain, valueAt);
+  const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
+  p = PutTarget(block, p, entry.associatedDomain);
+  p = PutValue(block, p, entry.value, targetAt);
   recent.block = blocks_.back().get();
   recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);
