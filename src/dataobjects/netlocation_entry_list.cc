@@ -373,15 +373,16 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
       shared = n;
     }
   }
-  const std::u16string_view own = text.substr(0, text.size() - shared);
-  const bool wide = !IsAscii(own);
-  const size_t unit = wide ? 2 : 1;
   if (from != kNoText) {
+    const std::u16string_view own = text.substr(0, text.size() - shared);
+    // The units of its own are ASCII when the whole text is.
+    const bool wideText = !IsAscii(text);
+    const bool wide = wideText && !IsAscii(own);
     const uint64_t header = static_cast<uint64_t>(own.size()) << kFormBits |
                             (wide ? kWideSuffixForm : kAsciiSuffixForm);
     const size_t bytes = VarintBytes(header) + VarintBytes(here - from) + VarintBytes(shared) +
-                         own.size() * unit;
-    const size_t whole = VarintBytes(text.size() << kFormBits) + text.size() * (IsAscii(text) ? 1 : 2);
+                         own.size() * (wide ? 2 : 1);
+    const size_t whole = VarintBytes(text.size() << kFormBits) + text.size() * (wideText ? 2 : 1);
     if (bytes < whole) {
       p = PutVarint(p, header);
       p = PutVarint(p, here - from);
