@@ -13,10 +13,15 @@ namespace vela {
 namespace {
 
 // Blocks hold many packed entries. The first is kBlockBytes; each next one
-// doubles up to kMaxBlockBytes, so a list of millions of entries lives in
-// large blocks (huge pages) while a short list keeps a small one. A larger
-// entry gets a block of its own size.
+// doubles up to kMaxSmallBlockBytes (heap blocks, small pages) until the list
+// holds kSmallListBytes, then to kMaxBlockBytes (large blocks, huge pages),
+// so a list of millions of entries lives in huge pages while a list of a few
+// megabytes keeps no huge page that it has only begun to fill (the whole
+// huge page is resident at its first write). A larger entry gets a block of
+// its own size.
 constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kMaxSmallBlockBytes = platform::kLargeBlockBytes / 2;
+constexpr size_t kSmallListBytes = 8 << 20;
 constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
 
@@ -319,9 +324,12 @@ void NetLocationEntryList::clear() {
 
 NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
   if (blocks_.empty() || blocks_.back()->bytes.size() - blocks_.back()->used < bytes) {
-    const size_t grown = blocks_.empty()
-                             ? kBlockBytes
-                             : std::min(kMaxBlockBytes, 2 * blocks_.back()->bytes.size());
+    size_t held = 0;
+    for (const auto& b : blocks_) held += b->bytes.size();
+    const size_t last = blocks_.empty() ? kBlockBytes / 2 : blocks_.back()->bytes.size();
+    const size_t grown = held < kSmallListBytes
+                             ? std::min(kMaxSmallBlockBytes, std::max(kBlockBytes, 2 * last))
+                             : std::min(kMaxBlockBytes, std::max(platform::kLargeBlockBytes, 2 * last));
     auto block = std::make_shared<Block>();
     if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));

@@ -73,7 +73,8 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
   // the target or the value before them do, or not at all; groups whose
   // target comes back after another one, differs only in case or by one
   // unit, is not ASCII, or is shorter than a reference would be; enough of
-  // them to fill several blocks, so that texts repeat across block ends.
+  // them to fill several blocks, small and large, so that texts repeat
+  // across block ends.
   const std::u16string targets[] = {u"owner-1.example-safe.test", u"owner-2.example-safe.test",
                                     u"Owner-1.example-safe.test", u"owner-1.example-safe.tesu",
                                     u"\u00e9quipe.\u4e2d.example", u"ab", u""};
@@ -95,6 +96,11 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
       entries.push_back(Entry(i % 4, value, target, 0, i % 3 == 0 ? i : 0, group % 17 == 0 ? 2 : 0));
     }
     if (group % 9 == 0) entries.push_back(Entry(kNetLocationUrl, target, u"other.example"));
+    // Long texts now and then, so that the list grows past its small
+    // blocks into large ones.
+    if (group % 200 == 0) {
+      entries.push_back(Entry(kNetLocationUrl, std::u16string(300000, u'v') + target, target));
+    }
   }
   NetLocationEntryList list;
   for (const NetLocationEntry& e : entries) list.push_back(e);
