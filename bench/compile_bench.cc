@@ -10,8 +10,10 @@
 // yields cost; the product's figure is the one with 20. The time is that of Compile alone: reading the ten
 // sources, finalising, and writing the database file; the release of the
 // compiler's objects afterwards is not counted. The peak is the child's
-// whole resident set. The output gives every run and the median, one
-// "key=value" record per line.
+// whole resident set; user_seconds the processor time of Compile alone in
+// user mode; large_block_bytes and fresh_block_bytes the large blocks handed
+// out during Compile and those of them mapped fresh (both to 64 KiB). The
+// output gives every run and the median, one "key=value" record per line.
 
 #include <sys/resource.h>
 

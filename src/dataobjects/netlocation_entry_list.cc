@@ -304,6 +304,8 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   packedCount_ = std::exchange(other.packedCount_, 0);
   targetAt_ = std::exchange(other.targetAt_, kNoText);
   valueAt_ = std::exchange(other.valueAt_, kNoText);
+  target_ = std::move(other.target_);
+  value_ = std::move(other.value_);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -341,57 +343,55 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
 
 char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
-  if (targetAt_ != kNoText) {
-    const char* const packed = block.bytes.data() + targetAt_;
-    const char* end = packed;
+  if (targetAt_ != kNoText && text == target_) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    if (TextEquals(&end, text) && VarintBytes(header) < static_cast<size_t>(end - packed)) {
-      return PutVarint(p, header);
-    }
+    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) return PutVarint(p, header);
   }
   targetAt_ = here;
+  target_.assign(text);
   return PutText(p, text);
 }
 
+namespace {
+
+// How many units `a` and `b` end with in common.
+size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t n = 0;
+  while (n < most && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
 char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string_view text,
-                                     size_t targetAt) {
-  const char* const base = block.bytes.data();
-  const size_t here = static_cast<size_t>(p - base);
+                                     std::u16string_view target, size_t targetAt) {
+  const size_t here = static_cast<size_t>(p - block.bytes.data());
   // The element's own target, when the value is that text (a group's
   // header) or ends as it does; else the end it shares with the value
   // before it.
-  size_t from = kNoText;
-  size_t shared = 0;
-  for (const size_t earlier : {targetAt, valueAt_}) {
-    if (earlier == kNoText) continue;
-    const PackedText source = ReadText(base + earlier);
-    const size_t most = std::min(source.size(), text.size());
-    size_t n = 0;
-    while (n < most && source[source.size() - 1 - n] == text[text.size() - 1 - n]) ++n;
-    if (n == text.size() && n == source.size() && earlier == targetAt) {
-      const uint64_t header = static_cast<uint64_t>(here - earlier) << kFormBits | kEarlierForm;
-      if (VarintBytes(header) < VarintBytes(n << kFormBits) + n * (source.own.wide ? 2 : 1)) {
-        return PutVarint(p, header);
-      }
-    }
-    // A text taken from is read in one piece: only its own units count.
-    n = std::min(n, source.own.count);
+  const uint64_t wholeBytes = VarintBytes(text.size() << kFormBits) + text.size();
+  if (text == target) {
+    const uint64_t header = static_cast<uint64_t>(here - targetAt) << kFormBits | kEarlierForm;
+    if (VarintBytes(header) < wholeBytes) return PutVarint(p, header);
+  }
+  size_t from = targetAt;
+  size_t shared = CommonEnd(text, target);
+  if (valueAt_ != kNoText) {
+    const size_t n = CommonEnd(text, value_);
     if (n > shared) {
-      from = earlier;
+      from = valueAt_;
       shared = n;
     }
   }
-  if (from != kNoText) {
+  if (shared != 0) {
     const std::u16string_view own = text.substr(0, text.size() - shared);
-    // The units of its own are ASCII when the whole text is.
-    const bool wideText = !IsAscii(text);
-    const bool wide = wideText && !IsAscii(own);
+    const bool wide = !IsAscii(own);
     const uint64_t header = static_cast<uint64_t>(own.size()) << kFormBits |
                             (wide ? kWideSuffixForm : kAsciiSuffixForm);
     const size_t bytes = VarintBytes(header) + VarintBytes(here - from) + VarintBytes(shared) +
                          own.size() * (wide ? 2 : 1);
-    const size_t whole = VarintBytes(text.size() << kFormBits) + text.size() * (wideText ? 2 : 1);
-    if (bytes < whole) {
+    if (bytes < wholeBytes) {
       p = PutVarint(p, header);
       p = PutVarint(p, here - from);
       p = PutVarint(p, shared);
@@ -399,6 +399,7 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
     }
   }
   valueAt_ = here;
+  value_.assign(text);
   return PutText(p, text);
 }
 
@@ -431,7 +432,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
   p = PutTarget(block, p, entry.associatedDomain);
-  p = PutValue(block, p, entry.value, targetAt);
+  p = PutValue(block, p, entry.value, entry.associatedDomain, targetAt);
   recent.block = blocks_.back().get();
   recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);

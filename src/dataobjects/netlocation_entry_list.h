@@ -144,10 +144,11 @@ class NetLocationEntryList {
   // as a reference to the latest target packed there when that equals it;
   // the end of its bytes.
   char* PutTarget(const Block& block, char* p, std::u16string_view text);
-  // Packs the value `text` of an element whose target begins at targetAt,
-  // taking what it can of that target or of the value before; the end of
-  // its bytes.
-  char* PutValue(const Block& block, char* p, std::u16string_view text, size_t targetAt);
+  // Packs the value `text` of an element whose target `target` begins at
+  // targetAt, taking what it can of that target or of the value before; the
+  // end of its bytes.
+  char* PutValue(const Block& block, char* p, std::u16string_view text, std::u16string_view target,
+                 size_t targetAt);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
@@ -164,6 +165,8 @@ class NetLocationEntryList {
   // Where the latest value packed as a text of its own begins in the last
   // block; kNoText when there is none.
   size_t valueAt_ = kNoText;
+  std::u16string target_;  // the text at targetAt_
+  std::u16string value_;   // the text at valueAt_
   NetLocationEntry last_;
   bool hasLast_ = false;
 };
