@@ -1,6 +1,7 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -86,18 +87,19 @@ const char* GetVarint(const char* p, uint64_t* value) {
 
 size_t MaxTextBytes(std::u16string_view text) { return 3 * kMaxVarintBytes + text.size() * 2; }
 
-bool IsAscii(std::u16string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-}
-
-// The units of `text` after a header of `form`: bytes for form 0 and 3,
-// pairs of bytes for the others.
-char* PutUnits(char* p, std::u16string_view text, bool wide) {
+// The units of `text` as pairs of bytes, low first.
+char* PutWideUnits(char* p, std::u16string_view text) {
   for (char16_t c : text) {
     *p++ = static_cast<char>(c & 0xFF);
-    if (wide) *p++ = static_cast<char>(c >> 8);
+    *p++ = static_cast<char>(c >> 8);
   }
   return p;
+}
+
+// Whether the texts are equal, compared as memory (the character traits of
+// char16_t compare unit by unit).
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 char* PutText(char* p, std::u16string_view text) {
@@ -108,7 +110,7 @@ char* PutText(char* p, std::u16string_view text) {
     return data + text.size();
   }
   p = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
-  return PutUnits(p, text, true);
+  return PutWideUnits(p, text);
 }
 
 // A run of packed units: bytes (ASCII) or pairs of bytes (UTF-16).
@@ -343,7 +345,7 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
 
 char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
-  if (targetAt_ != kNoText && text == target_) {
+  if (targetAt_ != kNoText && SameText(text, target_)) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
     if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) return PutVarint(p, header);
   }
@@ -371,7 +373,7 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
   // header) or ends as it does; else the end it shares with the value
   // before it.
   const uint64_t wholeBytes = VarintBytes(text.size() << kFormBits) + text.size();
-  if (text == target) {
+  if (SameText(text, target)) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt) << kFormBits | kEarlierForm;
     if (VarintBytes(header) < wholeBytes) return PutVarint(p, header);
   }
@@ -385,17 +387,17 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
     }
   }
   if (shared != 0) {
+    // The two suffix forms' headers are of the same size, as PutText's.
     const std::u16string_view own = text.substr(0, text.size() - shared);
-    const bool wide = !IsAscii(own);
-    const uint64_t header = static_cast<uint64_t>(own.size()) << kFormBits |
-                            (wide ? kWideSuffixForm : kAsciiSuffixForm);
-    const size_t bytes = VarintBytes(header) + VarintBytes(here - from) + VarintBytes(shared) +
-                         own.size() * (wide ? 2 : 1);
-    if (bytes < wholeBytes) {
-      p = PutVarint(p, header);
-      p = PutVarint(p, here - from);
-      p = PutVarint(p, shared);
-      return PutUnits(p, own, wide);
+    const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
+    const size_t head = VarintBytes(count | kAsciiSuffixForm) + VarintBytes(here - from) + VarintBytes(shared);
+    if (head + own.size() < wholeBytes) {
+      char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+      if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
+      if (head + 2 * own.size() < wholeBytes) {
+        PutVarint(p, count | kWideSuffixForm);
+        return PutWideUnits(data, own);
+      }
     }
   }
   valueAt_ = here;
