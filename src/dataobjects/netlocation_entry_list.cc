@@ -187,6 +187,13 @@ bool UnitsEqual(const Units& units, std::u16string_view text) {
 
 // Whether the packed text at *p is `text`; *p moves past it when it is.
 bool TextEquals(const char** p, std::u16string_view text) {
+  uint64_t header = 0;
+  const char* const data = GetVarint(*p, &header);
+  if ((header & kFormMask) == kAsciiForm) {  // the common form, at once
+    if (header >> kFormBits != text.size() || !EqualsAsciiBytes(text.data(), data, text.size())) return false;
+    *p = data + text.size();
+    return true;
+  }
   const PackedText packed = ReadText(*p);
   if (packed.size() != text.size() || !UnitsEqual(packed.own, text.substr(0, packed.own.count)) ||
       !UnitsEqual(packed.taken, text.substr(packed.own.count))) {
@@ -306,8 +313,6 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   packedCount_ = std::exchange(other.packedCount_, 0);
   targetAt_ = std::exchange(other.targetAt_, kNoText);
   valueAt_ = std::exchange(other.valueAt_, kNoText);
-  target_ = std::move(other.target_);
-  value_ = std::move(other.value_);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -345,12 +350,14 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
 
 char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
-  if (targetAt_ != kNoText && SameText(text, target_)) {
+  if (targetAt_ != kNoText) {
+    const char* earlier = block.bytes.data() + targetAt_;
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) return PutVarint(p, header);
+    if (TextEquals(&earlier, text) && VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
+      return PutVarint(p, header);
+    }
   }
   targetAt_ = here;
-  target_.assign(text);
   return PutText(p, text);
 }
 
@@ -361,6 +368,25 @@ size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
   const size_t most = std::min(a.size(), b.size());
   size_t n = 0;
   while (n < most && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+// How many units `text` ends with in common with the text of its own
+// (form 0 or 1) packed at p.
+size_t CommonEnd(std::u16string_view text, const char* p) {
+  uint64_t header = 0;
+  const char* const data = GetVarint(p, &header);
+  if ((header & kFormMask) == kAsciiForm) {
+    const size_t count = static_cast<size_t>(header >> kFormBits);
+    const size_t most = std::min(count, text.size());
+    size_t n = 0;
+    while (n < most && text[text.size() - 1 - n] == static_cast<unsigned char>(data[count - 1 - n])) ++n;
+    return n;
+  }
+  const Units units = ReadText(p).own;
+  const size_t most = std::min(units.count, text.size());
+  size_t n = 0;
+  while (n < most && text[text.size() - 1 - n] == units[units.count - 1 - n]) ++n;
   return n;
 }
 
@@ -380,7 +406,7 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
   size_t from = targetAt;
   size_t shared = CommonEnd(text, target);
   if (valueAt_ != kNoText) {
-    const size_t n = CommonEnd(text, value_);
+    const size_t n = CommonEnd(text, block.bytes.data() + valueAt_);
     if (n > shared) {
       from = valueAt_;
       shared = n;
@@ -401,7 +427,6 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
     }
   }
   valueAt_ = here;
-  value_.assign(text);
   return PutText(p, text);
 }
 

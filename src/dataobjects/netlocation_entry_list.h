@@ -165,8 +165,6 @@ class NetLocationEntryList {
   // Where the latest value packed as a text of its own begins in the last
   // block; kNoText when there is none.
   size_t valueAt_ = kNoText;
-  std::u16string target_;  // the text at targetAt_
-  std::u16string value_;   // the text at valueAt_
   NetLocationEntry last_;
   bool hasLast_ = false;
 };
