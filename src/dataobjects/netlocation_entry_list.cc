@@ -1,6 +1,7 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -13,23 +14,50 @@ namespace vela {
 namespace {
 
 // Blocks hold many packed entries. The first is kBlockBytes; each next one
-// doubles up to kMaxBlockBytes, so a list of millions of entries lives in
-// large blocks (huge pages) while a short list keeps a small one. A larger
-// entry gets a block of its own size.
+// doubles up to kMaxSmallBlockBytes (heap blocks, small pages) until the list
+// holds kSmallListBytes, then to kMaxBlockBytes (large blocks, huge pages),
+// so a list of millions of entries lives in huge pages while a list of a few
+// megabytes keeps no huge page that it has only begun to fill (the whole
+// huge page is resident at its first write). A larger entry gets a block of
+// its own size.
 constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kMaxSmallBlockBytes = platform::kLargeBlockBytes / 2;
+constexpr size_t kSmallListBytes = 8 << 20;
 constexpr size_t kMaxBlockBytes = 4 * platform::kLargeBlockBytes;
 constexpr size_t kMaxVarintBytes = 10;
 
-// An element is packed as a varint head, type << 1, then the varints
-// rangeStart, rangeEnd and isGroupHeader and the texts value and
-// associatedDomain. A reference to an element packed elsewhere is the head 1,
-// the index of its block in borrowed_ and its offset there.
+// An element is packed as a varint head and the texts associatedDomain (its
+// target) and value. The head of an element of its own is even:
+// type << kTypeShift, kGroupHeaderBit when isGroupHeader is 1, and
+// kNumbersBit when the varints rangeStart, rangeEnd and isGroupHeader follow
+// it (when a range is set, or isGroupHeader is other than 0 and 1; else they
+// are 0 and isGroupHeader is the bit). A reference to an element packed
+// elsewhere is the head 1, the index of its block in borrowed_ and its
+// offset there.
 constexpr uint64_t kReferenceHead = 1;
+constexpr uint64_t kNumbersBit = 2;
+constexpr uint64_t kGroupHeaderBit = 4;
+constexpr unsigned kTypeShift = 3;
 
-// A text is packed as a varint (count << 1 | form) and its data: form 0 is
-// ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit (low first).
+// A text is packed as a varint (count << kFormBits | form) and its data.
+// Form 0 is ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit
+// (low first). Form 2 is the same text as one packed before it in the same
+// block (the target of the entries of one group or one identifier block):
+// "count" is then the distance back from this varint to that text's own.
+// Forms 3 (ASCII) and 4 (UTF-16) are `count` units of their own followed by
+// the last units of a text packed before it in the same block (the parent
+// domain that a host name shares with its target or the entry before it):
+// the varints distance back and count of those units come between the
+// header and the units of its own. A text that another names is of form 0,
+// 1 or 2, so it is read in one piece. Every form but 0 and 1 is packed only
+// where it is the shorter.
+constexpr unsigned kFormBits = 3;
+constexpr uint64_t kFormMask = 7;
 constexpr uint64_t kAsciiForm = 0;
 constexpr uint64_t kWideForm = 1;
+constexpr uint64_t kEarlierForm = 2;
+constexpr uint64_t kAsciiSuffixForm = 3;
+constexpr uint64_t kWideSuffixForm = 4;
 
 char* PutVarint(char* p, uint64_t value) {
   while (value >= 0x80) {
@@ -38,6 +66,12 @@ char* PutVarint(char* p, uint64_t value) {
   }
   *p++ = static_cast<char>(value);
   return p;
+}
+
+size_t VarintBytes(uint64_t value) {
+  size_t bytes = 1;
+  for (; value >= 0x80; value >>= 7) ++bytes;
+  return bytes;
 }
 
 const char* GetVarint(const char* p, uint64_t* value) {
@@ -51,16 +85,10 @@ const char* GetVarint(const char* p, uint64_t* value) {
   return p;
 }
 
-size_t MaxTextBytes(std::u16string_view text) { return kMaxVarintBytes + text.size() * 2; }
+size_t MaxTextBytes(std::u16string_view text) { return 3 * kMaxVarintBytes + text.size() * 2; }
 
-char* PutText(char* p, std::u16string_view text) {
-  // The two forms' headers differ only in their lowest bit, so the header
-  // is the same size whichever form the text takes.
-  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kAsciiForm);
-  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
-    return data + text.size();
-  }
-  p = PutVarint(p, static_cast<uint64_t>(text.size()) << 1 | kWideForm);
+// The units of `text` as pairs of bytes, low first.
+char* PutWideUnits(char* p, std::u16string_view text) {
   for (char16_t c : text) {
     *p++ = static_cast<char>(c & 0xFF);
     *p++ = static_cast<char>(c >> 8);
@@ -68,20 +96,79 @@ char* PutText(char* p, std::u16string_view text) {
   return p;
 }
 
-const char* GetText(const char* p, std::u16string* text) {
+// Whether the texts are equal, compared as memory (the character traits of
+// char16_t compare unit by unit).
+bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+char* PutText(char* p, std::u16string_view text) {
+  // The two forms' headers differ only in their lowest bit, so the header
+  // is the same size whichever form the text takes.
+  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
+  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+    return data + text.size();
+  }
+  p = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
+  return PutWideUnits(p, text);
+}
+
+// A run of packed units: bytes (ASCII) or pairs of bytes (UTF-16).
+struct Units {
+  size_t count = 0;
+  bool wide = false;
+  const char* data = nullptr;
+
+  char16_t operator[](size_t i) const {
+    if (!wide) return static_cast<unsigned char>(data[i]);
+    return static_cast<char16_t>(static_cast<uint8_t>(data[2 * i]) |
+                                 static_cast<uint8_t>(data[2 * i + 1]) << 8);
+  }
+  // The last n units (n at most count).
+  Units Last(size_t n) const { return Units{n, wide, data + (count - n) * (wide ? 2 : 1)}; }
+  const char* end() const { return data + count * (wide ? 2 : 1); }
+};
+
+// A packed text as it is read: its units of its own, then those it takes
+// from a text before it, and the bytes after its own.
+struct PackedText {
+  Units own;
+  Units taken;
+  const char* next = nullptr;
+
+  size_t size() const { return own.count + taken.count; }
+  char16_t operator[](size_t i) const { return i < own.count ? own[i] : taken[i - own.count]; }
+};
+
+PackedText ReadText(const char* p) {
   uint64_t header = 0;
-  p = GetVarint(p, &header);
-  const size_t count = static_cast<size_t>(header >> 1);
-  text->resize(count);
-  if ((header & 1) == kAsciiForm) {
-    for (size_t i = 0; i < count; ++i) (*text)[i] = static_cast<unsigned char>(p[i]);
-    return p + count;
+  const char* after = GetVarint(p, &header);
+  const uint64_t form = header & kFormMask;
+  const size_t count = static_cast<size_t>(header >> kFormBits);
+  PackedText text;
+  if (form == kEarlierForm) {
+    text = ReadText(p - count);
+    text.next = after;
+    return text;
   }
-  for (size_t i = 0; i < count; ++i) {
-    (*text)[i] = static_cast<char16_t>(static_cast<uint8_t>(p[2 * i]) |
-                                       static_cast<uint8_t>(p[2 * i + 1]) << 8);
+  if (form == kAsciiSuffixForm || form == kWideSuffixForm) {
+    uint64_t distance = 0;
+    uint64_t taken = 0;
+    after = GetVarint(GetVarint(after, &distance), &taken);
+    text.taken = ReadText(p - distance).own.Last(static_cast<size_t>(taken));
   }
-  return p + 2 * count;
+  text.own = Units{count, form == kWideForm || form == kWideSuffixForm, after};
+  text.next = text.own.end();
+  return text;
+}
+
+const char* GetText(const char* p, std::u16string* out) {
+  const PackedText text = ReadText(p);
+  out->resize(text.size());
+  char16_t* to = out->data();
+  for (size_t i = 0; i < text.own.count; ++i) *to++ = text.own[i];
+  for (size_t i = 0; i < text.taken.count; ++i) *to++ = text.taken[i];
+  return text.next;
 }
 
 uint32_t GetNumber(const char** p) {
@@ -90,22 +177,29 @@ uint32_t GetNumber(const char** p) {
   return static_cast<uint32_t>(value);
 }
 
+bool UnitsEqual(const Units& units, std::u16string_view text) {
+  if (!units.wide) return EqualsAsciiBytes(text.data(), units.data, text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (units[i] != text[i]) return false;
+  }
+  return true;
+}
+
 // Whether the packed text at *p is `text`; *p moves past it when it is.
 bool TextEquals(const char** p, std::u16string_view text) {
   uint64_t header = 0;
-  const char* data = GetVarint(*p, &header);
-  if (static_cast<size_t>(header >> 1) != text.size()) return false;
-  if ((header & 1) == kAsciiForm) {
-    if (!EqualsAsciiBytes(text.data(), data, text.size())) return false;
+  const char* const data = GetVarint(*p, &header);
+  if ((header & kFormMask) == kAsciiForm) {  // the common form, at once
+    if (header >> kFormBits != text.size() || !EqualsAsciiBytes(text.data(), data, text.size())) return false;
     *p = data + text.size();
     return true;
   }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(data[2 * i]) |
-                                                static_cast<uint8_t>(data[2 * i + 1]) << 8);
-    if (unit != text[i]) return false;
+  const PackedText packed = ReadText(*p);
+  if (packed.size() != text.size() || !UnitsEqual(packed.own, text.substr(0, packed.own.count)) ||
+      !UnitsEqual(packed.taken, text.substr(packed.own.count))) {
+    return false;
   }
-  *p = data + 2 * text.size();
+  *p = packed.next;
   return true;
 }
 
@@ -115,24 +209,42 @@ bool NumberEquals(const char** p, uint64_t number) {
   return value == number;
 }
 
+bool NeedsNumbers(const NetLocationEntry& entry) {
+  return entry.rangeStart != 0 || entry.rangeEnd != 0 || entry.isGroupHeader > 1;
+}
+
+uint64_t HeadOf(const NetLocationEntry& entry) {
+  uint64_t head = static_cast<uint64_t>(entry.type) << kTypeShift;
+  if (NeedsNumbers(entry)) return head | kNumbersBit;
+  return entry.isGroupHeader == 1 ? head | kGroupHeaderBit : head;
+}
+
 // Whether the element packed at p (not a reference) is `entry`.
 bool PackedEquals(const char* p, const NetLocationEntry& entry) {
-  return NumberEquals(&p, static_cast<uint64_t>(entry.type) << 1) &&
-         NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
-         NumberEquals(&p, entry.isGroupHeader) && TextEquals(&p, entry.value) &&
-         TextEquals(&p, entry.associatedDomain);
+  if (!NumberEquals(&p, HeadOf(entry))) return false;
+  if (NeedsNumbers(entry) && !(NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
+                               NumberEquals(&p, entry.isGroupHeader))) {
+    return false;
+  }
+  return TextEquals(&p, entry.associatedDomain) && TextEquals(&p, entry.value);
 }
 
 // The element packed at p (not a reference) into *out; the end of its bytes.
 const char* GetElement(const char* p, NetLocationEntry* out) {
   uint64_t head = 0;
   p = GetVarint(p, &head);
-  out->type = static_cast<uint32_t>(head >> 1);
-  out->rangeStart = GetNumber(&p);
-  out->rangeEnd = GetNumber(&p);
-  out->isGroupHeader = GetNumber(&p);
-  p = GetText(p, &out->value);
-  return GetText(p, &out->associatedDomain);
+  out->type = static_cast<uint32_t>(head >> kTypeShift);
+  if ((head & kNumbersBit) != 0) {
+    out->rangeStart = GetNumber(&p);
+    out->rangeEnd = GetNumber(&p);
+    out->isGroupHeader = GetNumber(&p);
+  } else {
+    out->rangeStart = 0;
+    out->rangeEnd = 0;
+    out->isGroupHeader = (head & kGroupHeaderBit) != 0 ? 1 : 0;
+  }
+  p = GetText(p, &out->associatedDomain);
+  return GetText(p, &out->value);
 }
 
 const char* SkipVarint(const char* p) {
@@ -142,11 +254,19 @@ const char* SkipVarint(const char* p) {
 
 // The end of the bytes of the element packed at p (not a reference).
 const char* SkipElement(const char* p) {
-  for (int i = 0; i < 4; ++i) p = SkipVarint(p);
+  uint64_t head = 0;
+  p = GetVarint(p, &head);
+  if ((head & kNumbersBit) != 0) {
+    for (int i = 0; i < 3; ++i) p = SkipVarint(p);
+  }
   for (int i = 0; i < 2; ++i) {
     uint64_t header = 0;
     p = GetVarint(p, &header);
-    p += (header & 1) == kAsciiForm ? header >> 1 : 2 * (header >> 1);
+    const uint64_t form = header & kFormMask;
+    if (form == kEarlierForm) continue;
+    if (form == kAsciiSuffixForm || form == kWideSuffixForm) p = SkipVarint(SkipVarint(p));
+    const bool wide = form == kWideForm || form == kWideSuffixForm;
+    p += (wide ? 2 : 1) * (header >> kFormBits);
   }
   return p;
 }
@@ -191,6 +311,8 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   borrowed_ = std::move(other.borrowed_);
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
+  targetAt_ = std::exchange(other.targetAt_, kNoText);
+  valueAt_ = std::exchange(other.valueAt_, kNoText);
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -203,20 +325,109 @@ void NetLocationEntryList::clear() {
   borrowed_.clear();
   marks_.clear();
   packedCount_ = 0;
+  targetAt_ = kNoText;
+  valueAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
 }
 
 NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
   if (blocks_.empty() || blocks_.back()->bytes.size() - blocks_.back()->used < bytes) {
-    const size_t grown = blocks_.empty()
-                             ? kBlockBytes
-                             : std::min(kMaxBlockBytes, 2 * blocks_.back()->bytes.size());
+    size_t held = 0;
+    for (const auto& b : blocks_) held += b->bytes.size();
+    const size_t last = blocks_.empty() ? kBlockBytes / 2 : blocks_.back()->bytes.size();
+    const size_t grown = held < kSmallListBytes
+                             ? std::min(kMaxSmallBlockBytes, std::max(kBlockBytes, 2 * last))
+                             : std::min(kMaxBlockBytes, std::max(platform::kLargeBlockBytes, 2 * last));
     auto block = std::make_shared<Block>();
     if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
     blocks_.push_back(std::move(block));
+    targetAt_ = kNoText;  // a reference never leaves its block
+    valueAt_ = kNoText;
   }
   return *blocks_.back();
+}
+
+char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
+  const size_t here = static_cast<size_t>(p - block.bytes.data());
+  if (targetAt_ != kNoText) {
+    const char* earlier = block.bytes.data() + targetAt_;
+    const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
+    if (TextEquals(&earlier, text) && VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
+      return PutVarint(p, header);
+    }
+  }
+  targetAt_ = here;
+  return PutText(p, text);
+}
+
+namespace {
+
+// How many units `a` and `b` end with in common.
+size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t n = 0;
+  while (n < most && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+// How many units `text` ends with in common with the text of its own
+// (form 0 or 1) packed at p.
+size_t CommonEnd(std::u16string_view text, const char* p) {
+  uint64_t header = 0;
+  const char* const data = GetVarint(p, &header);
+  if ((header & kFormMask) == kAsciiForm) {
+    const size_t count = static_cast<size_t>(header >> kFormBits);
+    const size_t most = std::min(count, text.size());
+    size_t n = 0;
+    while (n < most && text[text.size() - 1 - n] == static_cast<unsigned char>(data[count - 1 - n])) ++n;
+    return n;
+  }
+  const Units units = ReadText(p).own;
+  const size_t most = std::min(units.count, text.size());
+  size_t n = 0;
+  while (n < most && text[text.size() - 1 - n] == units[units.count - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string_view text,
+                                     std::u16string_view target, size_t targetAt) {
+  const size_t here = static_cast<size_t>(p - block.bytes.data());
+  // The element's own target, when the value is that text (a group's
+  // header) or ends as it does; else the end it shares with the value
+  // before it.
+  const uint64_t wholeBytes = VarintBytes(text.size() << kFormBits) + text.size();
+  if (SameText(text, target)) {
+    const uint64_t header = static_cast<uint64_t>(here - targetAt) << kFormBits | kEarlierForm;
+    if (VarintBytes(header) < wholeBytes) return PutVarint(p, header);
+  }
+  size_t from = targetAt;
+  size_t shared = CommonEnd(text, target);
+  if (valueAt_ != kNoText) {
+    const size_t n = CommonEnd(text, block.bytes.data() + valueAt_);
+    if (n > shared) {
+      from = valueAt_;
+      shared = n;
+    }
+  }
+  if (shared != 0) {
+    // The two suffix forms' headers are of the same size, as PutText's.
+    const std::u16string_view own = text.substr(0, text.size() - shared);
+    const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
+    const size_t head = VarintBytes(count | kAsciiSuffixForm) + VarintBytes(here - from) + VarintBytes(shared);
+    if (head + own.size() < wholeBytes) {
+      char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+      if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
+      if (head + 2 * own.size() < wholeBytes) {
+        PutVarint(p, count | kWideSuffixForm);
+        return PutWideUnits(data, own);
+      }
+    }
+  }
+  valueAt_ = here;
+  return PutText(p, text);
 }
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
@@ -240,12 +451,15 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, static_cast<uint64_t>(entry.type) << 1);
-  p = PutVarint(p, entry.rangeStart);
-  p = PutVarint(p, entry.rangeEnd);
-  p = PutVarint(p, entry.isGroupHeader);
-  p = PutText(p, entry.value);
-  p = PutText(p, entry.associatedDomain);
+  char* p = PutVarint(start, HeadOf(entry));
+  if (NeedsNumbers(entry)) {
+    p = PutVarint(p, entry.rangeStart);
+    p = PutVarint(p, entry.rangeEnd);
+    p = PutVarint(p, entry.isGroupHeader);
+  }
+  const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
+  p = PutTarget(block, p, entry.associatedDomain);
+  p = PutValue(block, p, entry.value, entry.associatedDomain, targetAt);
   recent.block = blocks_.back().get();
   recent.offset = block.used;
   block.used += static_cast<size_t>(p - start);

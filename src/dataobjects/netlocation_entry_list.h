@@ -6,6 +6,13 @@
 // UTF-16 units), and the last stays a NetLocationEntry that may be changed in
 // place, as the pending identifier that a td line confirms is.
 //
+// The target of an element (its associatedDomain) that equals the one packed
+// last in the same block is kept as a reference to those bytes, and so is a
+// value equal to its element's target (a safe-list group's header): the
+// entries of a group or of an identifier block keep their target once. A
+// value that ends as its target or the value before it does (the parent
+// domain of a host name) keeps only the units before that end.
+//
 // An element equal to the one that this thread packed last (into any list)
 // is kept as a reference to those bytes, which the list then shares: the
 // Configuration's pending identifiers and the block list pack every
@@ -133,6 +140,15 @@ class NetLocationEntryList {
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
   Block& Reserve(size_t bytes);
+  // Packs the target `text` of an element at p in the last block, `block`,
+  // as a reference to the latest target packed there when that equals it;
+  // the end of its bytes.
+  char* PutTarget(const Block& block, char* p, std::u16string_view text);
+  // Packs the value `text` of an element whose target `target` begins at
+  // targetAt, taking what it can of that target or of the value before; the
+  // end of its bytes.
+  char* PutValue(const Block& block, char* p, std::u16string_view text, std::u16string_view target,
+                 size_t targetAt);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
@@ -142,6 +158,13 @@ class NetLocationEntryList {
   std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
+  // Where the text that the latest target packed equals begins in the last
+  // block (a text of its own); kNoText when there is none.
+  static constexpr size_t kNoText = static_cast<size_t>(-1);
+  size_t targetAt_ = kNoText;
+  // Where the latest value packed as a text of its own begins in the last
+  // block; kNoText when there is none.
+  size_t valueAt_ = kNoText;
   NetLocationEntry last_;
   bool hasLast_ = false;
 };

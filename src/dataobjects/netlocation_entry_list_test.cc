@@ -67,6 +67,48 @@ TEST(NetLocationEntryListTest, GivesBackEveryEntryAsAppended) {
   EXPECT_EQ(list.begin(), list.end());
 }
 
+TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackWhole) {
+  // As the safe-list reader appends them: a group header whose value is its
+  // target, then the group's entries with that target, whose values end as
+  // the target or the value before them do, or not at all; groups whose
+  // target comes back after another one, differs only in case or by one
+  // unit, is not ASCII, or is shorter than a reference would be; enough of
+  // them to fill several blocks, small and large, so that texts repeat
+  // across block ends.
+  const std::u16string targets[] = {u"owner-1.example-safe.test", u"owner-2.example-safe.test",
+                                    u"Owner-1.example-safe.test", u"owner-1.example-safe.tesu",
+                                    u"\u00e9quipe.\u4e2d.example", u"ab", u""};
+  const std::u16string prefixes[] = {u"login.", u"", u"\u00e9.", u"https://a.example/", u"x"};
+  std::vector<NetLocationEntry> entries;
+  for (uint32_t group = 0; group < 6000; ++group) {
+    const std::u16string& target = targets[(group * 5 + group / 7) % std::size(targets)];
+    entries.push_back(Entry(kNetLocationDomain, target, target, 0, 0, 1));
+    for (uint32_t i = 0; i < group % 13; ++i) {
+      const std::u16string& prefix = prefixes[(group + i) % std::size(prefixes)];
+      std::u16string value;
+      switch (i % 5) {
+        case 0: value = prefix + target; break;  // under the target
+        case 1: value = prefix + u"site-" + std::u16string(i + group % 50, u'x') + u".test"; break;
+        case 2: value = target.substr(std::min<size_t>(target.size(), i)); break;  // a part of it
+        case 3: value = prefix + u"k" + entries.back().value; break;  // under the one before
+        default: value = u"other-" + std::u16string(group % 9, u'\u4e2d'); break;
+      }
+      entries.push_back(Entry(i % 4, value, target, 0, i % 3 == 0 ? i : 0, group % 17 == 0 ? 2 : 0));
+    }
+    if (group % 9 == 0) entries.push_back(Entry(kNetLocationUrl, target, u"other.example"));
+    // Long texts now and then, so that the list grows past its small
+    // blocks into large ones.
+    if (group % 200 == 0) {
+      entries.push_back(Entry(kNetLocationUrl, std::u16string(300000, u'v') + target, target));
+    }
+  }
+  NetLocationEntryList list;
+  for (const NetLocationEntry& e : entries) list.push_back(e);
+  EXPECT_THAT(list, ElementsAreArray(entries));
+  for (size_t i = 0; i < entries.size(); i += 61) ASSERT_EQ(list[i], entries[i]) << i;
+  EXPECT_THAT(NetLocationEntryList(list), ElementsAreArray(entries));
+}
+
 TEST(NetLocationEntryListTest, TheLastEntryChangesInPlace) {
   NetLocationEntryList list;
   list.push_back(Entry(kNetLocationUrl, u"a.example/x"));

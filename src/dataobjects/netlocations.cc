@@ -459,56 +459,54 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<ui
 
 void TextIndex::Clear() {
   slots_.clear();
-  rest_.clear();
   count_ = 0;
 }
 
-size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash) const {
+size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
   const size_t mask = slots_.size() - 1;
-  const size_t head = std::min(text.size(), kInlineUnits);
-  for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+  const uint64_t tag = hash >> 32;
+  for (size_t slot = HomeSlot(hash);; slot = (slot + 1) & mask) {
     const Slot& s = slots_[slot];
-    if (s.index == 0) return slot;
-    if (s.hash != hash || s.length != text.size()) continue;
-    if (!std::equal(text.begin(), text.begin() + head, s.units)) continue;
-    if (std::equal(text.begin() + head, text.end(), rest_.begin() + s.rest)) return slot;
+    if (s.entry == 0) return slot;
+    if ((s.entry >> 32) == tag && s.length == text.size() &&
+        std::equal(text.begin(), text.end(), Units(texts) + s.start)) {
+      return slot;
+    }
   }
 }
 
 void TextIndex::Grow() {
-  auto old = std::move(slots_);
+  const std::vector<Slot> old = std::move(slots_);
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.index == 0) continue;
-    size_t slot = static_cast<size_t>(s.hash) & mask;
-    while (slots_[slot].index != 0) slot = (slot + 1) & mask;
+    if (s.entry == 0) continue;
+    size_t slot = HomeSlot(s.entry);
+    while (slots_[slot].entry != 0) slot = (slot + 1) & mask;
     slots_[slot] = s;
   }
 }
 
 uint64_t TextIndex::Hash(std::u16string_view text) { return TextHash(text); }
 
-uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash) const {
+uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
   if (slots_.empty()) return kNotFound;
-  const Slot& s = slots_[SlotOf(text, hash)];
-  return s.index == 0 ? kNotFound : s.index - 1;
+  const uint64_t entry = slots_[SlotOf(text, hash, texts)].entry;
+  return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
 }
 
-void TextIndex::Add(std::u16string_view text, uint32_t index) {
-  // Lengths and indexes are kept in 32 bits.
-  if (text.size() > 0xFFFFFFFFu || index == 0xFFFFFFFFu) throw std::length_error("text index full");
+void TextIndex::Add(uint32_t index, const WideStringList& texts) {
+  const std::u16string_view text = texts[index];
+  const size_t start = static_cast<size_t>(text.data() - Units(texts));
+  // Indexes, starts and lengths are kept in 32 bits.
+  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu) throw std::length_error("text index full");
   if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   const uint64_t hash = TextHash(text);
-  Slot& s = slots_[SlotOf(text, hash)];
-  if (s.index != 0) return;
-  const size_t head = std::min(text.size(), kInlineUnits);
-  s.hash = hash;
-  s.index = index + 1;
+  Slot& s = slots_[SlotOf(text, hash, texts)];
+  if (s.entry != 0) return;
+  s.entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
+  s.start = static_cast<uint32_t>(start);
   s.length = static_cast<uint32_t>(text.size());
-  s.rest = rest_.size();
-  std::copy(text.begin(), text.begin() + head, s.units);
-  rest_.insert(rest_.end(), text.begin() + head, text.end());
   ++count_;
 }
 
@@ -612,7 +610,7 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
 
 uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
   RestoreIndexes();
-  const uint32_t found = internals_->targetIndex.Find(text, hash);
+  const uint32_t found = internals_->targetIndex.Find(text, hash, targets_);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
   KeepTarget(text, index);
@@ -623,14 +621,14 @@ void NetLocations::KeepTarget(std::u16string_view text, uint32_t target) {
   if (target != targets_.size()) return;  // a target already
   targets_.emplace_back(text);
   // Index 0 is the placeholder and never matches.
-  if (target != 0) internals_->targetIndex.Add(text, target);
+  if (target != 0) internals_->targetIndex.Add(target, targets_);
 }
 
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
                              uint32_t* target) {
   ResolveDeferredTargets();
   RestoreIndexes();
-  const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash);
+  const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash, targets_);
   *target = found != TextIndex::kNotFound ? found : static_cast<uint32_t>(targets_.size());
   if (*target >= kMaxTargets) {
     return Fail("target index " + Hex(*target) +
@@ -645,6 +643,16 @@ bool NetLocations::HasRoomFor(uint64_t count) {
   return Fail(std::to_string(count) + " more entries would take the list past its limit of " +
               std::to_string(kMaxListEntries) + " entries (it holds " +
               std::to_string(entries_.size()) + ")");
+}
+
+// The lookup half the ring older has its slot by now: the units of the text
+// that the slot names are fetched too, so that its confirmation waits for
+// nothing.
+[[gnu::always_inline]] inline void NetLocations::PrefetchOlderTarget() const {
+  const DeferredTargetRing& ring = internals_->deferred;
+  if (ring.size() <= DeferredTargetRing::kLag / 2) return;
+  const DeferredTargetRing::Lookup& older = ring.at(ring.size() - 1 - DeferredTargetRing::kLag / 2);
+  if (!older.text.empty()) internals_->targetIndex.PrefetchText(older.hash, targets_);
 }
 
 bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
@@ -675,6 +683,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
       d.record = list->size() - 1;
       d.hash = targetHash;
       d.text.assign(associatedDomain);
+      PrefetchOlderTarget();
       return true;
     }
     uint32_t target = 0;
@@ -871,6 +880,7 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
     if (i < kWalkAhead) tree.PrefetchPath(path);
   }
   if (!associatedDomain.empty()) internals_->targetIndex.PrefetchSlot(targetHash);
+  PrefetchOlderTarget();
   // The walk half the ring older has its slots by now: the nodes they name.
   if (ring.size() > DeferredTargetRing::kLag / 2) {
     const DeferredTargetRing::Lookup& w = ring.at(ring.size() - 1 - DeferredTargetRing::kLag / 2);
@@ -1035,7 +1045,7 @@ bool NetLocations::Read(MemoryFile* file) {
 void NetLocations::RestoreIndexes() {
   if (!indexesPending_) return;
   indexesPending_ = false;
-  for (uint32_t i = 1; i < targets_.size(); ++i) internals_->targetIndex.Add(targets_[i], i);
+  for (uint32_t i = 1; i < targets_.size(); ++i) internals_->targetIndex.Add(i, targets_);
   for (uint32_t i = 1; i < patterns_.size(); ++i) internals_->patternIndex.emplace(patterns_[i], i);
 }
 

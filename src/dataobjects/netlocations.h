@@ -376,6 +376,7 @@ class NetLocations {
                          const uint64_t* paths, size_t count, uint32_t target, bool numeric);
   static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
   void ResolveDeferredTargets();
+  void PrefetchOlderTarget() const;
   bool Fail(std::string text);
 
   std::vector<bool> multiStar_;

@@ -24,11 +24,14 @@ struct TextViewHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-// Finds interned texts by value. Open addressing with one cache line a slot:
-// the slot holds the text's hash, index and length and its first units, so
-// a lookup of a short text touches a single line; the units beyond those are
-// kept end to end in a second array. This keeps a list of tens of thousands
-// of targets quick to search.
+// Finds the texts of a WideStringList by value: the list keeps the texts,
+// the index only where each one is. Open addressing with sixteen bytes a
+// slot: the high half of the text's hash as a tag (which also gives the
+// slot where its probe starts, so the index grows from its slots alone),
+// its index + 1, and where its units lie in the list and how many there
+// are, so that a tag that matches is confirmed with one read of the list.
+// The index of the 65,535 targets that the format allows takes two
+// megabytes.
 class TextIndex {
  public:
   static constexpr uint32_t kNotFound = 0xFFFFFFFF;
@@ -37,42 +40,62 @@ class TextIndex {
   static uint64_t Hash(std::u16string_view text);
 
   void Clear();
-  // The index given with `text` (whose Hash is `hash`) when it was added, or
-  // kNotFound.
-  uint32_t Find(std::u16string_view text, uint64_t hash) const;
-  // Adds `text` with `index`; a text already present keeps its first index.
-  void Add(std::u16string_view text, uint32_t index);
+  // The index of `text` (whose Hash is `hash`) in `texts`, when it was
+  // added, or kNotFound. `texts` is the list of every Find and Add.
+  uint32_t Find(std::u16string_view text, uint64_t hash, const WideStringList& texts) const;
+  // Adds texts[index] (index above 0); a text already present keeps its
+  // first index.
+  void Add(uint32_t index, const WideStringList& texts);
   // Hints that a Find with `hash` follows: the text's slot is fetched into
   // the cache. Always inlined: the compiler counts a function whose only
   // effect is a prefetch as one without effects and drops its calls.
   [[gnu::always_inline]] void PrefetchSlot(uint64_t hash) const {
 #if defined(__GNUC__) || defined(__clang__)
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[HomeSlot(hash)]);
 #else
     (void)hash;  // a hint only: without it the Find is slower, not different
 #endif
   }
+  // Once the slot has arrived: fetches the units of the text that the first
+  // slots of its probe name where their tag matches.
+  [[gnu::always_inline]] void PrefetchText(uint64_t hash, const WideStringList& texts) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    size_t at = HomeSlot(hash);
+    for (int i = 0; i < 4; ++i, at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.entry == 0) return;
+      if ((slot.entry >> 32) == (hash >> 32)) {
+        __builtin_prefetch(Units(texts) + slot.start);
+        return;
+      }
+    }
+#else
+    (void)hash;  // a hint only
+    (void)texts;
+#endif
+  }
 
  private:
-  static constexpr size_t kInlineUnits = 20;
-  struct alignas(64) Slot {
-    uint64_t hash = 0;
-    uint32_t index = 0;   // the text's index + 1; 0: empty
-    uint32_t length = 0;  // when the text has fewer than 2^32 units
-    uint64_t rest = 0;    // where its units beyond kInlineUnits begin in rest_
-    char16_t units[kInlineUnits] = {};
+  struct Slot {
+    uint64_t entry = 0;   // the tag above the index + 1; 0: empty
+    uint32_t start = 0;   // where the text's units begin in the list's
+    uint32_t length = 0;  // and their count
   };
-  static_assert(sizeof(Slot) == 64, "one cache line a slot");
+  // Where the probe for `hash` starts.
+  size_t HomeSlot(uint64_t hash) const { return static_cast<size_t>(hash >> 32) & (slots_.size() - 1); }
+  // The units of every text of the list, end to end (the list's first text
+  // begins them).
+  static const char16_t* Units(const WideStringList& texts) { return texts[0].data(); }
 
-  size_t SlotOf(std::u16string_view text, uint64_t hash) const;
+  size_t SlotOf(std::u16string_view text, uint64_t hash, const WideStringList& texts) const;
   void Grow();
 
   // At most three quarters full: a lookup of a text that is there (nearly
   // every lookup of a large list) probes few slots, and they lie side by
-  // side, while a table half full would take twice the memory for the
-  // counts of targets that rule sets have.
-  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;
-  std::vector<char16_t> rest_;
+  // side.
+  std::vector<Slot> slots_;
   size_t count_ = 0;
 };
 

@@ -173,6 +173,31 @@ TEST(NetLocationsTest, EntriesWithTheSameTargetShareOneIndex) {
   EXPECT_EQ(n.InternTarget(u"Bank"), 1u);
 }
 
+TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) {
+  // The index keeps only the high half of a target's hash: these two texts
+  // of the same length have the same high half, so one is found past the
+  // other, before and after a write and a read, deferred or not.
+  const std::u16string first = u"target-73456";
+  const std::u16string second = u"target-76614";
+  const auto hash = [](const std::u16string& text) { return CityHash64(text.data(), 2 * text.size()); };
+  ASSERT_EQ(hash(first) >> 32, hash(second) >> 32);
+  NetLocations n = Cleared();
+  n.BeginDeferredTargets();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.example", first)));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"b.example", second)));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"c.example", first)));
+  n.EndDeferredTargets();
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*", first, second));
+  EXPECT_EQ(n.domainLocations()[2].info & 0xFFFF, 1u);
+  EXPECT_EQ(n.InternTarget(second), 2u);
+  Loaded loaded(Written(n));
+  NetLocations read = Cleared();
+  ASSERT_TRUE(read.Read(loaded.file()));
+  EXPECT_EQ(read.InternTarget(second), 2u);
+  EXPECT_EQ(read.InternTarget(first), 1u);
+  EXPECT_EQ(read.InternTarget(u"target-00000"), 3u);
+}
+
 TEST(NetLocationsTest, NetworkEntryIsOnlyKept) {
   NetLocations n = Cleared();
   NetLocationEntry e = Entry(kNetLocationNetwork, u"x");
