@@ -556,10 +556,8 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
 bool MemoryFile::Read(WideStringList* list) {
   uint32_t count = 0;
   if (!ReadListCount(&count, 4, false)) return false;
-  // Room for names of a few dozen units; a list of longer ones grows.
-  constexpr uint64_t kUnitsEach = 32;
   list->clear();
-  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, uint64_t{count} * kUnitsEach)));
+  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, ExpectedUnits(count))));
   for (uint32_t i = 0; i < count; ++i) {
     // Most strings lie whole in the window; the others, and the damaged
     // ones, take the way of a single string read.
@@ -579,6 +577,24 @@ bool MemoryFile::Read(WideStringList* list) {
     }
   }
   return true;
+}
+
+uint64_t MemoryFile::ExpectedUnits(uint32_t count) const {
+  uint64_t seen = 0;
+  uint64_t units = 0;
+  for (uint64_t at = readPos_; seen < count && available_ - at >= 4; ++seen) {
+    const uint32_t length = DecodeFixed32(window_.get() + (at - windowStart_));
+    if (length % 2 != 0 || length > available_ - at - 4) break;
+    units += length / 2;
+    at += 4 + uint64_t{length};
+  }
+  if (seen == count) return units;
+  // Names of a few dozen units, when none is loaded yet.
+  if (seen == 0) return uint64_t{count} * 32;
+  // The mean of those loaded and a sixteenth more: a list of alike names
+  // grows no more, and one that does is copied once more.
+  const uint64_t rest = count - seen;
+  return units + (rest * units + seen - 1) / seen * 17 / 16;
 }
 
 void MemoryFile::AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const {
