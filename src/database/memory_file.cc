@@ -487,11 +487,19 @@ void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* t
 
 void MemoryFile::UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units) {
   if constexpr (std::endian::native == std::endian::little) {
-    // The units lie in memory as in the file; the mask is the same byte in
-    // both halves of a unit.
-    std::memcpy(units, p, length);
-    const char16_t unitMask = static_cast<char16_t>(mask * 0x0101);
-    for (size_t i = 0; i < length / 2; ++i) units[i] ^= unitMask;
+    // The units lie in memory as in the file, and the mask is the same
+    // byte in every byte: the bytes are unmasked as they are copied, eight
+    // at a time.
+    uint8_t* out = reinterpret_cast<uint8_t*>(units);
+    const uint64_t wideMask = mask * 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= wideMask;
+      std::memcpy(out + i, &v, 8);
+    }
+    for (; i < length; ++i) out[i] = p[i] ^ mask;
   } else {
     for (size_t i = 0; i < length / 2; ++i) {
       units[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
