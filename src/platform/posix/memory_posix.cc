@@ -277,8 +277,11 @@ void* PackedChunks::Take(LargePagePacking* p, size_t bytes, size_t alignment) {
   const size_t count = count_.load(std::memory_order_relaxed);
   if (count == kSlots) return nullptr;
   const size_t length = RoundUp(bytes, kLargeBlockBytes);
-  const size_t span = std::max(length, kPackingReserve);
-  const uintptr_t start = ReserveAddresses(span);
+  // Where the process may not hold that much address space, a chunk of
+  // the block's size that cannot grow.
+  size_t span = std::max(length, kPackingReserve);
+  uintptr_t start = ReserveAddresses(span);
+  if (start == 0 && span != length) start = ReserveAddresses(span = length);
   if (start == 0) return nullptr;
   if (!Commit(start, length)) {
     Unmap(start, span);
