@@ -16,7 +16,8 @@
 
 namespace vela::platform {
 
-// Blocks of at least this many bytes are mapped on their own.
+// Blocks of at least this many bytes are mapped on their own, on a boundary
+// of this size (except within a LargePagePacking, below).
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
 // `bytes` bytes aligned to `alignment` (a power of two no larger
