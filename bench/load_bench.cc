@@ -21,8 +21,13 @@
 //         that one afterwards, so the timed load is the third one of the
 //         process (two loads, the first released, then the timed one),
 //         into memory that the process has held before.
-// Every run also gives the read system calls its timed part made. The output
-// gives every run and the medians, one "key=value" record per line.
+// Every run also gives the read system calls its timed part made and, on a
+// "times" line, the processor time (user, system) and the page faults of
+// its timed part alone. The output gives every run and the medians, one
+// "key=value" record per line.
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -60,14 +65,38 @@ bool ReadFile(const std::string& path, uint64_t* bytes, bool keep = false, uint6
   }
 }
 
+// The processor time and page faults of a timed part, printed by the child
+// that runs it.
+class Usage {
+ public:
+  Usage(const char* what, uint32_t run) : what_(what), run_(run) {}
+  void Start() { getrusage(RUSAGE_SELF, &before_); }
+  void Stop() {
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    // Written at once: the child leaves without flushing its buffers.
+    dprintf(STDOUT_FILENO, "times what=%s run=%u user_seconds=%.4f system_seconds=%.4f page_faults=%ld\n", what_,
+            run_, Seconds(after.ru_utime) - Seconds(before_.ru_utime),
+            Seconds(after.ru_stime) - Seconds(before_.ru_stime), after.ru_minflt - before_.ru_minflt);
+  }
+
+ private:
+  static double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+  const char* what_;
+  uint32_t run_;
+  struct rusage before_ = {};
+};
+
 bool RunRead(const std::string& path, uint64_t expected, bool keep, vela::bench::Clock* clock,
-             uint64_t* reads) {
+             uint64_t* reads, Usage* usage) {
+  usage->Start();
   clock->Start();
   const uint64_t before = vela::bench::ReadCallsSoFar();
   uint64_t bytes = 0;
   const bool ok = ReadFile(path, &bytes, keep, expected);
   *reads = vela::bench::ReadCallsSoFar() - before;
   clock->Stop();
+  usage->Stop();
   if (!ok || bytes != expected) {
     std::fprintf(stderr, "load_bench: cannot read %s whole\n", path.c_str());
     return false;
@@ -88,7 +117,7 @@ bool LoadInto(const std::u16string& path, Loaded* loaded) {
 
 // With `reload`, two untimed loads come first, and the first of them is
 // released before the timed one.
-bool RunLoad(const std::string& path, bool reload, vela::bench::Clock* clock, uint64_t* reads) {
+bool RunLoad(const std::string& path, bool reload, vela::bench::Clock* clock, uint64_t* reads, Usage* usage) {
   const std::u16string widePath = vela::platform::Utf8ToUtf16(path);
   std::unique_ptr<Loaded> first, previous;
   if (reload) {
@@ -103,12 +132,14 @@ bool RunLoad(const std::string& path, bool reload, vela::bench::Clock* clock, ui
   vela::ConfigurationMgr manager;
   vela::Configuration configuration;
   vela::IndicatorsData indicators;
+  usage->Start();
   clock->Start();
   const uint64_t before = vela::bench::ReadCallsSoFar();
   const bool ok = manager.LoadConfigFile(widePath, &configuration, &indicators);
   *reads = vela::bench::ReadCallsSoFar() - before;
   // Releasing the loaded objects is not part of the load.
   clock->Stop();
+  usage->Stop();
   if (!ok) std::fprintf(stderr, "load_bench: the load of %s failed\n", path.c_str());
   return ok;
 }
@@ -160,6 +191,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load_bench: cannot read %s\n", path.c_str());
     return 1;
   }
+  // Line by line, so that the children's "times" lines come in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load db_bytes=%llu\n", static_cast<unsigned long long>(size));
 
   std::vector<double> readTimes, freshTimes, loadTimes, reloadTimes;
@@ -168,19 +201,27 @@ int main(int argc, char** argv) {
     const bool ok =
         Measure("read",
                 [&](vela::bench::Clock* clock, uint64_t* result) {
-                  return RunRead(path, size, false, clock, result);
+                  Usage usage("read", r);
+                  return RunRead(path, size, false, clock, result, &usage);
                 },
                 r, &readTimes, &readPeak) &&
         Measure("fresh",
                 [&](vela::bench::Clock* clock, uint64_t* result) {
-                  return RunRead(path, size, true, clock, result);
+                  Usage usage("fresh", r);
+                  return RunRead(path, size, true, clock, result, &usage);
                 },
                 r, &freshTimes, &freshPeak) &&
         Measure("load",
-                [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, false, clock, result); },
+                [&](vela::bench::Clock* clock, uint64_t* result) {
+                  Usage usage("load", r);
+                  return RunLoad(path, false, clock, result, &usage);
+                },
                 r, &loadTimes, &loadPeak) &&
         Measure("reload",
-                [&](vela::bench::Clock* clock, uint64_t* result) { return RunLoad(path, true, clock, result); },
+                [&](vela::bench::Clock* clock, uint64_t* result) {
+                  Usage usage("reload", r);
+                  return RunLoad(path, true, clock, result, &usage);
+                },
                 r, &reloadTimes, &reloadPeak);
     if (!ok) return 1;
   }

@@ -487,11 +487,19 @@ void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* t
 
 void MemoryFile::UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units) {
   if constexpr (std::endian::native == std::endian::little) {
-    // The units lie in memory as in the file; the mask is the same byte in
-    // both halves of a unit.
-    std::memcpy(units, p, length);
-    const char16_t unitMask = static_cast<char16_t>(mask * 0x0101);
-    for (size_t i = 0; i < length / 2; ++i) units[i] ^= unitMask;
+    // The units lie in memory as in the file, and the mask is the same
+    // byte in every byte: the bytes are unmasked as they are copied, eight
+    // at a time.
+    uint8_t* out = reinterpret_cast<uint8_t*>(units);
+    const uint64_t wideMask = mask * 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v ^= wideMask;
+      std::memcpy(out + i, &v, 8);
+    }
+    for (; i < length; ++i) out[i] = p[i] ^ mask;
   } else {
     for (size_t i = 0; i < length / 2; ++i) {
       units[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);
@@ -556,10 +564,8 @@ bool MemoryFile::Read(std::vector<std::u16string>* list) {
 bool MemoryFile::Read(WideStringList* list) {
   uint32_t count = 0;
   if (!ReadListCount(&count, 4, false)) return false;
-  // Room for names of a few dozen units; a list of longer ones grows.
-  constexpr uint64_t kUnitsEach = 32;
   list->clear();
-  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, uint64_t{count} * kUnitsEach)));
+  list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, ExpectedUnits(count))));
   for (uint32_t i = 0; i < count; ++i) {
     // Most strings lie whole in the window; the others, and the damaged
     // ones, take the way of a single string read.
@@ -579,6 +585,24 @@ bool MemoryFile::Read(WideStringList* list) {
     }
   }
   return true;
+}
+
+uint64_t MemoryFile::ExpectedUnits(uint32_t count) const {
+  uint64_t seen = 0;
+  uint64_t units = 0;
+  for (uint64_t at = readPos_; seen < count && available_ - at >= 4; ++seen) {
+    const uint32_t length = DecodeFixed32(window_.get() + (at - windowStart_));
+    if (length % 2 != 0 || length > available_ - at - 4) break;
+    units += length / 2;
+    at += 4 + uint64_t{length};
+  }
+  if (seen == count) return units;
+  // Names of a few dozen units, when none is loaded yet.
+  if (seen == 0) return uint64_t{count} * 32;
+  // The mean of those loaded and a sixteenth more: a list of alike names
+  // grows no more, and one that does is copied once more.
+  const uint64_t rest = count - seen;
+  return units + (rest * units + seen - 1) / seen * 17 / 16;
 }
 
 void MemoryFile::AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const {

@@ -239,6 +239,10 @@ class MemoryFile {
   // Reads the wide string at the read position onto the end of *list, with
   // the checks and reports of Read(std::u16string*).
   bool ReadWideInto(WideStringList* list);
+  // The units that a list of `count` wide strings at the read position
+  // probably holds: those of the strings loaded, and the rest at their
+  // mean. Reads nothing.
+  uint64_t ExpectedUnits(uint32_t count) const;
   // Appends the `length` bytes at `p`, a stored wide string, to *list.
   void AppendWide(const uint8_t* p, uint32_t length, WideStringList* list) const;
   bool LoadWholePayload(uint32_t fileCode);

@@ -2,7 +2,7 @@
 // the names that a database holds by the tens of thousands (the targets of a
 // net-location list, the names and domains of the trusted-domain records):
 // a loaded list costs two allocations, not one per name, and no more fresh
-// memory than its units and an offset each.
+// memory than its units and an offset each. Large lists take huge pages.
 //
 // Read access gives views, valid until the list next changes. Written and
 // read by MemoryFile in the form of a list of wide strings. One thread at a
@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace vela {
 
@@ -147,8 +149,9 @@ class WideStringList {
  private:
   // Leaves the units that a resize adds as they are: Append's caller writes
   // them, and a cleared unit would be written twice.
+  // Blocks of many megabytes take huge pages (platform::LargeAllocator).
   template <typename T>
-  struct UnclearedAllocator : std::allocator<T> {
+  struct UnclearedAllocator : platform::LargeAllocator<T> {
     template <typename U>
     struct rebind {
       using other = UnclearedAllocator<U>;
@@ -167,7 +170,8 @@ class WideStringList {
   };
 
   std::vector<char16_t, UnclearedAllocator<char16_t>> units_;
-  std::vector<size_t> ends_;  // where each string's units end in units_
+  // Where each string's units end in units_.
+  std::vector<size_t, platform::LargeAllocator<size_t>> ends_;
 };
 
 // For test failures: the count and the strings, as UTF-16 code units in hex

@@ -6,6 +6,7 @@
 #include "database/memory_file.h"
 #include "dataobjects/configuration_lists.h"
 #include "dataobjects/indicators.h"
+#include "platform/memory.h"
 #include "trace/exception.h"
 #include "trace/execution_timer.h"
 #include "trace/message_ids.h"
@@ -198,6 +199,10 @@ bool ConfigurationMgr::LoadConfigFile(const std::u16string& path, Configuration*
   ExecutionTimer timer(u"ConfigurationMgr::LoadConfigFile");
   bool result = false;
   if (configuration != nullptr && indicators != nullptr) {
+    // The arrays that the load keeps live until the objects are released
+    // or loaded again: placed together in huge pages, they take a fault per
+    // 2 MiB instead of one per 4 KiB.
+    platform::LargePagePacking packing;
     MemoryFile file(MemoryFile::Mode::kRead);
     if (!file.LoadFile(path)) {
       trace::Error(trace::ids::kConfiguration, kLoadFileFailed, path);

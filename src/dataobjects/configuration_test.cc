@@ -430,6 +430,39 @@ TEST_F(LoadConfigFileTest, LoadsBothSectionsAndSetsLoaded) {
   EXPECT_EQ(labels.back(), u"ConfigurationMgr::LoadConfigFile");
 }
 
+// What a load keeps lives with the objects loaded, whatever is loaded or
+// released around them: a database with lists of thousands of entries
+// (arrays of hundreds of kilobytes) loaded twice, the first released, then
+// a third load beside the second.
+TEST_F(LoadConfigFileTest, LoadedObjectsOutliveOtherLoads) {
+  Configuration made;
+  Fill(&made);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string name = "host" + std::to_string(i) + ".example.test";
+    ASSERT_TRUE(made.blockList.Add(Domain(std::u16string(name.begin(), name.end()))));
+    made.trustedDomainInfoManager.cnList.push_back(std::u16string(name.begin(), name.end()));
+  }
+  ASSERT_TRUE(made.blockList.Finalise(0, nullptr));
+  IndicatorsData noIndicators;
+  Bytes payload = Written(made);
+  Append(&payload, Written(noIndicators));
+  PayloadFile db(payload);
+
+  ConfigurationMgr mgr;
+  auto first = std::make_unique<Configuration>();
+  IndicatorsData firstIndicators;
+  ASSERT_TRUE(mgr.LoadConfigFile(db.widePath(), first.get(), &firstIndicators));
+  Configuration second;
+  IndicatorsData secondIndicators;
+  ASSERT_TRUE(mgr.LoadConfigFile(db.widePath(), &second, &secondIndicators));
+  first.reset();
+  Configuration third;
+  IndicatorsData thirdIndicators;
+  ASSERT_TRUE(mgr.LoadConfigFile(db.widePath(), &third, &thirdIndicators));
+  EXPECT_EQ(Written(second), Written(made));
+  EXPECT_EQ(Written(third), Written(made));
+}
+
 TEST_F(LoadConfigFileTest, FailuresLeaveLoadedFalse) {
   PayloadFile good(Database());
   PayloadFile badVersion(Database(7));

@@ -19,7 +19,7 @@ uint64_t H(std::string_view token) { return CityHash64(token); }
 // The five phrases flattened. First tokens in hash order: 0xA9, "&", "(",
 // "copyright", 0xAE; each word's info is its character count and its child
 // block; each phrase ends with a leaf carrying its identifier.
-const std::vector<uint64_t> kExpectedArray = {
+const TDWordArray kExpectedArray = {
     5,                                   // root
     H("\xA9"), 0x0B01, H("&"), 0x0F01, H("("), 0x1901, H("copyright"), 0x2309, H("\xAE"), 0x2701,
     1, 0, 0x80000100, 0,                 // U+00A9, identifier 1

@@ -160,9 +160,9 @@ TEST(ExpressionValueTest, EachGroupFillsTheSearchesOfItsNumberWithIdentifierOne)
   ExpressionValue value;
   ASSERT_TRUE(value.SetValue(u"a,b|c|d,"));
   EXPECT_EQ(value.letterSearches[1].array(),
-            (std::vector<uint16_t>{1, u'c', 3, 1, 0, 0x8001, 0}));
+            (TDLetterArray{1, u'c', 3, 1, 0, 0x8001, 0}));
   EXPECT_EQ(value.wordSearches[2].array(),
-            (std::vector<uint64_t>{1, CityHash64("d"), 0x301, 1, 0, 0x80000100, 0}));
+            (TDWordArray{1, CityHash64("d"), 0x301, 1, 0, 0x80000100, 0}));
   EXPECT_EQ(value.letterSearches[0].array()[0], 2u);  // a and b
 }
 

@@ -360,7 +360,7 @@ uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
   return word;
 }
 
-bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
+bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray* info,
                               std::string* error) {
   info->clear();
   // The index serves adds only: its pages go to the flattening's arrays
@@ -962,7 +962,7 @@ bool NetLocations::WriteHashLocations(MemoryFile* file,
   return true;
 }
 
-bool NetLocations::WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const {
+bool NetLocations::WriteHashInfoArray(MemoryFile* file, const HashInfoArray& info) const {
   if (!file->WriteRecords(info)) return FailedStep(u"NetLocations::WriteHashInfoArray");
   return true;
 }
@@ -974,7 +974,7 @@ bool NetLocations::ReadHashLocations(MemoryFile* file, HashLocationArray* locati
   return true;
 }
 
-bool NetLocations::ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info) {
+bool NetLocations::ReadHashInfoArray(MemoryFile* file, HashInfoArray* info) {
   if (!GuardedRead([&] { return file->ReadRecords(info); })) {
     return FailedStep(u"NetLocations::ReadHashInfoArray");
   }
@@ -992,7 +992,7 @@ bool NetLocations::Write(MemoryFile* file) const {
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!WriteHashLocations(file, *list)) return FailedStep(u"NetLocations::Write");
   }
-  for (const std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
+  for (const HashInfoArray* info : {&hostnameInfo_, &domainInfo_}) {
     if (!WriteHashInfoArray(file, *info)) return FailedStep(u"NetLocations::Write");
   }
   if (!file->Write(targets_) || !file->Write(patterns_) || !file->EndWriteBlock()) {
@@ -1026,7 +1026,7 @@ bool NetLocations::Read(MemoryFile* file) {
        {&urlLocations_, &fullUrlLocations_, &hostnameLocations_, &domainLocations_}) {
     if (!ReadHashLocations(file, list)) return FailedStep(u"NetLocations::Read");
   }
-  for (std::vector<uint64_t>* info : {&hostnameInfo_, &domainInfo_}) {
+  for (HashInfoArray* info : {&hostnameInfo_, &domainInfo_}) {
     if (!ReadHashInfoArray(file, info)) return FailedStep(u"NetLocations::Read");
   }
   const bool listsRead = GuardedRead([&] { return file->Read(&targets_) && file->Read(&patterns_); });

@@ -48,6 +48,9 @@ struct HashLocation {
 // The records of one array: millions in a large list, so kept in the
 // platform's large blocks.
 using HashLocationArray = std::vector<HashLocation, platform::LargeAllocator<HashLocation>>;
+// The flattened words of a tree (hostnameInfo, domainInfo): as large, kept
+// the same way.
+using HashInfoArray = std::vector<uint64_t, platform::LargeAllocator<uint64_t>>;
 
 // Info word of a HashLocation: kLocationMark | length << 16, plus
 // kLocationNumeric (host names and domains of digits, "." and "*" only), plus
@@ -212,7 +215,7 @@ class NetLocationTree {
   // fills *info: the top-level count and pairs, then one block per node with
   // children, depth first. False with *error set when a child position
   // reaches the bits of another field; *info is then empty.
-  bool Flatten(const std::vector<bool>& multiStar, std::vector<uint64_t>* info,
+  bool Flatten(const std::vector<bool>& multiStar, HashInfoArray* info,
                std::string* error);
 
  private:
@@ -320,9 +323,9 @@ class NetLocations {
   bool Read(MemoryFile* file);
 
   bool WriteHashLocations(MemoryFile* file, const HashLocationArray& locations) const;
-  bool WriteHashInfoArray(MemoryFile* file, const std::vector<uint64_t>& info) const;
+  bool WriteHashInfoArray(MemoryFile* file, const HashInfoArray& info) const;
   bool ReadHashLocations(MemoryFile* file, HashLocationArray* locations);
-  bool ReadHashInfoArray(MemoryFile* file, std::vector<uint64_t>* info);
+  bool ReadHashInfoArray(MemoryFile* file, HashInfoArray* info);
 
   // The first capacity problem met, naming the field and its limit (and the
   // list, when SetName gave one); empty when there is none.
@@ -339,8 +342,8 @@ class NetLocations {
   const HashLocationArray& fullUrlLocations() const { return fullUrlLocations_; }
   const HashLocationArray& hostnameLocations() const { return hostnameLocations_; }
   const HashLocationArray& domainLocations() const { return domainLocations_; }
-  const std::vector<uint64_t>& hostnameInfo() const { return hostnameInfo_; }
-  const std::vector<uint64_t>& domainInfo() const { return domainInfo_; }
+  const HashInfoArray& hostnameInfo() const { return hostnameInfo_; }
+  const HashInfoArray& domainInfo() const { return domainInfo_; }
   const NetLocationTree& hostnameTrees() const { return hostnameTrees_; }
   const NetLocationTree& domainTrees() const { return domainTrees_; }
   const WideStringList& targets() const { return targets_; }
@@ -385,8 +388,8 @@ class NetLocations {
   HashLocationArray fullUrlLocations_;
   HashLocationArray hostnameLocations_;
   HashLocationArray domainLocations_;
-  std::vector<uint64_t> hostnameInfo_;
-  std::vector<uint64_t> domainInfo_;
+  HashInfoArray hostnameInfo_;
+  HashInfoArray domainInfo_;
   NetLocationTree hostnameTrees_;
   NetLocationTree domainTrees_;
   WideStringList targets_;

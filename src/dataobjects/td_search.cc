@@ -101,8 +101,8 @@ void VisitTree(Node* root, Visit visit) {
 
 
 // The elements of a flattened array, little-endian, one after the other.
-template <typename T>
-bool PutElements(MemoryFile& file, const std::vector<T>& array) {
+template <typename T, typename A>
+bool PutElements(MemoryFile& file, const std::vector<T, A>& array) {
   constexpr size_t kChunk = 1024;
   uint8_t bytes[kChunk * sizeof(T)];
   for (size_t start = 0; start < array.size(); start += kChunk) {
@@ -116,8 +116,8 @@ bool PutElements(MemoryFile& file, const std::vector<T>& array) {
   return true;
 }
 
-template <typename T>
-bool GetElements(MemoryFile& file, std::vector<T>* array) {
+template <typename T, typename A>
+bool GetElements(MemoryFile& file, std::vector<T, A>* array) {
   if constexpr (std::endian::native == std::endian::little) {
     // The elements lie in memory as in the file: one copy, or one read.
     return array->empty() || file.Get(array->data(), array->size() * sizeof(T), false);
@@ -137,16 +137,16 @@ bool GetElements(MemoryFile& file, std::vector<T>* array) {
 }
 
 // An array that did not fit in memory: emptied, and the failure traced.
-template <typename T>
-bool OutOfMemory(std::vector<T>* array, const char16_t* function, uint16_t traceNumber) {
+template <typename T, typename A>
+bool OutOfMemory(std::vector<T, A>* array, const char16_t* function, uint16_t traceNumber) {
   array->clear();
   trace::Error(trace::ids::kTrustedDomains, traceNumber, function, "OUT OF MEMORY - Caught std::bad_alloc");
   return false;
 }
 
 // Sizes the array for a read; out of memory is traced and gives false.
-template <typename T>
-bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, uint16_t traceNumber) {
+template <typename T, typename A>
+bool SizeArray(std::vector<T, A>* array, uint32_t count, const char16_t* function, uint16_t traceNumber) {
   try {
     array->assign(count, 0);
     return true;
@@ -160,8 +160,8 @@ bool SizeArray(std::vector<T>* array, uint32_t count, const char16_t* function, 
 // in the file, they are copied once into the array as it is filled, with
 // no clearing first. False after the trace of SizeArray when the array does
 // not fit in memory, false without a trace when the read fails.
-template <typename T>
-bool ReadArray(MemoryFile& file, std::vector<T>* array, uint32_t count, const char16_t* function,
+template <typename T, typename A>
+bool ReadArray(MemoryFile& file, std::vector<T, A>* array, uint32_t count, const char16_t* function,
                uint16_t traceNumber, bool* read) {
   *read = false;
   if constexpr (std::endian::native == std::endian::little) {

@@ -28,7 +28,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace vela {
+
+// The flattened arrays, in the platform's large blocks: a load places them
+// with its other arrays in huge pages.
+using TDWordArray = std::vector<uint64_t, platform::LargeAllocator<uint64_t>>;
+using TDLetterArray = std::vector<uint16_t, platform::LargeAllocator<uint16_t>>;
 
 class MemoryFile;
 namespace platform {
@@ -84,7 +91,7 @@ class TDWordSearch {
   void Clear();
 
   bool HasRoot() const { return !nodes_.empty(); }
-  const std::vector<uint64_t>& array() const { return array_; }
+  const TDWordArray& array() const { return array_; }
   uint32_t reserved() const { return reserved_; }
   // Why the adds stopped (the phrases need more than the format can
   // address); empty while they go on.
@@ -119,7 +126,7 @@ class TDWordSearch {
   std::deque<Node> nodes_;  // nodes_[0] is the root; pointers stay valid
   std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
   size_t innerNodes_ = 0;   // non-root nodes with children
-  std::vector<uint64_t> array_;
+  TDWordArray array_;
   uint32_t reserved_ = 0;
   std::u16string buildError_;
   std::u16string addError_;
@@ -162,7 +169,7 @@ class TDLetterSearch {
   void Clear();
 
   bool HasRoot() const { return !nodes_.empty(); }
-  const std::vector<uint16_t>& array() const { return array_; }
+  const TDLetterArray& array() const { return array_; }
   const std::u16string& buildError() const { return buildError_; }
   // Why the adds stopped; empty while they go on.
   const std::u16string& addError() const { return addError_; }
@@ -193,7 +200,7 @@ class TDLetterSearch {
 
   std::deque<Node> nodes_;
   std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
-  std::vector<uint16_t> array_;
+  TDLetterArray array_;
   std::u16string buildError_;
   std::u16string addError_;
 };

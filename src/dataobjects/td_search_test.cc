@@ -26,7 +26,7 @@ TEST(TDWordSearchTest, SecureLoginFlattensToTenElements) {
   TDWordSearch search;
   search.AddWords(u"secure login", 3);
   ASSERT_TRUE(search.Build(nullptr));
-  const std::vector<uint64_t> expected = {
+  const TDWordArray expected = {
       1, CityHash64("secure"), 0x306,       // root block; child block at 3
       1, CityHash64("login"),  0x605,       // secure's block; login's at 6
       1, 0,                    0x80000300,  // login's block: the end node
@@ -49,7 +49,7 @@ TEST(TDWordSearchTest, PhrasesShareTheirPrefixAndKeepTheFirstIdentifier) {
   branched.AddWords(u"secure login", 3);
   branched.AddWords(u"secure", 4);
   ASSERT_TRUE(branched.Build(nullptr));
-  const std::vector<uint64_t>& a = branched.array();
+  const TDWordArray& a = branched.array();
   // secure now has two children, the end node (hash 0) sorted first.
   ASSERT_EQ(a[3], 2u);
   EXPECT_EQ(a[4], 0u);
@@ -62,7 +62,7 @@ TEST(TDWordSearchTest, ChildrenAreSortedByUnsignedHash) {
   const char16_t* words[] = {u"alpha", u"bravo", u"charlie", u"delta", u"echo", u"foxtrot"};
   for (uint32_t i = 0; i < 6; ++i) search.AddWords(words[i], i);
   ASSERT_TRUE(search.Build(nullptr));
-  const std::vector<uint64_t>& a = search.array();
+  const TDWordArray& a = search.array();
   ASSERT_EQ(a[0], 6u);
   for (int i = 1; i < 6; ++i) EXPECT_LT(a[2 * i - 1], a[2 * i + 1]) << i;
 }
@@ -212,7 +212,7 @@ TEST(TDLetterSearchTest, AbFlattensToTenElements) {
   TDLetterSearch search;
   search.Add(u"ab", 5);
   ASSERT_TRUE(search.Build(nullptr));
-  const std::vector<uint16_t> expected = {1, 0x0061, 3, 1, 0x0062, 6, 1, 0, 0x8005, 0};
+  const TDLetterArray expected = {1, 0x0061, 3, 1, 0x0062, 6, 1, 0, 0x8005, 0};
   EXPECT_EQ(search.array(), expected);
 }
 
@@ -221,13 +221,13 @@ TEST(TDLetterSearchTest, LettersFoldAndStringsShareTheirPrefix) {
   search.Add(u"ab", 5);
   search.Add(u"AB", 6);  // folded: already present
   ASSERT_TRUE(search.Build(nullptr));
-  const std::vector<uint16_t> expected = {1, 0x0061, 3, 1, 0x0062, 6, 1, 0, 0x8005, 0};
+  const TDLetterArray expected = {1, 0x0061, 3, 1, 0x0062, 6, 1, 0, 0x8005, 0};
   EXPECT_EQ(search.array(), expected);
 
   search.Add(u"A", 7);  // "a" ends too: an end node beside b, sorted first
   search.Add(u"\u00C4", 8);  // non-ASCII letters are not folded
   ASSERT_TRUE(search.Build(nullptr));
-  const std::vector<uint16_t> grown = {
+  const TDLetterArray grown = {
       2, 0x0061, 5, 0x00C4, 15,  // root: a, Ä
       2, 0, 0x8007, 0x0062, 11,  // a: the end of "a", then b
       0,                         // the end node of "a"

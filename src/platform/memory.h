@@ -16,7 +16,8 @@
 
 namespace vela::platform {
 
-// Blocks of at least this many bytes are mapped on their own.
+// Blocks of at least this many bytes are mapped on their own, on a boundary
+// of this size (except within a LargePagePacking, below).
 inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
 
 // `bytes` bytes aligned to `alignment` (a power of two no larger
@@ -61,8 +62,44 @@ class LargeBlockReuse {
   LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
 };
 
+// Blocks of at least this many bytes go to a LargePagePacking that lives in
+// the thread; smaller ones to the heap as ever.
+inline constexpr size_t kPackedBlockBytes = size_t{64} << 10;
+
+// Packing of a thread's blocks into huge pages, for a step that builds many
+// arrays of a few hundred kilobytes to a few megabytes at once and keeps
+// them together (a database load). While one lives in a thread (the
+// innermost when they nest), every block of kPackedBlockBytes or more that
+// the thread takes from AllocateLarge is placed right after the one before
+// it, on a 64-byte boundary (or its alignment), in a chunk of whole huge
+// pages (2 MiB aligned, huge pages advised) that grows in place into the
+// address space it reserved: no block takes 4 KiB pages of its own,
+// and each huge page is shared by the blocks that meet in it. Such a block
+// is freed as any (FreeLarge or ReleaseLarge, in any thread, during the
+// packing or long after); a chunk goes back to the system when the last
+// block in it is freed and no packing fills it, and the space of a block
+// freed before that is not reused. For a step whose blocks live and die
+// together; not for a growing array. The Win32 backend packs nothing.
+class LargePagePacking {
+ public:
+  LargePagePacking();
+  ~LargePagePacking();
+  LargePagePacking(const LargePagePacking&) = delete;
+  LargePagePacking& operator=(const LargePagePacking&) = delete;
+
+ private:
+  friend struct PackingAccess;
+  LargePagePacking* outer_ = nullptr;
+  // The chunk being filled: its first free byte, its end and the end of
+  // the addresses it may grow into (0 when there is none).
+  uintptr_t next_ = 0;
+  uintptr_t end_ = 0;
+  uintptr_t reserved_ = 0;
+};
+
 // The bytes of large blocks mapped fresh from the system since the process
-// started (kept pages handed out again not counted). For the benchmarks.
+// started (kept pages handed out again not counted; a packing's chunks
+// counted whole). For the benchmarks.
 uint64_t FreshLargeBlockBytes();
 
 // One large block that frees itself; move-only.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace vela::platform {
@@ -98,6 +103,90 @@ TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(FreshLargeBlockBytes() - fresh, 4 * k);
   FreeLarge(e, 2 * k);
+}
+#endif
+
+// Within a packing the blocks of kPackedBlockBytes or more lie end to end
+// (each on its alignment and a cache line) in huge pages, large blocks
+// included, and a chunk is returned once its last block is freed, in any
+// thread and after the packing has ended; smaller blocks and the blocks of
+// other threads are made as ever. (The Win32 backend packs nothing.)
+#if !defined(_WIN32)
+bool Mapped(const void* p) {
+  const uintptr_t page = reinterpret_cast<uintptr_t>(p) / 4096 * 4096;
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(page), 1, &resident) == 0;
+}
+
+TEST(MemoryTest, PackingPlacesBlocksEndToEndInHugePages) {
+  struct Block {
+    size_t bytes;
+    size_t alignment;
+    char* p = nullptr;
+  };
+  std::vector<Block> blocks = {{kPackedBlockBytes, 8},          {300000, 8},
+                               {kLargeBlockBytes + 4321, 16},   {kPackedBlockBytes - 1, 8},
+                               {700001, 4096},                  {3 * kLargeBlockBytes, 8},
+                               {kPackedBlockBytes + 3, 64}};
+  void* other = nullptr;
+  const uint64_t fresh = FreshLargeBlockBytes();
+  {
+    LargePagePacking packing;
+    for (Block& b : blocks) {
+      b.p = static_cast<char*>(AllocateLarge(b.bytes, b.alignment));
+      ASSERT_NE(b.p, nullptr);
+      std::fill(b.p, b.p + b.bytes, static_cast<char>(b.bytes));
+    }
+    std::thread([&] { other = AllocateLarge(300000); }).join();
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[0].p) % kLargeBlockBytes, 0u);
+  const char* end = blocks[0].p;
+  size_t packedBytes = 0;
+  for (const Block& b : blocks) {
+    if (b.bytes < kPackedBlockBytes) continue;
+    const size_t alignment = std::max<size_t>(b.alignment, 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % alignment, 0u) << b.bytes;
+    EXPECT_EQ(b.p, end + (alignment - reinterpret_cast<uintptr_t>(end) % alignment) % alignment) << b.bytes;
+    end = b.p + b.bytes;
+    packedBytes += b.bytes;
+  }
+  // Whole huge pages, and no more of them than the blocks fill.
+  const uint64_t mapped = FreshLargeBlockBytes() - fresh;
+  EXPECT_EQ(mapped % kLargeBlockBytes, 0u);
+  EXPECT_LT(mapped, static_cast<uint64_t>(end - blocks[0].p) + kLargeBlockBytes);
+  EXPECT_GE(mapped, packedBytes);
+  EXPECT_FALSE(other > blocks[0].p && other < end);
+
+  // Freed in any order and thread; the chunk stays until the last one.
+  std::thread([&] { FreeLarge(blocks[1].p, blocks[1].bytes, blocks[1].alignment); }).join();
+  for (size_t i = 2; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].p[blocks[i].bytes - 1], static_cast<char>(blocks[i].bytes));
+    FreeLarge(blocks[i].p, blocks[i].bytes, blocks[i].alignment);
+  }
+  EXPECT_TRUE(Mapped(blocks[0].p));
+  EXPECT_EQ(blocks[0].p[0], static_cast<char>(blocks[0].bytes));
+  ReleaseLarge(blocks[0].p, blocks[0].bytes, blocks[0].alignment);
+  EXPECT_FALSE(Mapped(blocks[0].p));
+  EXPECT_FALSE(Mapped(end - 1));
+  FreeLarge(other, 300000);
+}
+
+// A packing inside another fills chunks of its own; the outer one goes on
+// where it stopped.
+TEST(MemoryTest, NestedPackingsFillTheirOwnChunks) {
+  const size_t bytes = 200000;
+  LargePagePacking outer;
+  char* a = static_cast<char*>(AllocateLarge(bytes));
+  char* inner = nullptr;
+  {
+    LargePagePacking packing;
+    inner = static_cast<char*>(AllocateLarge(bytes));
+  }
+  char* b = static_cast<char*>(AllocateLarge(bytes));
+  EXPECT_EQ(b, a + (bytes + 63) / 64 * 64);
+  EXPECT_FALSE(inner >= a && inner < b + bytes);
+  for (char* p : {a, inner, b}) FreeLarge(p, bytes);
+  EXPECT_FALSE(Mapped(inner));
 }
 #endif
 

@@ -59,7 +59,7 @@ std::vector<Item> RecordItems(const NetLocations& list, const HashLocationArray&
 // Every leaf of a flattened tree as its path of labels. False with *problem
 // for a damaged tree, also one whose nodes share child blocks so that the
 // walk would visit more nodes than the array holds.
-bool TreeItems(const NetLocations& list, const std::vector<uint64_t>& info, const NameIndex& names,
+bool TreeItems(const NetLocations& list, const HashInfoArray& info, const NameIndex& names,
                std::vector<Item>* items, std::string* problem) {
   struct Pending {
     size_t position;

@@ -85,7 +85,7 @@ TreeNode DecodeNode(uint64_t hash, uint64_t word, size_t position) {
 
 }  // namespace
 
-bool TreeBlock(const std::vector<uint64_t>& info, size_t position, std::vector<TreeNode>* nodes,
+bool TreeBlock(const HashInfoArray& info, size_t position, std::vector<TreeNode>* nodes,
                std::string* problem) {
   nodes->clear();
   if (info.empty() && position == 0) return true;  // a list read with no tree at all

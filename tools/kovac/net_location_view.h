@@ -51,7 +51,7 @@ std::vector<NamedRecords> RecordArrays(const NetLocations& list);
 // The two flattened trees of a list: hostnameInfo, then domainInfo.
 struct NamedTree {
   const char* name;  // "hostnameInfo", "domainInfo"
-  const std::vector<uint64_t>* info;
+  const HashInfoArray* info;
 };
 std::vector<NamedTree> TreeArrays(const NetLocations& list);
 
@@ -94,7 +94,7 @@ struct TreeNode {
 // The nodes of the block at `position` (0: the top level). False with
 // *problem set when the block or a child position leaves the array or does
 // not lead forward.
-bool TreeBlock(const std::vector<uint64_t>& info, size_t position, std::vector<TreeNode>* nodes,
+bool TreeBlock(const HashInfoArray& info, size_t position, std::vector<TreeNode>* nodes,
                std::string* problem);
 
 // The key of one label of a stored form in `list`'s trees; false when the

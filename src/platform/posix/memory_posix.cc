@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -157,7 +158,174 @@ static_assert(std::is_trivially_destructible_v<KeptBlocks>);
 
 KeptBlocks& Kept() { return kept; }
 
+// The address space a packing reserves for its chunk to grow into: only
+// addresses, no memory, until the chunk takes them.
+constexpr size_t kPackingReserve = sizeof(void*) >= 8 ? size_t{1} << 30 : size_t{64} << 20;
+
+// `length` bytes of address space (whole huge pages) on a kLargeBlockBytes
+// boundary, not accessible yet; 0 when there is none.
+uintptr_t ReserveAddresses(size_t length) {
+  const size_t span = length + kLargeBlockBytes;
+  void* mapped = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return 0;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = RoundUp(base, kLargeBlockBytes);
+  if (start != base) munmap(mapped, start - base);
+  const size_t tail = span - (start - base) - length;
+  if (tail != 0) munmap(reinterpret_cast<void*>(start + length), tail);
+  return start;
+}
+
+// Makes the `length` reserved bytes at `start` memory, huge pages advised.
+bool Commit(uintptr_t start, size_t length) {
+  void* block = reinterpret_cast<void*>(start);
+  if (mprotect(block, length, PROT_READ | PROT_WRITE) != 0) return false;
+#if defined(MADV_HUGEPAGE)
+  madvise(block, length, MADV_HUGEPAGE);
+#endif
+  freshBytes.fetch_add(length, std::memory_order_relaxed);
+  return true;
+}
+
+// The chunks of the packings: each a run of whole huge pages with the count
+// of its blocks not freed yet, plus one while a packing fills it (and may
+// still add to its length). Made before any code runs and never torn down,
+// as the kept blocks are.
+class PackedChunks {
+ public:
+  // A block of `bytes` (at least kPackedBlockBytes) aligned to `alignment`,
+  // from the chunk that `packing` fills, grown as needed, or a new one;
+  // null when the table is full or the memory is not there.
+  void* Take(LargePagePacking* packing, size_t bytes, size_t alignment);
+  // Frees a block that lies in a chunk; false (and nothing done) for any
+  // other block.
+  bool Give(void* block) noexcept;
+  // The chunk that `packing` fills is filled no more.
+  void EndFilling(LargePagePacking* packing) noexcept;
+
+ private:
+  struct Chunk {
+    uintptr_t start;
+    size_t length;
+    size_t live;
+  };
+  static constexpr size_t kSlots = 1024;
+
+  // The chunk that holds `address`; kSlots when none does.
+  size_t Find(uintptr_t address) const {
+    for (size_t i = 0; i < count_.load(std::memory_order_relaxed); ++i) {
+      if (address - chunks_[i].start < chunks_[i].length) return i;
+    }
+    return kSlots;
+  }
+  void Drop(size_t i) noexcept {
+    if (--chunks_[i].live != 0) return;
+    Unmap(chunks_[i].start, chunks_[i].length);
+    const size_t last = count_.load(std::memory_order_relaxed) - 1;
+    chunks_[i] = chunks_[last];
+    count_.store(last, std::memory_order_relaxed);
+  }
+  // The addresses the packing reserved beyond its chunk go back, and its
+  // hold on the chunk ends.
+  void StopFilling(LargePagePacking* packing) noexcept;
+
+  std::mutex mutex_;
+  Chunk chunks_[kSlots] = {};
+  // Read without the lock only to skip it when there are no chunks.
+  std::atomic<size_t> count_{0};
+};
+
+constinit PackedChunks packed;
+
+static_assert(std::is_trivially_destructible_v<PackedChunks>);
+
+thread_local LargePagePacking* packing = nullptr;
+
+}  // namespace
+
+// The packing's chunk, for the chunks' table: its first free byte, its end
+// and the end of the addresses reserved for it (all 0 when there is none).
+struct PackingAccess {
+  static uintptr_t& Next(LargePagePacking* p) { return p->next_; }
+  static uintptr_t& End(LargePagePacking* p) { return p->end_; }
+  static uintptr_t& Reserved(LargePagePacking* p) { return p->reserved_; }
+};
+
+namespace {
+
+void* PackedChunks::Take(LargePagePacking* p, size_t bytes, size_t alignment) {
+  uintptr_t& next = PackingAccess::Next(p);
+  uintptr_t& end = PackingAccess::End(p);
+  uintptr_t& reserved = PackingAccess::Reserved(p);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (next != 0) {
+    // Cache lines of their own, so that blocks never share one.
+    const uintptr_t start = RoundUp(next, std::max<size_t>(alignment, 64));
+    const size_t i = Find(end - 1);
+    if (start <= reserved && bytes <= reserved - start) {
+      if (start + bytes > end) {
+        const size_t more = RoundUp(start + bytes - end, kLargeBlockBytes);
+        if (!Commit(end, more)) return nullptr;
+        chunks_[i].length += more;
+        end += more;
+      }
+      ++chunks_[i].live;
+      next = start + bytes;
+      return reinterpret_cast<void*>(start);
+    }
+  }
+  const size_t count = count_.load(std::memory_order_relaxed);
+  if (count == kSlots) return nullptr;
+  const size_t length = RoundUp(bytes, kLargeBlockBytes);
+  // Where the process may not hold that much address space, a chunk of
+  // the block's size that cannot grow.
+  size_t span = std::max(length, kPackingReserve);
+  uintptr_t start = ReserveAddresses(span);
+  if (start == 0 && span != length) start = ReserveAddresses(span = length);
+  if (start == 0) return nullptr;
+  if (!Commit(start, length)) {
+    Unmap(start, span);
+    return nullptr;
+  }
+  StopFilling(p);
+  // The block, and the packing's hold while it fills the chunk.
+  chunks_[count] = {start, length, 2};
+  count_.store(count + 1, std::memory_order_relaxed);
+  next = start + bytes;
+  end = start + length;
+  reserved = start + span;
+  return reinterpret_cast<void*>(start);
+}
+
+bool PackedChunks::Give(void* block) noexcept {
+  if (count_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t i = Find(reinterpret_cast<uintptr_t>(block));
+  if (i == kSlots) return false;
+  Drop(i);
+  return true;
+}
+
+void PackedChunks::StopFilling(LargePagePacking* p) noexcept {
+  uintptr_t& next = PackingAccess::Next(p);
+  uintptr_t& end = PackingAccess::End(p);
+  uintptr_t& reserved = PackingAccess::Reserved(p);
+  if (next == 0) return;
+  Unmap(end, reserved - end);
+  Drop(Find(end - 1));
+  next = end = reserved = 0;
+}
+
+void PackedChunks::EndFilling(LargePagePacking* p) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StopFilling(p);
+}
+
 void* Allocate(size_t bytes, size_t alignment) {
+  if (bytes >= kPackedBlockBytes && packing != nullptr && FitsRoundUp(bytes, 2 * kLargeBlockBytes)) {
+    // A full table or a failed mapping: the block is made the ordinary way.
+    if (void* block = packed.Take(packing, bytes, alignment)) return block;
+  }
   if (bytes < kLargeBlockBytes) {
     if (alignment <= alignof(std::max_align_t)) return std::malloc(bytes);
     return std::aligned_alloc(alignment, RoundUp(bytes, alignment));
@@ -195,6 +363,7 @@ void Free(void* block, size_t bytes, bool keep) noexcept {
   if (block == nullptr) return;
   if (bytes == 0) bytes = 1;
   Observe(-static_cast<int64_t>(bytes));
+  if (bytes >= kPackedBlockBytes && packed.Give(block)) return;
   if (bytes < kLargeBlockBytes) {
     std::free(block);
     return;
@@ -213,6 +382,13 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
 void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept {
   (void)alignment;
   Free(block, bytes, false);
+}
+
+LargePagePacking::LargePagePacking() : outer_(packing) { packing = this; }
+
+LargePagePacking::~LargePagePacking() {
+  packed.EndFilling(this);
+  packing = outer_;
 }
 
 LargeBlockReuse::LargeBlockReuse() { Kept().BeginReuse(); }

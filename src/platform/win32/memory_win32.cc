@@ -92,6 +92,11 @@ void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept { FreeLa
 
 // No reuse of freed blocks on Win32 yet: every block is returned when it is
 // freed, and a LargeBlockReuse keeps nothing.
+// Nor packing: every block is mapped or taken from the heap on its own.
+LargePagePacking::LargePagePacking() = default;
+
+LargePagePacking::~LargePagePacking() = default;
+
 LargeBlockReuse::LargeBlockReuse() = default;
 
 LargeBlockReuse::~LargeBlockReuse() = default;
