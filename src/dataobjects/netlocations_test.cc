@@ -825,7 +825,7 @@ TEST(NetLocationsTest, EachChainOfLabelsIsOneNodeWhateverItsSiblings) {
   addAll(true);
   expectReference();
   ASSERT_TRUE(n.Finalise(0, nullptr));
-  const std::vector<uint64_t> info = n.hostnameInfo();
+  const auto info = n.hostnameInfo();
   addAll(true);
   expectReference();
   ASSERT_TRUE(n.Finalise(0, nullptr));
