@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <initializer_list>
 #include <source_location>
 #include <stdexcept>
@@ -41,6 +42,11 @@ void Normalise(std::u16string_view text, std::string* out) {
   out->resize(text.size());
   if (NarrowAsciiPrefix(text.data(), text.size(), out->data(), true) == text.size()) return;
   *out = WideToUtf8(LowerWide(text));
+}
+
+// Whether the texts are equal, compared as memory.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 uint64_t TextHash(std::u16string_view text) {
@@ -476,7 +482,7 @@ size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash, const WideStri
 }
 
 void TextIndex::Grow() {
-  const std::vector<Slot> old = std::move(slots_);
+  const auto old = std::move(slots_);
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
@@ -495,13 +501,14 @@ uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash, const WideStri
   return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
 }
 
-void TextIndex::Add(uint32_t index, const WideStringList& texts) {
+void TextIndex::Add(uint32_t index, const WideStringList& texts) { Add(index, TextHash(texts[index]), texts); }
+
+void TextIndex::Add(uint32_t index, uint64_t hash, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
   // Indexes, starts and lengths are kept in 32 bits.
   if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu) throw std::length_error("text index full");
   if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
-  const uint64_t hash = TextHash(text);
   Slot& s = slots_[SlotOf(text, hash, texts)];
   if (s.entry != 0) return;
   s.entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
@@ -552,6 +559,7 @@ void NetLocations::Clear() {
   targets_.assign(1, u"*!*");
   patterns_.assign(1, kPlaceholder);
   internals_->targetIndex.Clear();
+  internals_->lastTarget = 0;
   internals_->patternIndex.clear();
   internals_->deferred.Clear();
   indexesPending_ = false;
@@ -613,15 +621,34 @@ uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
   const uint32_t found = internals_->targetIndex.Find(text, hash, targets_);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
-  KeepTarget(text, index);
+  KeepTarget(text, index, hash);
   return index;
 }
 
 void NetLocations::KeepTarget(std::u16string_view text, uint32_t target) {
   if (target != targets_.size()) return;  // a target already
+  KeepTarget(text, target, TextIndex::Hash(text));
+}
+
+void NetLocations::KeepTarget(std::u16string_view text, uint32_t target, uint64_t hash) {
+  if (target != targets_.size()) return;  // a target already
   targets_.emplace_back(text);
   // Index 0 is the placeholder and never matches.
-  if (target != 0) internals_->targetIndex.Add(target, targets_);
+  if (target != 0) internals_->targetIndex.Add(target, hash, targets_);
+}
+
+// A list whose lookups are deferred (the block list) meets its targets in
+// no order and keeps no last one.
+inline uint64_t NetLocations::TargetHash(std::u16string_view text) const {
+  const uint32_t last = internals_->lastTarget;
+  if (!deferTargets_ && last != 0 && SameUnits(targets_[last], text)) return internals_->lastTargetHash;
+  return TextIndex::Hash(text);
+}
+
+inline uint32_t NetLocations::LastTarget(std::u16string_view text, uint64_t hash) const {
+  const uint32_t last = internals_->lastTarget;
+  if (last == 0 || hash != internals_->lastTargetHash || !SameUnits(targets_[last], text)) return 0;
+  return last;
 }
 
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
@@ -686,9 +713,14 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
       PrefetchOlderTarget();
       return true;
     }
-    uint32_t target = 0;
-    if (!TargetFor(associatedDomain, targetHash, &target)) return false;
-    KeepTarget(associatedDomain, target);
+    // The target of the entry before, again (a group's): its index is known.
+    uint32_t target = LastTarget(associatedDomain, targetHash);
+    if (target == 0) {
+      if (!TargetFor(associatedDomain, targetHash, &target)) return false;
+      KeepTarget(associatedDomain, target, targetHash);
+      internals_->lastTarget = target;
+      internals_->lastTargetHash = targetHash;
+    }
     info |= kLocationHasTarget | target;
   }
   list->push_back(HashLocation{hash, info});
@@ -697,7 +729,7 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
 
 bool NetLocations::Add(const NetLocationEntry& entry) {
   const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
-  const uint64_t targetHash = hasTarget ? TextIndex::Hash(entry.associatedDomain) : 0;
+  const uint64_t targetHash = hasTarget ? TargetHash(entry.associatedDomain) : 0;
   if (!HasRoomFor(1)) return false;
   bool built = true;
   switch (entry.type) {
@@ -759,7 +791,7 @@ void NetLocations::RemovePatternsFrom(size_t count) {
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname) {
-  const uint64_t targetHash = associatedDomain.empty() ? 0 : TextIndex::Hash(associatedDomain);
+  const uint64_t targetHash = associatedDomain.empty() ? 0 : TargetHash(associatedDomain);
   return AddDomain(text, associatedDomain, hostname, targetHash);
 }
 
@@ -1037,6 +1069,7 @@ bool NetLocations::Read(MemoryFile* file) {
   // search its arrays) rarely sees: they are rebuilt from what was read on
   // the first add that needs them, not here.
   internals_->targetIndex.Clear();
+  internals_->lastTarget = 0;
   internals_->patternIndex.clear();
   indexesPending_ = true;
   return true;

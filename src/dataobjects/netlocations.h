@@ -360,8 +360,16 @@ class NetLocations {
   // The index the target has, or would have as the next one; interns
   // nothing. False (error() set) when a new target would pass the limit.
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
-  // Interns the target that TargetFor gave `target` for, when it is new.
+  // Interns the target that TargetFor gave `target` for, when it is new;
+  // `hash` is its TextIndex hash (computed when not given).
   void KeepTarget(std::u16string_view associatedDomain, uint32_t target);
+  void KeepTarget(std::u16string_view associatedDomain, uint32_t target, uint64_t hash);
+  // The TextIndex hash of a target, taken from the target met last when it
+  // is that one again (the entries of a group share theirs).
+  uint64_t TargetHash(std::u16string_view associatedDomain) const;
+  // The index of the target met last when `associatedDomain` (of `hash`)
+  // is that one, else 0.
+  uint32_t LastTarget(std::u16string_view associatedDomain, uint64_t hash) const;
   bool PatternKey(std::string_view label, NetLocationTree::Key* key);
   // Forgets the patterns interned since there were `count`.
   void RemovePatternsFrom(size_t count);

@@ -46,6 +46,8 @@ class TextIndex {
   // Adds texts[index] (index above 0); a text already present keeps its
   // first index.
   void Add(uint32_t index, const WideStringList& texts);
+  // The same, given the text's Hash.
+  void Add(uint32_t index, uint64_t hash, const WideStringList& texts);
   // Hints that a Find with `hash` follows: the text's slot is fetched into
   // the cache. Always inlined: the compiler counts a function whose only
   // effect is a prefetch as one without effects and drops its calls.
@@ -67,7 +69,10 @@ class TextIndex {
       const Slot& slot = slots_[at];
       if (slot.entry == 0) return;
       if ((slot.entry >> 32) == (hash >> 32)) {
-        __builtin_prefetch(Units(texts) + slot.start);
+        // Both ends: a text of a few dozen units often spans two lines.
+        const char16_t* const units = Units(texts) + slot.start;
+        __builtin_prefetch(units);
+        __builtin_prefetch(units + slot.length - 1);
         return;
       }
     }
@@ -95,7 +100,7 @@ class TextIndex {
   // At most three quarters full: a lookup of a text that is there (nearly
   // every lookup of a large list) probes few slots, and they lie side by
   // side.
-  std::vector<Slot> slots_;
+  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;
   size_t count_ = 0;
 };
 
@@ -147,6 +152,10 @@ class DeferredTargetRing {
 
 struct NetLocations::Internals {
   TextIndex targetIndex;  // index 0 is never looked up
+  // The target met last (0: none) and its hash: a run of entries with one
+  // target (a group, a trusted-domain record) finds it without the index.
+  uint32_t lastTarget = 0;
+  uint64_t lastTargetHash = 0;
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex;
   DeferredTargetRing deferred;
 };
