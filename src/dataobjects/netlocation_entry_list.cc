@@ -1,10 +1,15 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/memory.h"
 #include "text/ascii.h"
@@ -185,13 +190,38 @@ bool UnitsEqual(const Units& units, std::u16string_view text) {
   return true;
 }
 
+// The units of the text of its own (form 0 or 1, or through form 2) packed
+// at p.
+Units OwnUnits(const char* p) {
+  uint64_t header = 0;
+  const char* const data = GetVarint(p, &header);
+  const uint64_t form = header & kFormMask;
+  if (form == kAsciiForm || form == kWideForm) {
+    return Units{static_cast<size_t>(header >> kFormBits), form == kWideForm, data};
+  }
+  return ReadText(p).own;
+}
+
 // Whether the packed text at *p is `text`; *p moves past it when it is.
 bool TextEquals(const char** p, std::u16string_view text) {
   uint64_t header = 0;
   const char* const data = GetVarint(*p, &header);
-  if ((header & kFormMask) == kAsciiForm) {  // the common form, at once
-    if (header >> kFormBits != text.size() || !EqualsAsciiBytes(text.data(), data, text.size())) return false;
+  const uint64_t form = header & kFormMask;
+  const size_t count = static_cast<size_t>(header >> kFormBits);
+  if (form == kAsciiForm) {  // the common forms, at once
+    if (count != text.size() || !EqualsAsciiBytes(text.data(), data, text.size())) return false;
     *p = data + text.size();
+    return true;
+  }
+  if (form == kAsciiSuffixForm) {
+    uint64_t distance = 0;
+    uint64_t taken = 0;
+    const char* const own = GetVarint(GetVarint(data, &distance), &taken);
+    if (count + taken != text.size() || !EqualsAsciiBytes(text.data(), own, count) ||
+        !UnitsEqual(OwnUnits(*p - distance).Last(static_cast<size_t>(taken)), text.substr(count))) {
+      return false;
+    }
+    *p = own + count;
     return true;
   }
   const PackedText packed = ReadText(*p);
@@ -219,14 +249,19 @@ uint64_t HeadOf(const NetLocationEntry& entry) {
   return entry.isGroupHeader == 1 ? head | kGroupHeaderBit : head;
 }
 
-// Whether the element packed at p (not a reference) is `entry`.
-bool PackedEquals(const char* p, const NetLocationEntry& entry) {
-  if (!NumberEquals(&p, HeadOf(entry))) return false;
+// How far the element packed at p (not a reference) matches `entry`: its
+// head and numbers differ, or they match and its target differs, or its
+// target matches too (and its value differs), or it is the entry.
+enum class Match { kHead, kTargetDiffers, kTargetMatches, kWhole };
+
+Match PackedMatch(const char* p, const NetLocationEntry& entry) {
+  if (!NumberEquals(&p, HeadOf(entry))) return Match::kHead;
   if (NeedsNumbers(entry) && !(NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
                                NumberEquals(&p, entry.isGroupHeader))) {
-    return false;
+    return Match::kHead;
   }
-  return TextEquals(&p, entry.associatedDomain) && TextEquals(&p, entry.value);
+  if (!TextEquals(&p, entry.associatedDomain)) return Match::kTargetDiffers;
+  return TextEquals(&p, entry.value) ? Match::kWhole : Match::kTargetMatches;
 }
 
 // The element packed at p (not a reference) into *out; the end of its bytes.
@@ -348,12 +383,16 @@ NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
   return *blocks_.back();
 }
 
-char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text) {
+char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text,
+                                      TargetKnown known) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
-  if (targetAt_ != kNoText) {
-    const char* earlier = block.bytes.data() + targetAt_;
+  if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    if (TextEquals(&earlier, text) && VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
+    const auto equal = [&] {
+      const char* earlier = block.bytes.data() + targetAt_;
+      return known == TargetKnown::kMatches || TextEquals(&earlier, text);
+    };
+    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size() && equal()) {
       return PutVarint(p, header);
     }
   }
@@ -363,10 +402,29 @@ char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16strin
 
 namespace {
 
+#if defined(__SSE2__)
+// How many of the eight units that end at `a` and `b` (the last sixteen
+// bytes of each), equal unit for unit, come after the last that differs.
+size_t EqualAtEnd(__m128i a, __m128i b) {
+  const unsigned differ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(a, b))) ^ 0xFFFFu;
+  if (differ == 0) return 8;
+  return (16 - static_cast<size_t>(std::bit_width(differ))) / 2;
+}
+#endif
+
 // How many units `a` and `b` end with in common.
 size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
   const size_t most = std::min(a.size(), b.size());
   size_t n = 0;
+#if defined(__SSE2__)
+  // Eight units at a time from the end.
+  for (; n + 8 <= most; n += 8) {
+    const size_t equal =
+        EqualAtEnd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + a.size() - n - 8)),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + b.size() - n - 8)));
+    if (equal != 8) return n + equal;
+  }
+#endif
   while (n < most && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
   return n;
 }
@@ -380,6 +438,16 @@ size_t CommonEnd(std::u16string_view text, const char* p) {
     const size_t count = static_cast<size_t>(header >> kFormBits);
     const size_t most = std::min(count, text.size());
     size_t n = 0;
+#if defined(__SSE2__)
+    // Eight units at a time from the end, the bytes widened to units.
+    for (; n + 8 <= most; n += 8) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + count - n - 8));
+      const size_t equal =
+          EqualAtEnd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - n - 8)),
+                     _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+      if (equal != 8) return n + equal;
+    }
+#endif
     while (n < most && text[text.size() - 1 - n] == static_cast<unsigned char>(data[count - 1 - n])) ++n;
     return n;
   }
@@ -432,7 +500,9 @@ char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Recent& recent = RecentPack();
-  if (recent.block && PackedEquals(recent.block->bytes.data() + recent.offset, entry)) {
+  const Match match =
+      recent.block != nullptr ? PackedMatch(recent.block->bytes.data() + recent.offset, entry) : Match::kHead;
+  if (match == Match::kWhole) {
     Block& block = Reserve(3 * kMaxVarintBytes);
     if (borrowed_.empty() || borrowed_.back().get() != recent.block) {
       borrowed_.push_back(recent.block->shared_from_this());
@@ -446,6 +516,14 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
     ++packedCount_;
     return;
   }
+  // The element packed last in this list's last block, when it is the one
+  // just compared, has its target where targetAt_ is (its own text, or one
+  // it refers to): that comparison is the one PutTarget would make.
+  TargetKnown known = TargetKnown::kNot;
+  if (!blocks_.empty() && recent.block == blocks_.back().get()) {
+    if (match == Match::kTargetDiffers) known = TargetKnown::kDiffers;
+    if (match == Match::kTargetMatches) known = TargetKnown::kMatches;
+  }
   const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
                       MaxTextBytes(entry.associatedDomain);
   Block& block = Reserve(most);
@@ -458,7 +536,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
     p = PutVarint(p, entry.isGroupHeader);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
-  p = PutTarget(block, p, entry.associatedDomain);
+  p = PutTarget(block, p, entry.associatedDomain, known);
   p = PutValue(block, p, entry.value, entry.associatedDomain, targetAt);
   recent.block = blocks_.back().get();
   recent.offset = block.used;

@@ -140,10 +140,13 @@ class NetLocationEntryList {
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
   Block& Reserve(size_t bytes);
+  // Whether the target to pack is known to equal the latest target packed
+  // in the last block, or known not to.
+  enum class TargetKnown { kNot, kMatches, kDiffers };
   // Packs the target `text` of an element at p in the last block, `block`,
   // as a reference to the latest target packed there when that equals it;
   // the end of its bytes.
-  char* PutTarget(const Block& block, char* p, std::u16string_view text);
+  char* PutTarget(const Block& block, char* p, std::u16string_view text, TargetKnown known);
   // Packs the value `text` of an element whose target `target` begins at
   // targetAt, taking what it can of that target or of the value before; the
   // end of its bytes.

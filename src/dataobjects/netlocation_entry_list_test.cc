@@ -109,6 +109,31 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
   EXPECT_THAT(NetLocationEntryList(list), ElementsAreArray(entries));
 }
 
+TEST(NetLocationEntryListTest, ValuesThatDifferFromTheirNeighboursAtAnyUnitFromTheEndReadBackWhole) {
+  // A value shares its end with its target or the value before it up to the
+  // unit where they first differ, counted from the end: every such unit
+  // within and beyond the first sixteen, in texts of ASCII or other units,
+  // of lengths on both sides of eight.
+  const std::u16string bases[] = {u"abcdefghijklmnopqrstuvwx.example", u"\u00e9bcdefghijklmnopqrstuvw\u4e2d.test"};
+  std::vector<NetLocationEntry> entries;
+  for (const std::u16string& base : bases) {
+    for (size_t length = 1; length <= base.size(); ++length) {
+      const std::u16string target = base.substr(base.size() - length);
+      for (size_t from = 0; from <= length; ++from) {
+        std::u16string value = u"k" + target;
+        if (from < length) value[value.size() - 1 - from] = value[value.size() - 1 - from] == u'z' ? u'y' : u'z';
+        entries.push_back(Entry(kNetLocationHostname, value, target));
+        std::u16string next = value;
+        next[0] = u'\u00e9';
+        entries.push_back(Entry(kNetLocationHostname, u"m" + next.substr(from % 3), u"other.example"));
+      }
+    }
+  }
+  NetLocationEntryList list;
+  for (const NetLocationEntry& e : entries) list.push_back(e);
+  EXPECT_THAT(list, ElementsAreArray(entries));
+}
+
 TEST(NetLocationEntryListTest, TheLastEntryChangesInPlace) {
   NetLocationEntryList list;
   list.push_back(Entry(kNetLocationUrl, u"a.example/x"));
