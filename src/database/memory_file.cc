@@ -439,10 +439,31 @@ bool MemoryFile::Write(const std::vector<std::string>& list) {
 
 bool MemoryFile::Write(const WideStringList& list) {
   if (list.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(list.size()))) return false;
+  // Tens of thousands of names of a few dozen bytes: each one's length and
+  // units (little-endian, masked as Write of one string masks them) are laid
+  // out in a buffer on the stack, which is appended when full, instead of
+  // two appends a name.
+  uint8_t buffer[8192];
+  size_t used = 0;
+  const uint8_t mask = encodeStrings_ ? kStringMask : 0;
   for (std::u16string_view text : list) {
-    if (!Write(text)) return false;
+    const uint64_t length = uint64_t{text.size()} * 2;
+    if (length > 0xFFFFFFFFull) return false;
+    if (used + 4 + length > sizeof(buffer)) {
+      if (!Put(buffer, used, false)) return false;
+      used = 0;
+      if (4 + length > sizeof(buffer)) {
+        if (!Write(text)) return false;
+        continue;
+      }
+    }
+    for (int i = 0; i < 4; ++i) buffer[used++] = static_cast<uint8_t>(length >> (8 * i));
+    for (const char16_t c : text) {
+      buffer[used++] = static_cast<uint8_t>(c) ^ mask;
+      buffer[used++] = static_cast<uint8_t>(c >> 8) ^ mask;
+    }
   }
-  return true;
+  return used == 0 || Put(buffer, used, false);
 }
 
 bool MemoryFile::Write(const std::vector<bool>& flags) {
