@@ -213,6 +213,12 @@ bool TextEquals(const char** p, std::u16string_view text) {
     *p = data + text.size();
     return true;
   }
+  if (form == kEarlierForm) {  // a text of its own before it
+    const char* earlier = *p - count;
+    if (!TextEquals(&earlier, text)) return false;
+    *p = data;
+    return true;
+  }
   if (form == kAsciiSuffixForm) {
     uint64_t distance = 0;
     uint64_t taken = 0;
@@ -388,12 +394,9 @@ char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16strin
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    const auto equal = [&] {
+    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
       const char* earlier = block.bytes.data() + targetAt_;
-      return known == TargetKnown::kMatches || TextEquals(&earlier, text);
-    };
-    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size() && equal()) {
-      return PutVarint(p, header);
+      if (known == TargetKnown::kMatches || TextEquals(&earlier, text)) return PutVarint(p, header);
     }
   }
   targetAt_ = here;
@@ -415,6 +418,8 @@ size_t EqualAtEnd(__m128i a, __m128i b) {
 // How many units `a` and `b` end with in common.
 size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
   const size_t most = std::min(a.size(), b.size());
+  // Most texts differ in their last unit.
+  if (most == 0 || a.back() != b.back()) return 0;
   size_t n = 0;
 #if defined(__SSE2__)
   // Eight units at a time from the end.
@@ -437,6 +442,7 @@ size_t CommonEnd(std::u16string_view text, const char* p) {
   if ((header & kFormMask) == kAsciiForm) {
     const size_t count = static_cast<size_t>(header >> kFormBits);
     const size_t most = std::min(count, text.size());
+    if (most == 0 || text.back() != static_cast<unsigned char>(data[count - 1])) return 0;
     size_t n = 0;
 #if defined(__SSE2__)
     // Eight units at a time from the end, the bytes widened to units.
@@ -520,9 +526,8 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   // just compared, has its target where targetAt_ is (its own text, or one
   // it refers to): that comparison is the one PutTarget would make.
   TargetKnown known = TargetKnown::kNot;
-  if (!blocks_.empty() && recent.block == blocks_.back().get()) {
-    if (match == Match::kTargetDiffers) known = TargetKnown::kDiffers;
-    if (match == Match::kTargetMatches) known = TargetKnown::kMatches;
+  if (match != Match::kHead && !blocks_.empty() && recent.block == blocks_.back().get()) {
+    known = match == Match::kTargetMatches ? TargetKnown::kMatches : TargetKnown::kDiffers;
   }
   const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
                       MaxTextBytes(entry.associatedDomain);
