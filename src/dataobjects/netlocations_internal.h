@@ -100,7 +100,7 @@ class TextIndex {
   // At most three quarters full: a lookup of a text that is there (nearly
   // every lookup of a large list) probes few slots, and they lie side by
   // side.
-  std::vector<Slot, platform::LargeAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
   size_t count_ = 0;
 };
 
