@@ -1,6 +1,7 @@
 #include "database/memory_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,31 @@ void EncodeFixed32(uint8_t* p, uint32_t value) {
 
 void Mask(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
+}
+
+// The `count` units as little-endian pairs of bytes, each byte xor `mask`,
+// at out (2 * count bytes).
+void PutMaskedWide(const char16_t* units, size_t count, uint8_t mask, uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The units lie in memory as in the file, and the mask is the same byte
+    // in every byte: masked as they are copied, eight bytes at a time.
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(units);
+    const size_t length = 2 * count;
+    const uint64_t wideMask = mask * 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, in + i, 8);
+      v ^= wideMask;
+      std::memcpy(out + i, &v, 8);
+    }
+    for (; i < length; ++i) out[i] = in[i] ^ mask;
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      out[2 * i] = static_cast<uint8_t>(units[i]) ^ mask;
+      out[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8) ^ mask;
+    }
+  }
 }
 
 // Reads until `count` bytes have arrived or the file ends; the read error
@@ -458,10 +484,8 @@ bool MemoryFile::Write(const WideStringList& list) {
       }
     }
     for (int i = 0; i < 4; ++i) buffer[used++] = static_cast<uint8_t>(length >> (8 * i));
-    for (const char16_t c : text) {
-      buffer[used++] = static_cast<uint8_t>(c) ^ mask;
-      buffer[used++] = static_cast<uint8_t>(c >> 8) ^ mask;
-    }
+    PutMaskedWide(text.data(), text.size(), mask, buffer + used);
+    used += static_cast<size_t>(length);
   }
   return used == 0 || Put(buffer, used, false);
 }
