@@ -482,7 +482,7 @@ size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash, const WideStri
 }
 
 void TextIndex::Grow() {
-  const auto old = std::move(slots_);
+  const std::vector<Slot> old = std::move(slots_);
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {

@@ -173,6 +173,42 @@ TEST(NetLocationsTest, EntriesWithTheSameTargetShareOneIndex) {
   EXPECT_EQ(n.InternTarget(u"Bank"), 1u);
 }
 
+// A run of entries with one target (a safe-list group) takes the target
+// met last without the index: the index it has in the list, also once a
+// read or a clear has replaced the targets.
+TEST(NetLocationsTest, ARunOfEntriesWithOneTargetTakesItsIndexInTheList) {
+  NetLocations other = Cleared();
+  ASSERT_TRUE(other.Add(Entry(kNetLocationDomain, u"x.example", u"Other")));
+  ASSERT_TRUE(other.Add(Entry(kNetLocationDomain, u"y.example", u"Bank")));
+  Loaded loaded(Written(other));
+
+  // In n the target met last has an index that the list read below does
+  // not reach.
+  NetLocations n = Cleared();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"a.example/x", u"First")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationUrl, u"b.example/x", u"Second")));
+  for (const char16_t* value : {u"a.example", u"b.example", u"c.example"}) {
+    ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, value, u"Bank")));
+  }
+  ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"d.example", u"Bank")));
+  ASSERT_TRUE(n.AddDomain(u"e.example", u"Bank", false));
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*", u"First", u"Second", u"Bank"));
+  for (const HashLocation& r : n.domainLocations()) EXPECT_EQ(r.info & 0x2000FFFF, 0x20000003u);
+  EXPECT_EQ(n.hostnameLocations()[0].info & 0x2000FFFF, 0x20000003u);
+
+  ASSERT_TRUE(n.Read(loaded.file()));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"f.example", u"Bank")));
+  EXPECT_EQ(n.domainLocations().back().info & 0x2000FFFF, 0x20000002u);
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*", u"Other", u"Bank"));
+
+  n.Clear();
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"g.example", u"Other")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"h.example", u"Bank")));
+  ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"i.example", u"Bank")));
+  EXPECT_THAT(n.targets(), ElementsAre(u"*!*", u"Other", u"Bank"));
+  EXPECT_EQ(n.domainLocations()[2].info & 0x2000FFFF, 0x20000002u);
+}
+
 TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) {
   // The index keeps only the high half of a target's hash: these two texts
   // of the same length have the same high half, so one is found past the
