@@ -127,6 +127,7 @@ bool GuardedRead(Body&& body, std::source_location where = std::source_location:
 
 void NetLocationTree::Clear() {
   nodes_.clear();
+  flattened_ = 0;
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
@@ -266,9 +267,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   n.numeric = numeric;
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
-    n.nextSibling = p.firstChild;
     p.firstChild = index;
-    ++p.childCount;
+    if (p.childCount < NetLocationTreeNode::kManyChildren) ++p.childCount;
   } else {
     roots_.push_back(index);
   }
@@ -279,7 +279,7 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
 void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children) {
   // Siblings never share a key, so the order they were added in does not
   // matter. Each range is sorted as keys copied side by side, which reads
-  // each node once; the lists then follow the sorted order too.
+  // each node once.
   struct Sorted {
     uint64_t hash;
     uint32_t pattern;
@@ -296,33 +296,31 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
     std::sort(keys.begin(), keys.end(), [](const Sorted& a, const Sorted& b) {
       return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
     });
-    for (size_t i = 0; i < keys.size(); ++i) {
-      first[i] = keys[i].index;
-      nodes_[keys[i].index].nextSibling = i + 1 < keys.size() ? keys[i + 1].index : kNone;
-    }
+    for (size_t i = 0; i < keys.size(); ++i) first[i] = keys[i].index;
   };
   if (roots_.size() > 1) sortRange(roots_.data(), roots_.data() + roots_.size());
 
-  // Every node's children side by side, in one array, placed by one
-  // counting pass over the nodes in the order they were made (a child is
-  // made after its parent), which reads the nodes in order instead of
-  // following the lists from node to node. Before the pass
-  // (*childStart)[p + 1] is where the children of p begin; each placed child
-  // moves it on, so that after the pass it is where they end, which is
-  // where those of p + 1 begin.
-  // One pass does both: the start of the children of node i + 1 is fixed
-  // when the pass reaches node i, before any of those children (all made
-  // after i + 1) is placed.
+  // Every node's children side by side, in one array, placed by a pass
+  // over the nodes in the order they were made, which reads the nodes in
+  // order instead of following them from parent to child. A first pass
+  // counts each node's children into (*childStart)[p + 2]; summed up,
+  // (*childStart)[p + 1] is where the children of p begin, and each child
+  // placed by the second pass moves it on, so that after the pass it is
+  // where they end, which is where those of p + 1 begin.
   const size_t count = nodes_.size();
   FlatArray<uint32_t>& starts = *childStart;
-  starts.resize(count + 1);
-  if (count != 0) starts[0] = starts[1] = 0;
+  starts.assign(count + 2, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t parent = nodes_[i].parent;
+    if (parent != kNone) ++starts[parent + 2];
+  }
+  for (size_t i = 2; i < count + 2; ++i) starts[i] += starts[i - 1];
   children->resize(count - roots_.size());
   for (size_t i = 0; i < count; ++i) {
-    const NetLocationTreeNode& n = nodes_[i];
-    if (i + 2 <= count) starts[i + 2] = starts[i + 1] + n.childCount;
-    if (n.parent != kNone) (*children)[starts[n.parent + 1]++] = static_cast<uint32_t>(i);
+    const uint32_t parent = nodes_[i].parent;
+    if (parent != kNone) (*children)[starts[parent + 1]++] = static_cast<uint32_t>(i);
   }
+  starts.pop_back();
   for (size_t i = 0; i < count; ++i) {
     if (starts[i + 1] - starts[i] < 2) continue;
     uint32_t* first = children->data() + starts[i];
@@ -333,7 +331,7 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
 
 uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
   // A block is placed with its children's pairs, the first right after its
-  // count, and the lists follow the sorted order once flattened.
+  // count, and firstChild is the first by key once flattened.
   const NetLocationTreeNode& n = nodes_[index];
   if (n.firstChild == kNone) return 0;
   const uint32_t first = nodes_[n.firstChild].position;
@@ -341,10 +339,23 @@ uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
 }
 
 std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
+  // The nodes keep no lists: a search of every node, for the tests and
+  // tools that look at a tree. Those made since the last Flatten come
+  // first, newest first, then the flattened ones by key.
   std::vector<uint32_t> children;
-  for (uint32_t c = nodes_[index].firstChild; c != kNone; c = nodes_[c].nextSibling) {
-    children.push_back(c);
+  for (size_t i = nodes_.size(); i-- > flattened_;) {
+    if (nodes_[i].parent == index) children.push_back(static_cast<uint32_t>(i));
   }
+  const size_t older = children.size();
+  for (size_t i = 0; i < flattened_; ++i) {
+    if (nodes_[i].parent == index) children.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(children.begin() + static_cast<ptrdiff_t>(older), children.end(),
+            [this](uint32_t a, uint32_t b) {
+              const NetLocationTreeNode& x = nodes_[a];
+              const NetLocationTreeNode& y = nodes_[b];
+              return x.hash != y.hash ? x.hash < y.hash : x.pattern < y.pattern;
+            });
   return children;
 }
 
@@ -368,6 +379,9 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   decltype(slots_)().swap(slots_);
   slotBits_ = 0;
   indexed_ = 0;
+  // So do the last chunk's pages beyond its nodes.
+  nodes_.ShrinkLast();
+  flattened_ = nodes_.size();
   FlatArray<uint32_t> childStart;
   FlatArray<uint32_t> children;
   SortLevels(&childStart, &children);

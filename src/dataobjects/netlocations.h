@@ -84,45 +84,57 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 // spend gigabytes.
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
-// A node's children form a list through firstChild and nextSibling (indexes
-// into the tree's nodes), so that a node costs its 32 bytes, half a cache
-// line, and no block of its own: a text of a million labels is a million
+// A node names its parent and its newest child; the children of a node are
+// found in the flattening by their parent, so that a node costs its 24 bytes
+// and no block or list of its own: a text of a million labels is a million
 // nodes.
-struct alignas(32) NetLocationTreeNode {
+struct NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // childCount stops here: what the tree asks is whether a node has none,
+  // one or more.
+  static constexpr uint32_t kManyChildren = 7;
 
-  uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
-  uint16_t pattern : 14 = 0;   // index in patterns; 0 for "*" and plain labels
-  uint16_t isPattern : 1 = 0;  // pattern != 0
-  uint16_t numeric : 1 = 0;    // the creating entry's text was numeric
-  uint16_t target = 0;     // target of the entry that created the node
-  uint32_t parent = kNone;       // kNone: the top level
-  uint32_t childCount = 0;
-  uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
-  uint32_t nextSibling = kNone;
-  uint32_t position = 0;   // index of the node's pair in the flat array
+  uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
+  uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
+  uint32_t isPattern : 1 = 0;  // pattern != 0
+  uint32_t numeric : 1 = 0;    // the creating entry's text was numeric
+  uint32_t childCount : 3 = 0;  // the number of children, up to kManyChildren
+  uint32_t target : 16 = 0;    // target of the entry that created the node
+  uint32_t parent = kNone;     // kNone: the top level
+  uint32_t firstChild = kNone;  // the newest child; the first by key once flattened
+  uint32_t position = 0;       // index of the node's pair in the flat array
 };
-// Patterns and targets are below the limits of the format, so 14 and 16
+// Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
-static_assert(kMaxPatterns <= 0x4000 && kMaxTargets <= 0x10000);
-static_assert(sizeof(NetLocationTreeNode) == 32);
+static_assert(kMaxPatterns <= 0x800 && kMaxTargets <= 0x10000);
+static_assert(sizeof(NetLocationTreeNode) == 24);
 
-// An array that grows by chunks of 65,536 elements, each a large block of
-// the platform (huge pages where the system has them) once the first is
-// full: a tree of millions of nodes neither copies itself as it grows nor
-// spreads its nodes over small pages, and a small tree stays small.
+// An array that grows by chunks of one large block of the platform each
+// (huge pages where the system has them) once the first is full: a tree of
+// millions of nodes neither copies itself as it grows nor spreads its nodes
+// over small pages, and a small tree stays small. ShrinkLast gives back what
+// the last chunk holds beyond its elements (a huge page is resident whole
+// from its first write).
 template <typename T>
 class ChunkedArray {
  public:
-  static constexpr size_t kChunkShift = 16;
-  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+  // Elements a chunk holds, and its capacity: at least kLargeBlockBytes, so
+  // that its block is mapped on its own (the elements beyond kChunk are
+  // never written, and their page never becomes resident). Indexes stay
+  // below 2^32.
+  static constexpr size_t kChunk = platform::kLargeBlockBytes / sizeof(T);
+  static constexpr size_t kChunkCapacity = (platform::kLargeBlockBytes + sizeof(T) - 1) / sizeof(T);
 
   void push_back(const T& value) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
-      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunkCapacity);
     }
-    chunks_.back().push_back(value);
+    auto& last = chunks_.back();
+    // A small first chunk (or a shrunk last one) doubles, until a double
+    // would pass kChunk.
+    if (last.size() == last.capacity() && last.capacity() * 2 > kChunk) last.reserve(kChunkCapacity);
+    last.push_back(value);
     ++size_;
   }
   void pop_back() {
@@ -130,9 +142,18 @@ class ChunkedArray {
     if (chunks_.back().empty()) chunks_.pop_back();
     --size_;
   }
-  T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
-  const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  T& operator[](size_t i) {
+    const uint32_t j = static_cast<uint32_t>(i);
+    return chunks_[j / kChunk][j % kChunk];
+  }
+  const T& operator[](size_t i) const {
+    const uint32_t j = static_cast<uint32_t>(i);
+    return chunks_[j / kChunk][j % kChunk];
+  }
   size_t size() const { return size_; }
+  void ShrinkLast() {
+    if (!chunks_.empty()) chunks_.back().shrink_to_fit();
+  }
   void clear() {
     chunks_.clear();
     size_ = 0;
@@ -199,7 +220,11 @@ class NetLocationTree {
     if (slots_.empty()) return;
     const uint64_t entry = slots_[HomeSlot(path)];
     if (entry == 0 || (entry >> 32) != (path >> 32)) return;
-    __builtin_prefetch(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    // What a lookup reads of the node (its first 20 bytes) may straddle
+    // two lines.
+    const char* node = reinterpret_cast<const char*>(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    __builtin_prefetch(node);
+    __builtin_prefetch(node + 19);
 #else
     (void)path;  // a hint only
 #endif
@@ -253,6 +278,7 @@ class NetLocationTree {
   std::vector<uint64_t, platform::LargeAllocator<uint64_t>> slots_;
   unsigned slotBits_ = 0;  // slots_.size() is 2^slotBits_ (or 0)
   size_t indexed_ = 0;     // the nodes in the index
+  size_t flattened_ = 0;   // the nodes there were at the last Flatten
 };
 
 class NetLocations {
