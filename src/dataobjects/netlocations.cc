@@ -128,6 +128,7 @@ bool GuardedRead(Body&& body, std::source_location where = std::source_location:
 void NetLocationTree::Clear() {
   nodes_.clear();
   flattened_ = 0;
+  reserved_ = 0;
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
@@ -157,16 +158,23 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 #endif
 }
 
+// How far ahead the flattening fetches the nodes it reads one after
+// another: enough misses in flight to keep the processor's buffers busy,
+// too few to crowd them out.
+constexpr size_t kFlattenAhead = 16;
+
+// A hint for the whole of a node (24 bytes, which may straddle two lines).
+[[gnu::always_inline]] inline void PrefetchWhole(const NetLocationTreeNode& n) {
+  Prefetch(&n);
+  Prefetch(reinterpret_cast<const char*>(&n) + sizeof(n) - 1);
+}
+
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
 
 void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
                               const uint64_t* paths, size_t count, uint32_t target, bool numeric) {
-  // The slots of the first labels are fetched at once and the nodes they
-  // name once those have come; each step then fetches further ahead.
-  for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree->PrefetchPath(paths[i]);
-  for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree->PrefetchNode(paths[i]);
   uint32_t parent = NetLocationTree::kNone;
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
@@ -209,9 +217,10 @@ void NetLocationTree::GrowIndex() {
 
 void NetLocationTree::ReserveNodes(size_t count) {
   if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
+  reserved_ += count;
   // A label enters at most two nodes: its own, and the sibling that was
   // its parent's only child.
-  while ((indexed_ + 2 * count) * 4 > slots_.size() * 3) GrowIndex();
+  while ((indexed_ + 2 * reserved_) * 4 > slots_.size() * 3) GrowIndex();
 }
 
 void NetLocationTree::IndexNode(uint64_t path, uint32_t index) {
@@ -242,7 +251,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   // Keep the index at most three quarters full so probes stay short (with
   // the tags a probe rarely leaves the slot's cache line): grown before the
   // search, so the empty slot it ends on is where a new key goes.
-  ReserveNodes(1);
+  if (reserved_ == 0 || slots_.empty()) ReserveNodes(1);
+  --reserved_;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
   if (ChildrenIndexed(parent)) {
     const size_t slot = SlotOf(parent, path, key);
@@ -379,6 +389,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   decltype(slots_)().swap(slots_);
   slotBits_ = 0;
   indexed_ = 0;
+  reserved_ = 0;
   // So do the last chunk's pages beyond its nodes.
   nodes_.ShrinkLast();
   flattened_ = nodes_.size();
@@ -406,9 +417,15 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
     info->push_back(roots_.size());
   }
 
+  // A node whose block is yet to be placed, with what the block needs of
+  // it, read when its pair was: a node with one child finds it through
+  // firstChild, so the walk down the tail of a text (each label the only
+  // child of the one before) reads nothing but the nodes.
   struct Pending {
     uint32_t index;
     uint32_t position;
+    uint32_t onlyChild;  // with one child: that child
+    uint8_t children;    // none, one, or (2) more
     bool isPattern;
   };
   std::vector<Pending> stack;
@@ -422,7 +439,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       info->push_back(KeyWord(n, multiStar));
     }
     next += 2;
-    return Pending{index, n.position, n.isPattern != 0};
+    const uint8_t count = static_cast<uint8_t>(std::min<uint32_t>(n.childCount, 2));
+    return Pending{index, n.position, n.firstChild, count, n.isPattern != 0};
   };
   for (const uint32_t r : roots_) {
     stack.push_back(putPair(r));
@@ -432,9 +450,20 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   while (!stack.empty() && next <= kMaxInfoElements) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const uint32_t* first = children.data() + childStart[pending.index];
-    const uint32_t* last = children.data() + childStart[pending.index + 1];
-    if (first == last) continue;
+    // What the node popped kFlattenAhead later reads first: its only child,
+    // or where its children lie in `children`.
+    if (stack.size() >= kFlattenAhead) {
+      const Pending& later = stack[stack.size() - kFlattenAhead];
+      if (later.children == 1) PrefetchWhole(nodes_[later.onlyChild]);
+      if (later.children == 2) Prefetch(&childStart[later.index]);
+    }
+    if (pending.children == 0) continue;
+    const uint32_t* first = &pending.onlyChild;
+    const uint32_t* last = first + 1;
+    if (pending.children == 2) {
+      first = children.data() + childStart[pending.index];
+      last = children.data() + childStart[pending.index + 1];
+    }
     const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
@@ -448,11 +477,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       info->push_back(static_cast<uint64_t>(last - first));
     }
     next += 1;
-    // The children lie anywhere among the nodes: their nodes and ranges
-    // are fetched together before the first is read.
-    for (const uint32_t* c = first; c != last; ++c) {
-      Prefetch(&nodes_[*c]);
-      Prefetch(&childStart[*c]);
+    // The children lie anywhere among the nodes: their nodes are fetched
+    // together before the first is read.
+    if (last - first > 1) {
+      for (const uint32_t* c = first; c != last; ++c) PrefetchWhole(nodes_[*c]);
     }
     // Onto the stack the last first.
     const size_t base = stack.size();
@@ -734,15 +762,19 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   return built;
 }
 
-bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
-  if (label == "*") {
-    *key = {0, 0};
-    return true;
-  }
+inline bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
   if (label.find('*') == std::string_view::npos) {
     *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
+  if (label.size() == 1) {
+    *key = {0, 0};
+    return true;
+  }
+  return InternPattern(label, key);
+}
+
+bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* key) {
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
@@ -848,6 +880,10 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     labelPaths_.resize(count);
     uint64_t path = NetLocationTree::kTopPath;
     for (size_t i = 0; i < count; ++i) labelPaths_[i] = path = NetLocationTree::PathHash(path, labelKeys_[i]);
+    // The slots of the first labels at once, and the nodes they name once
+    // those have come.
+    for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
+    for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
     WalkLabels(&tree, labelKeys_.data(), labelPaths_.data(), count, target, numeric);
   } else {
     uint32_t parent = NetLocationTree::kNone;
@@ -872,14 +908,10 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
   DeferredTargetRing& ring = internals_->deferred;
   if (ring.full()) ResolveOldestTarget();
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
-  // Room for the nodes of every walk that waits for this tree, so that no
-  // walk before this one moves the slots fetched here.
-  size_t pending = labelKeys_.size();
-  for (size_t i = 0; i < ring.size(); ++i) {
-    const DeferredTargetRing::Lookup& w = ring.at(i);
-    if (w.walk && w.hostname == hostname) pending += w.keys.size();
-  }
-  tree.ReserveNodes(pending);
+  // Room for the nodes of this walk beside those of every walk that waits
+  // for this tree, so that no walk before this one moves the slots fetched
+  // here.
+  tree.ReserveNodes(labelKeys_.size());
   DeferredTargetRing::Lookup& d = ring.Push();
   d.walk = true;
   d.hostname = hostname;

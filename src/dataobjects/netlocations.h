@@ -18,10 +18,12 @@
 #ifndef VELA_DATAOBJECTS_NETLOCATIONS_H_
 #define VELA_DATAOBJECTS_NETLOCATIONS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,31 +111,32 @@ struct NetLocationTreeNode {
 static_assert(kMaxPatterns <= 0x800 && kMaxTargets <= 0x10000);
 static_assert(sizeof(NetLocationTreeNode) == 24);
 
-// An array that grows by chunks of one large block of the platform each
-// (huge pages where the system has them) once the first is full: a tree of
-// millions of nodes neither copies itself as it grows nor spreads its nodes
-// over small pages, and a small tree stays small. ShrinkLast gives back what
-// the last chunk holds beyond its elements (a huge page is resident whole
-// from its first write).
+// An array that grows by chunks of whole large blocks of the platform
+// (huge pages where the system has them) once the first has grown to one:
+// a tree of millions of nodes neither copies itself as it grows nor spreads
+// its nodes over small pages, and a small tree stays small. Only the pages
+// written are resident; ShrinkLast gives back the rest of the last chunk's
+// huge page (resident whole from its first write).
 template <typename T>
 class ChunkedArray {
  public:
-  // Elements a chunk holds, and its capacity: at least kLargeBlockBytes, so
-  // that its block is mapped on its own (the elements beyond kChunk are
-  // never written, and their page never becomes resident). Indexes stay
-  // below 2^32.
-  static constexpr size_t kChunk = platform::kLargeBlockBytes / sizeof(T);
-  static constexpr size_t kChunkCapacity = (platform::kLargeBlockBytes + sizeof(T) - 1) / sizeof(T);
+  // Elements a chunk holds: the fewest, a power of two, that fill whole
+  // large blocks (2^18 of 24 bytes: 6 MiB).
+  static constexpr size_t kChunk = platform::kLargeBlockBytes / std::gcd(sizeof(T), platform::kLargeBlockBytes);
+  static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
   void push_back(const T& value) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
-      if (chunks_.size() > 1) chunks_.back().reserve(kChunkCapacity);
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
     }
     auto& last = chunks_.back();
-    // A small first chunk (or a shrunk last one) doubles, until a double
-    // would pass kChunk.
-    if (last.size() == last.capacity() && last.capacity() * 2 > kChunk) last.reserve(kChunkCapacity);
+    // A small first chunk (or a shrunk last one) doubles until it would
+    // pass a large block, and then takes the whole chunk (its pages become
+    // resident only as they are written).
+    if (last.size() == last.capacity() && last.capacity() * 2 * sizeof(T) > platform::kLargeBlockBytes) {
+      last.reserve(kChunk);
+    }
     last.push_back(value);
     ++size_;
   }
@@ -142,14 +145,8 @@ class ChunkedArray {
     if (chunks_.back().empty()) chunks_.pop_back();
     --size_;
   }
-  T& operator[](size_t i) {
-    const uint32_t j = static_cast<uint32_t>(i);
-    return chunks_[j / kChunk][j % kChunk];
-  }
-  const T& operator[](size_t i) const {
-    const uint32_t j = static_cast<uint32_t>(i);
-    return chunks_[j / kChunk][j % kChunk];
-  }
+  T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   size_t size() const { return size_; }
   void ShrinkLast() {
     if (!chunks_.empty()) chunks_.back().shrink_to_fit();
@@ -200,9 +197,10 @@ class NetLocationTree {
   // once.
   static constexpr uint64_t kTopPath = 0x243F6A8885A308D3ull;
   static uint64_t PathHash(uint64_t parentPath, Key key);
-  // Room in the index for the nodes of `count` more labels, so that the adds
-  // that follow do not move it (and what PrefetchPath fetched stays where it
-  // was).
+  // Room in the index for the nodes of `count` more labels, beside those
+  // reserved before and not yet walked, so that the adds that follow do not
+  // move it (and what PrefetchPath fetched stays where it was). Each
+  // FindOrAddChild takes one label of the room.
   void ReserveNodes(size_t count);
   // Hints that a FindOrAddChild of the path follows: PrefetchPath fetches
   // its slot, PrefetchNode (once that has arrived) the node that the slot
@@ -232,7 +230,8 @@ class NetLocationTree {
   // The child of `parent` (kNone: the top level, whose path is kTopPath)
   // whose key equals `key`, where `path` is PathHash(parentPath, key); when
   // there is none, a new node appended under `parent` with `target` and
-  // `numeric`. At most one search of the index either way.
+  // `numeric`. At most one search of the index either way; takes one label
+  // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
 
@@ -278,6 +277,7 @@ class NetLocationTree {
   std::vector<uint64_t, platform::LargeAllocator<uint64_t>> slots_;
   unsigned slotBits_ = 0;  // slots_.size() is 2^slotBits_ (or 0)
   size_t indexed_ = 0;     // the nodes in the index
+  size_t reserved_ = 0;    // labels with room in the index, not walked yet
   size_t flattened_ = 0;   // the nodes there were at the last Flatten
 };
 
@@ -389,6 +389,8 @@ class NetLocations {
   // Interns the target that TargetFor gave `target` for, when it is new.
   void KeepTarget(std::u16string_view associatedDomain, uint32_t target);
   bool PatternKey(std::string_view label, NetLocationTree::Key* key);
+  // The pattern key of a label with "*" other than "*" itself.
+  bool InternPattern(std::string_view label, NetLocationTree::Key* key);
   // Forgets the patterns interned since there were `count`.
   void RemovePatternsFrom(size_t count);
   bool CheckArraySizes();
@@ -400,7 +402,10 @@ class NetLocations {
   // slots fetched (not when the ring may fail: see AddDomain).
   void DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash, bool hostname,
                  bool numeric);
-  // Finds or makes the nodes of `count` labels down `tree`, from the top.
+  // Finds or makes the nodes of `count` labels down `tree`, from the top,
+  // fetching ahead what comes after the first kWalkAhead labels (those of
+  // a deferred walk were fetched at its add; a walk made at once fetches
+  // them first). The room in the index is reserved.
   static void WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
                          const uint64_t* paths, size_t count, uint32_t target, bool numeric);
   static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
