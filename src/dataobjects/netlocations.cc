@@ -283,6 +283,9 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     roots_.push_back(index);
   }
   nodes_.push_back(n);
+  // The node is merged into its slot field by field, which reads the slot:
+  // the slots of the next nodes are fetched ahead.
+  nodes_.PrefetchEnd(4);
   return index;
 }
 

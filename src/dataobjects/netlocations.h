@@ -148,6 +148,17 @@ class ChunkedArray {
   T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   size_t size() const { return size_; }
+  // Hints that elements are appended soon: the line `ahead` elements past
+  // the last is fetched for writing, when the last chunk has room for it.
+  [[gnu::always_inline]] void PrefetchEnd(size_t ahead) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (chunks_.empty()) return;
+    const auto& last = chunks_.back();
+    if (last.size() + ahead < last.capacity()) __builtin_prefetch(last.data() + last.size() + ahead, 1);
+#else
+    (void)ahead;  // a hint only
+#endif
+  }
   void ShrinkLast() {
     if (!chunks_.empty()) chunks_.back().shrink_to_fit();
   }
