@@ -158,9 +158,8 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 #endif
 }
 
-// How far ahead the flattening fetches the nodes it reads one after
-// another: enough misses in flight to keep the processor's buffers busy,
-// too few to crowd them out.
+// How many nodes of the flattening's stack lie between the one whose first
+// reads are fetched and the one being placed.
 constexpr size_t kFlattenAhead = 16;
 
 // A hint for the whole of a node (24 bytes, which may straddle two lines).
