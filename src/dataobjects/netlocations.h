@@ -197,8 +197,9 @@ class NetLocationTree {
   // array (the count before its first child's pair); 0 for a node without
   // children and for one whose block the flattening did not place.
   uint32_t ChildPosition(uint32_t index) const;
-  // The children of node `index` in their list's order (by key once
-  // flattened).
+  // The children of node `index`: those made since the last Flatten newest
+  // first, then the others by key. A search of every node, for tests and
+  // tools.
   std::vector<uint32_t> Children(uint32_t index) const;
 
   // The index finds a node by the hash of its path: the keys of its
