@@ -133,6 +133,8 @@ bool GuardedRead(Body&& body, std::source_location where = std::source_location:
 
 void NetLocationTree::Clear() {
   nodes_.clear();
+  flattened_ = 0;
+  reserved_ = 0;
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
@@ -162,16 +164,22 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 #endif
 }
 
+// How many nodes of the flattening's stack lie between the one whose first
+// reads are fetched and the one being placed.
+constexpr size_t kFlattenAhead = 16;
+
+// A hint for the whole of a node (24 bytes, which may straddle two lines).
+[[gnu::always_inline]] inline void PrefetchWhole(const NetLocationTreeNode& n) {
+  Prefetch(&n);
+  Prefetch(reinterpret_cast<const char*>(&n) + sizeof(n) - 1);
+}
+
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
 
 void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
                               const uint64_t* paths, size_t count, uint32_t target, bool numeric) {
-  // The slots of the first labels are fetched at once and the nodes they
-  // name once those have come; each step then fetches further ahead.
-  for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree->PrefetchPath(paths[i]);
-  for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree->PrefetchNode(paths[i]);
   uint32_t parent = NetLocationTree::kNone;
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
@@ -214,9 +222,10 @@ void NetLocationTree::GrowIndex() {
 
 void NetLocationTree::ReserveNodes(size_t count) {
   if (slots_.empty() && nodes_.size() != 0) RebuildIndex();
+  reserved_ += count;
   // A label enters at most two nodes: its own, and the sibling that was
   // its parent's only child.
-  while ((indexed_ + 2 * count) * 4 > slots_.size() * 3) GrowIndex();
+  while ((indexed_ + 2 * reserved_) * 4 > slots_.size() * 3) GrowIndex();
 }
 
 void NetLocationTree::IndexNode(uint64_t path, uint32_t index) {
@@ -247,7 +256,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   // Keep the index at most three quarters full so probes stay short (with
   // the tags a probe rarely leaves the slot's cache line): grown before the
   // search, so the empty slot it ends on is where a new key goes.
-  ReserveNodes(1);
+  if (reserved_ == 0 || slots_.empty()) ReserveNodes(1);
+  --reserved_;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
   if (ChildrenIndexed(parent)) {
     const size_t slot = SlotOf(parent, path, key);
@@ -272,20 +282,22 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   n.numeric = numeric;
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
-    n.nextSibling = p.firstChild;
     p.firstChild = index;
-    ++p.childCount;
+    if (p.childCount < NetLocationTreeNode::kManyChildren) ++p.childCount;
   } else {
     roots_.push_back(index);
   }
   nodes_.push_back(n);
+  // The node is merged into its slot field by field, which reads the slot:
+  // the slots of the next nodes are fetched ahead.
+  nodes_.PrefetchEnd(4);
   return index;
 }
 
 void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children) {
   // Siblings never share a key, so the order they were added in does not
   // matter. Each range is sorted as keys copied side by side, which reads
-  // each node once; the lists then follow the sorted order too.
+  // each node once.
   struct Sorted {
     uint64_t hash;
     uint32_t pattern;
@@ -302,33 +314,31 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
     std::sort(keys.begin(), keys.end(), [](const Sorted& a, const Sorted& b) {
       return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
     });
-    for (size_t i = 0; i < keys.size(); ++i) {
-      first[i] = keys[i].index;
-      nodes_[keys[i].index].nextSibling = i + 1 < keys.size() ? keys[i + 1].index : kNone;
-    }
+    for (size_t i = 0; i < keys.size(); ++i) first[i] = keys[i].index;
   };
   if (roots_.size() > 1) sortRange(roots_.data(), roots_.data() + roots_.size());
 
-  // Every node's children side by side, in one array, placed by one
-  // counting pass over the nodes in the order they were made (a child is
-  // made after its parent), which reads the nodes in order instead of
-  // following the lists from node to node. Before the pass
-  // (*childStart)[p + 1] is where the children of p begin; each placed child
-  // moves it on, so that after the pass it is where they end, which is
-  // where those of p + 1 begin.
-  // One pass does both: the start of the children of node i + 1 is fixed
-  // when the pass reaches node i, before any of those children (all made
-  // after i + 1) is placed.
+  // Every node's children side by side, in one array, placed by a pass
+  // over the nodes in the order they were made, which reads the nodes in
+  // order instead of following them from parent to child. A first pass
+  // counts each node's children into (*childStart)[p + 2]; summed up,
+  // (*childStart)[p + 1] is where the children of p begin, and each child
+  // placed by the second pass moves it on, so that after the pass it is
+  // where they end, which is where those of p + 1 begin.
   const size_t count = nodes_.size();
   FlatArray<uint32_t>& starts = *childStart;
-  starts.resize(count + 1);
-  if (count != 0) starts[0] = starts[1] = 0;
+  starts.assign(count + 2, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t parent = nodes_[i].parent;
+    if (parent != kNone) ++starts[parent + 2];
+  }
+  for (size_t i = 2; i < count + 2; ++i) starts[i] += starts[i - 1];
   children->resize(count - roots_.size());
   for (size_t i = 0; i < count; ++i) {
-    const NetLocationTreeNode& n = nodes_[i];
-    if (i + 2 <= count) starts[i + 2] = starts[i + 1] + n.childCount;
-    if (n.parent != kNone) (*children)[starts[n.parent + 1]++] = static_cast<uint32_t>(i);
+    const uint32_t parent = nodes_[i].parent;
+    if (parent != kNone) (*children)[starts[parent + 1]++] = static_cast<uint32_t>(i);
   }
+  starts.pop_back();
   for (size_t i = 0; i < count; ++i) {
     if (starts[i + 1] - starts[i] < 2) continue;
     uint32_t* first = children->data() + starts[i];
@@ -339,7 +349,7 @@ void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint
 
 uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
   // A block is placed with its children's pairs, the first right after its
-  // count, and the lists follow the sorted order once flattened.
+  // count, and firstChild is the first by key once flattened.
   const NetLocationTreeNode& n = nodes_[index];
   if (n.firstChild == kNone) return 0;
   const uint32_t first = nodes_[n.firstChild].position;
@@ -347,10 +357,23 @@ uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
 }
 
 std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
+  // The nodes keep no lists: a search of every node, for the tests and
+  // tools that look at a tree. Those made since the last Flatten come
+  // first, newest first, then the flattened ones by key.
   std::vector<uint32_t> children;
-  for (uint32_t c = nodes_[index].firstChild; c != kNone; c = nodes_[c].nextSibling) {
-    children.push_back(c);
+  for (size_t i = nodes_.size(); i-- > flattened_;) {
+    if (nodes_[i].parent == index) children.push_back(static_cast<uint32_t>(i));
   }
+  const size_t older = children.size();
+  for (size_t i = 0; i < flattened_; ++i) {
+    if (nodes_[i].parent == index) children.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(children.begin() + static_cast<ptrdiff_t>(older), children.end(),
+            [this](uint32_t a, uint32_t b) {
+              const NetLocationTreeNode& x = nodes_[a];
+              const NetLocationTreeNode& y = nodes_[b];
+              return x.hash != y.hash ? x.hash < y.hash : x.pattern < y.pattern;
+            });
   return children;
 }
 
@@ -374,6 +397,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   decltype(slots_)().swap(slots_);
   slotBits_ = 0;
   indexed_ = 0;
+  reserved_ = 0;
+  // So do the last chunk's pages beyond its nodes.
+  nodes_.ShrinkLast();
+  flattened_ = nodes_.size();
   FlatArray<uint32_t> childStart;
   FlatArray<uint32_t> children;
   SortLevels(&childStart, &children);
@@ -398,9 +425,15 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
     info->push_back(roots_.size());
   }
 
+  // A node whose block is yet to be placed, with what the block needs of
+  // it, read when its pair was: a node with one child finds it through
+  // firstChild, so the walk down the tail of a text (each label the only
+  // child of the one before) reads nothing but the nodes.
   struct Pending {
     uint32_t index;
     uint32_t position;
+    uint32_t onlyChild;  // with one child: that child
+    uint8_t children;    // none, one, or (2) more
     bool isPattern;
   };
   std::vector<Pending> stack;
@@ -414,7 +447,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       info->push_back(KeyWord(n, multiStar));
     }
     next += 2;
-    return Pending{index, n.position, n.isPattern != 0};
+    const uint8_t count = static_cast<uint8_t>(std::min<uint32_t>(n.childCount, 2));
+    return Pending{index, n.position, n.firstChild, count, n.isPattern != 0};
   };
   for (const uint32_t r : roots_) {
     stack.push_back(putPair(r));
@@ -424,9 +458,20 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   while (!stack.empty() && next <= kMaxInfoElements) {
     const Pending pending = stack.back();
     stack.pop_back();
-    const uint32_t* first = children.data() + childStart[pending.index];
-    const uint32_t* last = children.data() + childStart[pending.index + 1];
-    if (first == last) continue;
+    // What the node popped kFlattenAhead later reads first: its only child,
+    // or where its children lie in `children`.
+    if (stack.size() >= kFlattenAhead) {
+      const Pending& later = stack[stack.size() - kFlattenAhead];
+      if (later.children == 1) PrefetchWhole(nodes_[later.onlyChild]);
+      if (later.children == 2) Prefetch(&childStart[later.index]);
+    }
+    if (pending.children == 0) continue;
+    const uint32_t* first = &pending.onlyChild;
+    const uint32_t* last = first + 1;
+    if (pending.children == 2) {
+      first = children.data() + childStart[pending.index];
+      last = children.data() + childStart[pending.index + 1];
+    }
     const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
       *error = "child position " + Hex(next) + " reaches the " +
@@ -440,11 +485,10 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       info->push_back(static_cast<uint64_t>(last - first));
     }
     next += 1;
-    // The children lie anywhere among the nodes: their nodes and ranges
-    // are fetched together before the first is read.
-    for (const uint32_t* c = first; c != last; ++c) {
-      Prefetch(&nodes_[*c]);
-      Prefetch(&childStart[*c]);
+    // The children lie anywhere among the nodes: their nodes are fetched
+    // together before the first is read.
+    if (last - first > 1) {
+      for (const uint32_t* c = first; c != last; ++c) PrefetchWhole(nodes_[*c]);
     }
     // Onto the stack the last first.
     const size_t base = stack.size();
@@ -752,15 +796,19 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   return built;
 }
 
-bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
-  if (label == "*") {
-    *key = {0, 0};
-    return true;
-  }
+inline bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
   if (label.find('*') == std::string_view::npos) {
     *key = {CityHash64(label.data(), label.size()), 0};
     return true;
   }
+  if (label.size() == 1) {
+    *key = {0, 0};
+    return true;
+  }
+  return InternPattern(label, key);
+}
+
+bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* key) {
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
@@ -866,6 +914,10 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     labelPaths_.resize(count);
     uint64_t path = NetLocationTree::kTopPath;
     for (size_t i = 0; i < count; ++i) labelPaths_[i] = path = NetLocationTree::PathHash(path, labelKeys_[i]);
+    // The slots of the first labels at once, and the nodes they name once
+    // those have come.
+    for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
+    for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
     WalkLabels(&tree, labelKeys_.data(), labelPaths_.data(), count, target, numeric);
   } else {
     uint32_t parent = NetLocationTree::kNone;
@@ -890,14 +942,10 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
   DeferredTargetRing& ring = internals_->deferred;
   if (ring.full()) ResolveOldestTarget();
   NetLocationTree& tree = hostname ? hostnameTrees_ : domainTrees_;
-  // Room for the nodes of every walk that waits for this tree, so that no
-  // walk before this one moves the slots fetched here.
-  size_t pending = labelKeys_.size();
-  for (size_t i = 0; i < ring.size(); ++i) {
-    const DeferredTargetRing::Lookup& w = ring.at(i);
-    if (w.walk && w.hostname == hostname) pending += w.keys.size();
-  }
-  tree.ReserveNodes(pending);
+  // Room for the nodes of this walk beside those of every walk that waits
+  // for this tree, so that no walk before this one moves the slots fetched
+  // here.
+  tree.ReserveNodes(labelKeys_.size());
   DeferredTargetRing::Lookup& d = ring.Push();
   d.walk = true;
   d.hostname = hostname;

@@ -18,10 +18,12 @@
 #ifndef VELA_DATAOBJECTS_NETLOCATIONS_H_
 #define VELA_DATAOBJECTS_NETLOCATIONS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,45 +86,58 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 // spend gigabytes.
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
-// A node's children form a list through firstChild and nextSibling (indexes
-// into the tree's nodes), so that a node costs its 32 bytes, half a cache
-// line, and no block of its own: a text of a million labels is a million
+// A node names its parent and its newest child; the children of a node are
+// found in the flattening by their parent, so that a node costs its 24 bytes
+// and no block or list of its own: a text of a million labels is a million
 // nodes.
-struct alignas(32) NetLocationTreeNode {
+struct NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // childCount stops here: what the tree asks is whether a node has none,
+  // one or more.
+  static constexpr uint32_t kManyChildren = 7;
 
-  uint64_t hash = 0;       // CityHash64 of the label; 0 for a label with "*"
-  uint16_t pattern : 14 = 0;   // index in patterns; 0 for "*" and plain labels
-  uint16_t isPattern : 1 = 0;  // pattern != 0
-  uint16_t numeric : 1 = 0;    // the creating entry's text was numeric
-  uint16_t target = 0;     // target of the entry that created the node
-  uint32_t parent = kNone;       // kNone: the top level
-  uint32_t childCount = 0;
-  uint32_t firstChild = kNone;   // the newest child until Flatten sorts them
-  uint32_t nextSibling = kNone;
-  uint32_t position = 0;   // index of the node's pair in the flat array
+  uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
+  uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
+  uint32_t isPattern : 1 = 0;  // pattern != 0
+  uint32_t numeric : 1 = 0;    // the creating entry's text was numeric
+  uint32_t childCount : 3 = 0;  // the number of children, up to kManyChildren
+  uint32_t target : 16 = 0;    // target of the entry that created the node
+  uint32_t parent = kNone;     // kNone: the top level
+  uint32_t firstChild = kNone;  // the newest child; the first by key once flattened
+  uint32_t position = 0;       // index of the node's pair in the flat array
 };
-// Patterns and targets are below the limits of the format, so 14 and 16
+// Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
-static_assert(kMaxPatterns <= 0x4000 && kMaxTargets <= 0x10000);
-static_assert(sizeof(NetLocationTreeNode) == 32);
+static_assert(kMaxPatterns <= 0x800 && kMaxTargets <= 0x10000);
+static_assert(sizeof(NetLocationTreeNode) == 24);
 
-// An array that grows by chunks of 65,536 elements, each a large block of
-// the platform (huge pages where the system has them) once the first is
-// full: a tree of millions of nodes neither copies itself as it grows nor
-// spreads its nodes over small pages, and a small tree stays small.
+// An array that grows by chunks of whole large blocks of the platform
+// (huge pages where the system has them) once the first has grown to one:
+// a tree of millions of nodes neither copies itself as it grows nor spreads
+// its nodes over small pages, and a small tree stays small. Only the pages
+// written are resident; ShrinkLast gives back the rest of the last chunk's
+// huge page (resident whole from its first write).
 template <typename T>
 class ChunkedArray {
  public:
-  static constexpr size_t kChunkShift = 16;
-  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+  // Elements a chunk holds: the fewest, a power of two, that fill whole
+  // large blocks (2^18 of 24 bytes: 6 MiB).
+  static constexpr size_t kChunk = platform::kLargeBlockBytes / std::gcd(sizeof(T), platform::kLargeBlockBytes);
+  static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
   void push_back(const T& value) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
       if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
     }
-    chunks_.back().push_back(value);
+    auto& last = chunks_.back();
+    // A small first chunk (or a shrunk last one) doubles until it would
+    // pass a large block, and then takes the whole chunk (its pages become
+    // resident only as they are written).
+    if (last.size() == last.capacity() && last.capacity() * 2 * sizeof(T) > platform::kLargeBlockBytes) {
+      last.reserve(kChunk);
+    }
+    last.push_back(value);
     ++size_;
   }
   void pop_back() {
@@ -133,6 +148,20 @@ class ChunkedArray {
   T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   size_t size() const { return size_; }
+  // Hints that elements are appended soon: the line `ahead` elements past
+  // the last is fetched for writing, when the last chunk has room for it.
+  [[gnu::always_inline]] void PrefetchEnd(size_t ahead) const {
+#if defined(__GNUC__) || defined(__clang__)
+    if (chunks_.empty()) return;
+    const auto& last = chunks_.back();
+    if (last.size() + ahead < last.capacity()) __builtin_prefetch(last.data() + last.size() + ahead, 1);
+#else
+    (void)ahead;  // a hint only
+#endif
+  }
+  void ShrinkLast() {
+    if (!chunks_.empty()) chunks_.back().shrink_to_fit();
+  }
   void clear() {
     chunks_.clear();
     size_ = 0;
@@ -168,8 +197,9 @@ class NetLocationTree {
   // array (the count before its first child's pair); 0 for a node without
   // children and for one whose block the flattening did not place.
   uint32_t ChildPosition(uint32_t index) const;
-  // The children of node `index` in their list's order (by key once
-  // flattened).
+  // The children of node `index`: those made since the last Flatten newest
+  // first, then the others by key. A search of every node, for tests and
+  // tools.
   std::vector<uint32_t> Children(uint32_t index) const;
 
   // The index finds a node by the hash of its path: the keys of its
@@ -179,9 +209,10 @@ class NetLocationTree {
   // once.
   static constexpr uint64_t kTopPath = 0x243F6A8885A308D3ull;
   static uint64_t PathHash(uint64_t parentPath, Key key);
-  // Room in the index for the nodes of `count` more labels, so that the adds
-  // that follow do not move it (and what PrefetchPath fetched stays where it
-  // was).
+  // Room in the index for the nodes of `count` more labels, beside those
+  // reserved before and not yet walked, so that the adds that follow do not
+  // move it (and what PrefetchPath fetched stays where it was). Each
+  // FindOrAddChild takes one label of the room.
   void ReserveNodes(size_t count);
   // Hints that a FindOrAddChild of the path follows: PrefetchPath fetches
   // its slot, PrefetchNode (once that has arrived) the node that the slot
@@ -199,7 +230,11 @@ class NetLocationTree {
     if (slots_.empty()) return;
     const uint64_t entry = slots_[HomeSlot(path)];
     if (entry == 0 || (entry >> 32) != (path >> 32)) return;
-    __builtin_prefetch(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    // What a lookup reads of the node (its first 20 bytes) may straddle
+    // two lines.
+    const char* node = reinterpret_cast<const char*>(&nodes_[static_cast<uint32_t>(entry) - 1]);
+    __builtin_prefetch(node);
+    __builtin_prefetch(node + 19);
 #else
     (void)path;  // a hint only
 #endif
@@ -207,7 +242,8 @@ class NetLocationTree {
   // The child of `parent` (kNone: the top level, whose path is kTopPath)
   // whose key equals `key`, where `path` is PathHash(parentPath, key); when
   // there is none, a new node appended under `parent` with `target` and
-  // `numeric`. At most one search of the index either way.
+  // `numeric`. At most one search of the index either way; takes one label
+  // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
 
@@ -253,6 +289,8 @@ class NetLocationTree {
   std::vector<uint64_t, platform::LargeAllocator<uint64_t>> slots_;
   unsigned slotBits_ = 0;  // slots_.size() is 2^slotBits_ (or 0)
   size_t indexed_ = 0;     // the nodes in the index
+  size_t reserved_ = 0;    // labels with room in the index, not walked yet
+  size_t flattened_ = 0;   // the nodes there were at the last Flatten
 };
 
 class NetLocations {
@@ -371,6 +409,8 @@ class NetLocations {
   // is that one, else 0.
   uint32_t LastTarget(std::u16string_view associatedDomain, uint64_t hash) const;
   bool PatternKey(std::string_view label, NetLocationTree::Key* key);
+  // The pattern key of a label with "*" other than "*" itself.
+  bool InternPattern(std::string_view label, NetLocationTree::Key* key);
   // Forgets the patterns interned since there were `count`.
   void RemovePatternsFrom(size_t count);
   bool CheckArraySizes();
@@ -382,7 +422,10 @@ class NetLocations {
   // slots fetched (not when the ring may fail: see AddDomain).
   void DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash, bool hostname,
                  bool numeric);
-  // Finds or makes the nodes of `count` labels down `tree`, from the top.
+  // Finds or makes the nodes of `count` labels down `tree`, from the top,
+  // fetching ahead what comes after the first kWalkAhead labels (those of
+  // a deferred walk were fetched at its add; a walk made at once fetches
+  // them first). The room in the index is reserved.
   static void WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
                          const uint64_t* paths, size_t count, uint32_t target, bool numeric);
   static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
