@@ -121,7 +121,8 @@ class DeferredTargets {
 }  // namespace
 
 bool IsTargetTag(std::string_view tag) {
-  return tag == "<td>" || tag == "<tdf>" || tag == "<td/>";
+  if (tag.size() == 4) return tag == "<td>";
+  return tag.size() == 5 && (tag == "<tdf>" || tag == "<td/>");
 }
 
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
@@ -135,12 +136,13 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   DeferredTargets deferred(kind == SourceKind::kIdentifiers ? &configuration->blockList : nullptr);
   SafeListState safeList;
   LinePause pause(pauseMs, lineBudget);
-  std::string tag;
-  std::string value;
+  TagLine parsed;
   const bool readsEntries = ReadsEntries(kind);
   for (auto at = context->lines.begin(); at != context->lines.end(); ++at) {
     const std::string_view line = *at;
-    ParseTagLine(line, &tag, &value);
+    parsed.Parse(line);
+    const std::string_view tag = parsed.tag();
+    const std::string_view value = parsed.value();
     pause.CountLine();
 
     NetLocationEntry* entry =

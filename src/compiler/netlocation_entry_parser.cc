@@ -6,20 +6,35 @@ namespace vela {
 
 namespace {
 
-// The text tags and the entry type each one gives.
+// The text tags and the entry type each one gives; told apart by length
+// first, since every line of a list source asks.
 bool TextTagType(std::string_view tag, uint32_t* type) {
-  if (tag == "<url>") {
-    *type = kNetLocationUrl;
-  } else if (tag == "<furl>") {
-    *type = kNetLocationFullUrl;
-  } else if (tag == "<domain>") {
-    *type = kNetLocationDomain;
-  } else if (tag == "<hostname>") {
-    *type = kNetLocationHostname;
-  } else {
-    return false;
+  switch (tag.size()) {
+    case 5:
+      *type = kNetLocationUrl;
+      return tag == "<url>";
+    case 6:
+      *type = kNetLocationFullUrl;
+      return tag == "<furl>";
+    case 8:
+      *type = kNetLocationDomain;
+      return tag == "<domain>";
+    case 10:
+      *type = kNetLocationHostname;
+      return tag == "<hostname>";
+    default:
+      return false;
   }
-  return true;
+}
+
+// The range of a "<network>" line; one that ParseNetworkRange refuses leaves
+// the entry's range as it was.
+[[gnu::noinline]] void SetNetworkRange(std::string_view value, NetLocationEntry* entry) {
+  NetworkRange range{entry->rangeStart, entry->rangeEnd};
+  if (ParseNetworkRange(value, &range) == 0) {
+    entry->rangeStart = range.rangeStart;
+    entry->rangeEnd = range.rangeEnd;
+  }
 }
 
 }  // namespace
@@ -34,11 +49,7 @@ NetLocationEntry* ParseNetLocationEntry(std::string_view tag, std::string_view v
   }
   if (tag == "<network>") {
     entry->type = kNetLocationNetwork;
-    NetworkRange range{entry->rangeStart, entry->rangeEnd};
-    if (ParseNetworkRange(value, &range) == 0) {
-      entry->rangeStart = range.rangeStart;
-      entry->rangeEnd = range.rangeEnd;
-    }
+    SetNetworkRange(value, entry);
     return entry;
   }
   return nullptr;
