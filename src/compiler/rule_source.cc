@@ -238,6 +238,7 @@ std::string_view LineList::Joined(size_t start, size_t end) const {
 void LineList::const_iterator::AdvanceSlow() {
   start_ = kEnd;
   line_ = std::string_view();
+  readable_ = 0;
   if (list_ == nullptr) return;
   const char* const text = list_->text_;
   const size_t size = list_->size_;
@@ -274,6 +275,7 @@ void LineList::const_iterator::AdvanceSlow() {
   start_ = runStart;
   list_->Reached(start_);
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
+  readable_ = joined ? line_.size() : size - runStart;
 }
 
 void ReaderContext::StopAt(std::string reason) {

@@ -63,6 +63,10 @@ class LineList {
 
     const_iterator() = default;
     std::string_view operator*() const { return line_; }
+    // How many bytes from the start of the current line may be read: up to
+    // the end of the buffer for a line cut from it, the line's own for a
+    // joined one.
+    size_t readable() const { return readable_; }
     const_iterator& operator++() { Advance(); return *this; }
     const_iterator operator++(int) { const_iterator t = *this; Advance(); return t; }
     bool operator==(const const_iterator& o) const { return start_ == o.start_; }
@@ -80,6 +84,7 @@ class LineList {
     size_t next_ = 0;     // where the search for the next line starts
     size_t start_ = kEnd; // where the current line starts; kEnd past the last
     std::string_view line_;
+    size_t readable_ = 0;
   };
 
   void Clear();
@@ -133,6 +138,7 @@ class LineList {
       start_ = next_;
       list_->Reached(start_);
       line_ = std::string_view(text + next_, end - next_);
+      readable_ = size - next_;
       next_ = end == size ? size : end + 1;
       return;
     }
@@ -241,7 +247,10 @@ class TagLine {
   TagLine(const TagLine&) = delete;
   TagLine& operator=(const TagLine&) = delete;
 
-  void Parse(std::string_view line);
+  void Parse(std::string_view line) { Parse(line, line.size()); }
+  // The same, where line.data()[0, readable) may be read (readable >=
+  // line.size(), as LineList::const_iterator::readable gives it).
+  void Parse(std::string_view line, size_t readable);
   std::string_view tag() const { return tag_; }
   std::string_view value() const { return value_; }
 
@@ -259,8 +268,8 @@ class TagLine {
   std::string_view value_;
 };
 
-[[gnu::always_inline]] inline void TagLine::Parse(std::string_view line) {
-  ScanLineHead(line.data(), line.size(), &head_);
+[[gnu::always_inline]] inline void TagLine::Parse(std::string_view line, size_t readable) {
+  ScanLineHead(line.data(), line.size(), readable, &head_);
   if (head_.close == LineHead::kNone) return ParseLong(line);
   tag_ = std::string_view();
   value_ = std::string_view();

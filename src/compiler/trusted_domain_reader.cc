@@ -78,9 +78,10 @@ class TrustedDomainReader {
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
       : sites_(sites), manager_(manager) {}
 
+
   // False when the line takes a list past a limit: the reading stops there,
-  // and error() says why.
-  bool HandleLine(std::string_view line);
+  // and error() says why. text[0, readable) may be read (TagLine::Parse).
+  bool HandleLine(std::string_view line, size_t readable);
   const std::string& error() const { return error_; }
 
  private:
@@ -132,8 +133,8 @@ bool TrustedDomainReader::AddRelatedDomains() {
   return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
 }
 
-bool TrustedDomainReader::HandleLine(std::string_view line) {
-  parsed_.Parse(line);
+bool TrustedDomainReader::HandleLine(std::string_view line, size_t readable) {
+  parsed_.Parse(line, readable);
   tag_ = parsed_.tag();
   value_ = parsed_.value();
   if (tag_ == "<trusted.domain>") {
@@ -211,7 +212,7 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   TrustedDomainReader reader(trustedDomainSites, manager);
   LinePause pause(pauseMs, lineBudget);
   for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
-    if (!reader.HandleLine(*line)) {
+    if (!reader.HandleLine(*line, line.readable())) {
       context->StopAt(reader.error());
       return false;
     }

@@ -160,25 +160,36 @@ inline void ScanLineHeadScalar(const char* text, size_t size, LineHead* head) {
   }
 }
 
-[[gnu::always_inline]] inline void ScanLineHead(const char* text, size_t size, LineHead* head) {
+// The same, where text[0, readable) may be read (readable >= size): with
+// sixteen bytes readable the head is loaded in place, and the bytes of
+// `lowered` after a shorter line are those that follow it, lowered, instead
+// of zeros. Lines cut from a larger buffer are nearly all followed by more.
+[[gnu::always_inline]] inline void ScanLineHead(const char* text, size_t size, size_t readable,
+                                                LineHead* head) {
 #if defined(__SSE2__)
-  // One load of sixteen bytes; a shorter line is copied out first, with
-  // zeros after it, so that nothing beyond it is read.
+  // One load of sixteen bytes; a shorter line without sixteen readable bytes
+  // is copied out first, with zeros after it, so that nothing beyond it is
+  // read. Marks past the line are dropped.
   alignas(16) char shortLine[LineHead::kBytes] = {};
   const char* scan = text;
+  unsigned inLine = 0xFFFF;
   if (size < LineHead::kBytes) {
-    if (size != 0) std::memcpy(shortLine, text, size);
-    scan = shortLine;
+    inLine = (1u << size) - 1;
+    if (readable < LineHead::kBytes) {
+      if (size != 0) std::memcpy(shortLine, text, size);
+      scan = shortLine;
+    }
   }
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan));
   const unsigned closes =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>'))));
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')))) & inLine;
   head->close = LineHead::kNone;
   head->open = LineHead::kNone;
   head->next = LineHead::kNone;
   if (closes == 0) return;
   const unsigned at = static_cast<unsigned>(std::countr_zero(closes));
-  const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
+  const unsigned opens =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) & inLine;
   const unsigned before = opens & ((1u << at) - 1);
   const unsigned after = opens & ~((2u << at) - 1);
   head->close = static_cast<int>(at);
@@ -190,8 +201,13 @@ inline void ScanLineHeadScalar(const char* text, size_t size, LineHead* head) {
   _mm_store_si128(reinterpret_cast<__m128i*>(head->lowered),
                   _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
 #else
+  (void)readable;
   ScanLineHeadScalar(text, size, head);
 #endif
+}
+
+[[gnu::always_inline]] inline void ScanLineHead(const char* text, size_t size, LineHead* head) {
+  ScanLineHead(text, size, size, head);
 }
 
 }  // namespace vela
