@@ -235,12 +235,11 @@ void SplitLines(LineList* lines, const char* buffer, size_t size);
 // The tag and value of one line: tag = the text from the first "<" to the
 // first ">" (both included), lower-cased, when that ">" lies after the "<";
 // value = the text between that ">" and the next "<", when there is one.
-// Both empty otherwise. Nothing is copied but a tag that does not end within
-// the first sixteen bytes of the line: the value is a view into the line, the
-// tag one into the parser's lower-cased copy of the line's head. Both are
-// valid while the line is and until the next Parse. Made once per reading
-// and reused from line to line; not copyable, since the tag may point into
-// it.
+// Both empty otherwise. No string is built: the value is a view into the
+// line, the tag one into the parser's lower-cased copy of the line's first
+// sixteen bytes (or of the tag, when it ends beyond them). Both are valid
+// while the line is and until the next Parse. Made once per reading and
+// reused from line to line; not copyable, since the tag points into it.
 class TagLine {
  public:
   TagLine() = default;

@@ -78,9 +78,9 @@ class TrustedDomainReader {
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
       : sites_(sites), manager_(manager) {}
 
-
   // False when the line takes a list past a limit: the reading stops there,
-  // and error() says why. text[0, readable) may be read (TagLine::Parse).
+  // and error() says why. line.data()[0, readable) may be read (as
+  // TagLine::Parse says).
   bool HandleLine(std::string_view line, size_t readable);
   const std::string& error() const { return error_; }
 
