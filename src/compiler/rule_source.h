@@ -270,17 +270,22 @@ class TagLine {
 [[gnu::always_inline]] inline void TagLine::Parse(std::string_view line, size_t readable) {
   ScanLineHead(line.data(), line.size(), readable, &head_);
   if (head_.close == LineHead::kNone) return ParseLong(line);
-  tag_ = std::string_view();
-  value_ = std::string_view();
-  if (head_.open == LineHead::kNone) return;
+  if (head_.open == LineHead::kNone) {
+    tag_ = std::string_view();
+    value_ = std::string_view();
+    return;
+  }
   const size_t close = static_cast<size_t>(head_.close);
   tag_ = std::string_view(head_.lowered + head_.open, close + 1 - static_cast<size_t>(head_.open));
   size_t next = static_cast<size_t>(head_.next);
   if (head_.next == LineHead::kNone) {
     // The value runs past the line's head, or there is none.
-    if (line.size() <= LineHead::kBytes) return;
-    next = FindByte(line.data(), LineHead::kBytes, line.size(), '<');
-    if (next == line.size()) return;
+    next = line.size() > LineHead::kBytes ? FindByte(line.data(), LineHead::kBytes, line.size(), '<')
+                                          : line.size();
+    if (next == line.size()) {
+      value_ = std::string_view();
+      return;
+    }
   }
   value_ = std::string_view(line.data() + close + 1, next - close - 1);
 }

@@ -170,12 +170,13 @@ inline void ScanLineHeadScalar(const char* text, size_t size, LineHead* head) {
   // One load of sixteen bytes; a shorter line without sixteen readable bytes
   // is copied out first, with zeros after it, so that nothing beyond it is
   // read. Marks past the line are dropped.
-  alignas(16) char shortLine[LineHead::kBytes] = {};
+  alignas(16) char shortLine[LineHead::kBytes];
   const char* scan = text;
   unsigned inLine = 0xFFFF;
   if (size < LineHead::kBytes) {
     inLine = (1u << size) - 1;
     if (readable < LineHead::kBytes) {
+      std::memset(shortLine, 0, sizeof shortLine);
       if (size != 0) std::memcpy(shortLine, text, size);
       scan = shortLine;
     }
