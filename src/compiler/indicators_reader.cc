@@ -18,7 +18,7 @@ class IndicatorsReader {
 
   // False when the line's value can never be stored: the reading stops, and
   // error() says why.
-  bool Line(const std::string& tag, const std::string& value) {
+  bool Line(std::string_view tag, std::string_view value) {
     HandleLine(tag, value);
     if (!expression_) return true;
     const std::u16string why = expression_->value.AddError();
@@ -29,7 +29,7 @@ class IndicatorsReader {
   const std::string& error() const { return error_; }
 
  private:
-  void HandleLine(const std::string& tag, const std::string& value) {
+  void HandleLine(std::string_view tag, std::string_view value) {
     if (tag == "<indicator>") return NewIndicator();
     if (tag == "<expression>") return NewExpression();
     if (tag == "</expression>") return EndExpression();
@@ -67,11 +67,11 @@ class IndicatorsReader {
     }
   }
 
-  static void SetWeight(Weight* weight, const std::string& value) {
-    weight->value = static_cast<float>(ParseDecimal(std::string_view(value)));
+  static void SetWeight(Weight* weight, std::string_view value) {
+    weight->value = static_cast<float>(ParseDecimal(value));
   }
-  static void SetNumber(uint32_t* field, const std::string& value) {
-    *field = static_cast<uint32_t>(ParseInteger(std::string_view(value)));
+  static void SetNumber(uint32_t* field, std::string_view value) {
+    *field = static_cast<uint32_t>(ParseInteger(value));
   }
 
   // A failed allocation leaves no current object, so the field tags that
@@ -111,11 +111,10 @@ bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t siz
   if (buffer == nullptr || context == nullptr || data == nullptr) return false;
   SplitLines(&context->lines, buffer, size);
   IndicatorsReader reader(data);
-  std::string tag;
-  std::string value;
+  TagLine parsed;
   for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
-    ParseTagLine(*line, &tag, &value);
-    if (!reader.Line(tag, value)) {
+    parsed.Parse(*line);
+    if (!reader.Line(parsed.tag(), parsed.value())) {
       context->StopAt(reader.error());
       return false;
     }

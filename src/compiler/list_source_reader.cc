@@ -56,6 +56,9 @@ struct SafeListState {
   bool inExceptionDomains = false;
   bool inFullUrlDomains = false;
   std::u16string group;
+  // Whether the working entry's associatedDomain is the group already: only
+  // these lines set it, so it is copied once per group, not per entry.
+  bool groupInEntry = false;
 };
 
 bool ReadSafeListSectionTag(std::string_view tag, SafeListState* state) {
@@ -81,13 +84,17 @@ NetLocations* ReadSafeListLine(std::string_view line, std::string_view tag,
   if (entry != nullptr) {
     if (state->inExceptionDomains) return Refusing(&configuration->exceptionDomains, *entry);
     if (state->inFullUrlDomains) return Refusing(&configuration->fullURLDomains, *entry);
-    entry->associatedDomain = state->group;
+    if (!state->groupInEntry) {
+      entry->associatedDomain = state->group;
+      state->groupInEntry = true;
+    }
     return Refusing(&configuration->safeList, *entry);
   }
   // A quoted value starts a group, inside a section or not.
   std::u16string name = ExtractQuotedValue(line);
   if (name.empty()) return nullptr;
   state->group = name;
+  state->groupInEntry = false;
   NetLocationEntry header;
   header.type = kNetLocationDomain;
   header.value = name;
@@ -120,10 +127,6 @@ class DeferredTargets {
 
 }  // namespace
 
-bool IsTargetTag(std::string_view tag) {
-  return tag == "<td>" || tag == "<tdf>" || tag == "<td/>";
-}
-
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
                     Configuration* configuration, int32_t pauseMs, int32_t lineBudget) {
   if (text == nullptr || context == nullptr || configuration == nullptr) return false;
@@ -135,12 +138,13 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   DeferredTargets deferred(kind == SourceKind::kIdentifiers ? &configuration->blockList : nullptr);
   SafeListState safeList;
   LinePause pause(pauseMs, lineBudget);
-  std::string tag;
-  std::string value;
+  TagLine parsed;
   const bool readsEntries = ReadsEntries(kind);
   for (auto at = context->lines.begin(); at != context->lines.end(); ++at) {
     const std::string_view line = *at;
-    ParseTagLine(line, &tag, &value);
+    parsed.Parse(line, at.readable());
+    const std::string_view tag = parsed.tag();
+    const std::string_view value = parsed.value();
     pause.CountLine();
 
     NetLocationEntry* entry =

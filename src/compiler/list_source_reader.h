@@ -34,9 +34,12 @@
 
 namespace vela {
 
-// Whether `tag` (lower-cased, as ParseTagLine gives it) is one of the td
-// lines of Identifiers.xml that name the target of the entry just read.
-bool IsTargetTag(std::string_view tag);
+// Whether `tag` (lower-cased, as TagLine gives it) is one of the td lines of
+// Identifiers.xml that name the target of the entry just read.
+inline bool IsTargetTag(std::string_view tag) {
+  if (tag.size() == 4) return tag == "<td>";
+  return tag.size() == 5 && (tag == "<tdf>" || tag == "<td/>");
+}
 
 // Reads text[0, size) (stopping at a byte 0) line by line into
 // *configuration, pausing by the rule of LinePause(pauseMs, lineBudget).

@@ -235,23 +235,13 @@ std::string_view LineList::Joined(size_t start, size_t end) const {
   return found->second;
 }
 
-void LineList::const_iterator::Advance() {
+void LineList::const_iterator::AdvanceSlow() {
   start_ = kEnd;
   line_ = std::string_view();
+  readable_ = 0;
   if (list_ == nullptr) return;
   const char* const text = list_->text_;
   const size_t size = list_->size_;
-  // Nearly every line is one run of printable bytes ended by LF or CR.
-  if (next_ < size) {
-    const size_t end = FindControlByte(text, next_, size);
-    if (end > next_ && (end == size || text[end] == 0x0A || text[end] == 0x0D)) {
-      start_ = next_;
-      list_->Reached(start_);
-      line_ = std::string_view(text + next_, end - next_);
-      next_ = end == size ? size : end + 1;
-      return;
-    }
-  }
   // The runs of printable bytes of the line being cut: the first one, and
   // whether others follow it.
   size_t runStart = 0;
@@ -285,6 +275,7 @@ void LineList::const_iterator::Advance() {
   start_ = runStart;
   list_->Reached(start_);
   line_ = joined ? list_->Joined(runStart, end) : std::string_view(text + runStart, runEnd - runStart);
+  readable_ = joined ? line_.size() : size - runStart;
 }
 
 void ReaderContext::StopAt(std::string reason) {
@@ -311,55 +302,35 @@ void SplitLines(LineList* lines, const char* buffer, size_t size) {
   lines->reportAt_ = lines->walkObserver_ ? 0 : LineList::kNoLine;
 }
 
-void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
+void TagLine::ParseLong(std::string_view line) {
   // The first ">" ends the tag, which begins at the first "<" before it; a
   // line whose first "<" comes after its first ">" has neither.
+  tag_ = std::string_view();
+  value_ = std::string_view();
   const char* const text = line.data();
   const size_t size = line.size();
-  const char* open = nullptr;
-  const char* close = nullptr;
-  const char* lowered = nullptr;  // the first sixteen bytes lower-cased, when at hand
-  LineHead head;
-  ScanLineHead(text, size, &head);
-  if (head.close != LineHead::kNone) {
-    close = text + head.close;
-    if (head.open != LineHead::kNone) open = text + head.open;
-    lowered = head.lowered;
-  } else if (size > LineHead::kBytes) {
-    close = static_cast<const char*>(std::memchr(text, '>', size));
-    if (close != nullptr) open = static_cast<const char*>(std::memchr(text, '<', close - text));
+  if (size <= LineHead::kBytes) return;
+  const size_t close = FindByte(text, LineHead::kBytes, size, '>');
+  if (close == size) return;
+  const size_t open = FindByte(text, 0, close, '<');
+  if (open == close) return;
+  const size_t length = close + 1 - open;
+  char* tag = longTag_;
+  if (length > kLongTag) {
+    longerTag_.resize(length);
+    tag = longerTag_.data();
   }
-  if (close == nullptr || open == nullptr) {
-    tag->clear();
-    value->clear();
-    return;
-  }
-  // Lower-cased as it is copied; resized from what the reused string holds.
-  const size_t length = static_cast<size_t>(close - open) + 1;
-  tag->resize(length);
-  if (lowered != nullptr) {
-    // At most sixteen bytes: two fixed-size copies that may overlap.
-    const char* from = lowered + (open - text);
-    char* to = tag->data();
-    if (length >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + length - 8, from + length - 8, 8);
-    } else if (length >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + length - 4, from + length - 4, 4);
-    } else {
-      for (size_t i = 0; i < length; ++i) to[i] = from[i];
-    }
-  } else {
-    LowerAsciiCopy(open, length, tag->data());
-  }
-  const char* const after = close + 1;
-  const char* next = static_cast<const char*>(std::memchr(after, '<', text + size - after));
-  if (next != nullptr) {
-    value->assign(after, static_cast<size_t>(next - after));
-  } else {
-    value->clear();
-  }
+  LowerAsciiCopy(text + open, length, tag);
+  tag_ = std::string_view(tag, length);
+  const size_t next = FindByte(text, close + 1, size, '<');
+  if (next != size) value_ = std::string_view(text + close + 1, next - close - 1);
+}
+
+void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
+  TagLine parsed;
+  parsed.Parse(line);
+  tag->assign(parsed.tag());
+  value->assign(parsed.value());
 }
 
 std::u16string ExtractQuotedValue(std::string_view line) {

@@ -19,6 +19,7 @@
 
 #include "dataobjects/netlocations.h"
 #include "platform/memory.h"
+#include "text/line_scan.h"
 
 namespace vela {
 
@@ -62,6 +63,10 @@ class LineList {
 
     const_iterator() = default;
     std::string_view operator*() const { return line_; }
+    // How many bytes from the start of the current line may be read: up to
+    // the end of the buffer for a line cut from it, the line's own for a
+    // joined one.
+    size_t readable() const { return readable_; }
     const_iterator& operator++() { Advance(); return *this; }
     const_iterator operator++(int) { const_iterator t = *this; Advance(); return t; }
     bool operator==(const const_iterator& o) const { return start_ == o.start_; }
@@ -70,12 +75,16 @@ class LineList {
     friend class LineList;
     static constexpr size_t kEnd = static_cast<size_t>(-1);
     const_iterator(const LineList* list, size_t next) : list_(list), next_(next) { Advance(); }
+    // Cuts the next line: the common one, a run of printable bytes ended by
+    // LF or CR, inline; any other in AdvanceSlow.
     void Advance();
+    void AdvanceSlow();
 
     const LineList* list_ = nullptr;
     size_t next_ = 0;     // where the search for the next line starts
     size_t start_ = kEnd; // where the current line starts; kEnd past the last
     std::string_view line_;
+    size_t readable_ = 0;
   };
 
   void Clear();
@@ -119,6 +128,23 @@ class LineList {
   size_t walkStep_ = 0;
   mutable size_t reportAt_ = kNoLine;
 };
+
+[[gnu::always_inline]] inline void LineList::const_iterator::Advance() {
+  if (list_ != nullptr && next_ < list_->size_) {
+    const char* const text = list_->text_;
+    const size_t size = list_->size_;
+    const size_t end = FindControlByte(text, next_, size);
+    if (end > next_ && (end == size || text[end] == 0x0A || text[end] == 0x0D)) {
+      start_ = next_;
+      list_->Reached(start_);
+      line_ = std::string_view(text + next_, end - next_);
+      readable_ = size - next_;
+      next_ = end == size ? size : end + 1;
+      return;
+    }
+  }
+  AdvanceSlow();
+}
 
 // The number (from 1) of the line on which the byte text[offset] stands
 // (`offset` lies inside the text): one more than the line ends before it,
@@ -206,10 +232,65 @@ void SetSourceReadFaultForTesting(std::function<int(const std::string& path)> fa
 // lines are cut from `buffer` as they are walked; it must outlive the walk.
 void SplitLines(LineList* lines, const char* buffer, size_t size);
 
-// tag = the text from the first "<" to the first ">" (both included), lower-
-// cased, when that ">" lies after the "<"; value = the text between that ">"
-// and the next "<", when there is one. Both empty otherwise. The out strings
-// are reused, so a reader that keeps them across lines allocates rarely.
+// The tag and value of one line: tag = the text from the first "<" to the
+// first ">" (both included), lower-cased, when that ">" lies after the "<";
+// value = the text between that ">" and the next "<", when there is one.
+// Both empty otherwise. No string is built: the value is a view into the
+// line, the tag one into the parser's lower-cased copy of the line's first
+// sixteen bytes (or of the tag, when it ends beyond them). Both are valid
+// while the line is and until the next Parse. Made once per reading and
+// reused from line to line; not copyable, since the tag points into it.
+class TagLine {
+ public:
+  TagLine() = default;
+  TagLine(const TagLine&) = delete;
+  TagLine& operator=(const TagLine&) = delete;
+
+  void Parse(std::string_view line) { Parse(line, line.size()); }
+  // The same, where line.data()[0, readable) may be read (readable >=
+  // line.size(), as LineList::const_iterator::readable gives it).
+  void Parse(std::string_view line, size_t readable);
+  std::string_view tag() const { return tag_; }
+  std::string_view value() const { return value_; }
+
+ private:
+  // A line without a ">" among its first sixteen bytes.
+  void ParseLong(std::string_view line);
+
+  // The lower-cased tag of such a line: in longTag_ when it fits, else in
+  // longerTag_.
+  static constexpr size_t kLongTag = 64;
+  LineHead head_;
+  char longTag_[kLongTag];
+  std::string longerTag_;
+  std::string_view tag_;
+  std::string_view value_;
+};
+
+[[gnu::always_inline]] inline void TagLine::Parse(std::string_view line, size_t readable) {
+  ScanLineHead(line.data(), line.size(), readable, &head_);
+  if (head_.close == LineHead::kNone) return ParseLong(line);
+  if (head_.open == LineHead::kNone) {
+    tag_ = std::string_view();
+    value_ = std::string_view();
+    return;
+  }
+  const size_t close = static_cast<size_t>(head_.close);
+  tag_ = std::string_view(head_.lowered + head_.open, close + 1 - static_cast<size_t>(head_.open));
+  size_t next = static_cast<size_t>(head_.next);
+  if (head_.next == LineHead::kNone) {
+    // The value runs past the line's head, or there is none.
+    next = line.size() > LineHead::kBytes ? FindByte(line.data(), LineHead::kBytes, line.size(), '<')
+                                          : line.size();
+    if (next == line.size()) {
+      value_ = std::string_view();
+      return;
+    }
+  }
+  value_ = std::string_view(line.data() + close + 1, next - close - 1);
+}
+
+// The same into strings, for readers that keep them.
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value);
 
 // The text between the first two double quotes of the line, from UTF-8

@@ -131,6 +131,17 @@ TEST(ParseTagLineTest, TagAndValue) {
       {"b > a < and some more text", "", ""},
       {"  <\xc3\x89X>v</x>         ", "<\xc3\x89x>", "v"},
       {"  <identifier>", "<identifier>", ""},
+      // The value's end within the head, at its last byte, past it, at the
+      // line's last byte; a tag that ends past the head and one longer than
+      // the parser's own room for it.
+      {"<a>b<", "<a>", "b"},
+      {"<a>0123456789ab<", "<a>", "0123456789ab"},
+      {"<a>0123456789abc<", "<a>", "0123456789abc"},
+      {"<hostname>login.example.invalid</hostname>", "<hostname>", "login.example.invalid"},
+      {"<hostname>login.example.invalid", "<hostname>", ""},
+      {"  <Trusted.Domain>", "<trusted.domain>", ""},
+      {"  </trusted.domain>x<", "</trusted.domain>", "x"},
+      {"<" + std::string(70, 'X') + ">v</x>", "<" + std::string(70, 'x') + ">", "v"},
   };
   std::string tag = "stale";
   std::string value = "stale";
@@ -138,6 +149,30 @@ TEST(ParseTagLineTest, TagAndValue) {
     ParseTagLine(c.line, &tag, &value);
     EXPECT_EQ(tag, c.tag) << c.line;
     EXPECT_EQ(value, c.value) << c.line;
+  }
+}
+
+// One parser for every line of a reading: each line's tag is its own, whatever
+// the line before held, and its value is the line's bytes, not a copy.
+TEST(ParseTagLineTest, TagLineIsReusedFromLineToLine) {
+  const std::string lines[] = {
+      "<" + std::string(70, 'A') + ">first</a>", "    <URL>x.example/</url>",
+      "  <Trusted.Domain>", "<td/>", "no tag", "<Hostname>h.example</hostname>",
+  };
+  const std::string tags[] = {
+      "<" + std::string(70, 'a') + ">", "<url>", "<trusted.domain>", "<td/>", "", "<hostname>",
+  };
+  TagLine parsed;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(lines); ++i) {
+      const std::string_view line = lines[i];
+      parsed.Parse(line);
+      EXPECT_EQ(parsed.tag(), tags[i]) << line;
+      if (!parsed.value().empty()) {
+        EXPECT_GE(parsed.value().data(), line.data()) << line;
+        EXPECT_LE(parsed.value().data() + parsed.value().size(), line.data() + line.size()) << line;
+      }
+    }
   }
 }
 

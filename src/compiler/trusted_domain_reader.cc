@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/line_scan.h"
 #include "text/string_utilities.h"
 
 namespace vela {
@@ -16,9 +17,10 @@ namespace {
 class PieceList {
  public:
   void Append(std::u16string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != u'^' && (i == 0 || text[i - 1] == u'^')) ++count_;
-    }
+    ForEachPiece(text, [this](std::u16string_view) {
+      ++count_;
+      return true;
+    });
     text_.push_back(u'^');
     text_.append(text);
   }
@@ -32,18 +34,21 @@ class PieceList {
   // true; false when it stopped.
   template <typename Visit>
   bool ForEach(Visit visit) const {
-    const std::u16string_view all = text_;
+    return ForEachPiece(text_, visit);
+  }
+
+ private:
+  template <typename Visit>
+  static bool ForEachPiece(std::u16string_view all, Visit visit) {
     size_t start = 0;
     while (start < all.size()) {
-      size_t end = all.find(u'^', start);
-      if (end == std::u16string_view::npos) end = all.size();
+      const size_t end = FindUnit(all.data(), start, all.size(), u'^');
       if (end > start && !visit(all.substr(start, end - start))) return false;
       start = end + 1;
     }
     return true;
   }
 
- private:
   std::u16string text_;
   size_t count_ = 0;
 };
@@ -74,8 +79,9 @@ class TrustedDomainReader {
       : sites_(sites), manager_(manager) {}
 
   // False when the line takes a list past a limit: the reading stops there,
-  // and error() says why.
-  bool HandleLine(std::string_view line);
+  // and error() says why. line.data()[0, readable) may be read (as
+  // TagLine::Parse says).
+  bool HandleLine(std::string_view line, size_t readable);
   const std::string& error() const { return error_; }
 
  private:
@@ -87,14 +93,22 @@ class TrustedDomainReader {
   NetLocations* sites_;
   TrustedDomainInfoManager* manager_;
   TrustedDomainRecord record_;
-  std::string tag_;
-  std::string value_;
+  TagLine parsed_;
+  std::string_view tag_;    // of the line being handled
+  std::string_view value_;
+  std::u16string piece_;    // its value converted, on its way to a piece list
   std::string error_;
   NetLocationEntry site_;  // the entry AddSite hands on
 };
 
+// Whether `text` with A-Z lowered is `lower`.
 bool EqualsNoCase(std::string_view text, std::string_view lower) {
-  return LowerAscii(text) == lower;
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 0x20) : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 bool TrustedDomainReader::Refuse(const std::string& why) {
@@ -113,31 +127,38 @@ bool TrustedDomainReader::AddSite(std::u16string_view domain) {
 // n lines of one record add about n * n / 2 entries: the room for all of
 // them is checked before the first is added.
 bool TrustedDomainReader::AddRelatedDomains() {
-  record_.dt.Append(Utf8ToWide(value_));
+  Utf8ToWide(value_, &piece_);
+  record_.dt.Append(piece_);
   if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
   return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
 }
 
-bool TrustedDomainReader::HandleLine(std::string_view line) {
-  ParseTagLine(line, &tag_, &value_);
+bool TrustedDomainReader::HandleLine(std::string_view line, size_t readable) {
+  parsed_.Parse(line, readable);
+  tag_ = parsed_.tag();
+  value_ = parsed_.value();
   if (tag_ == "<trusted.domain>") {
     record_.Start();
     return true;
   }
   if (tag_ == "</trusted.domain>") return Commit();
   if (value_.empty()) return true;
+  // The texts are converted into strings kept from line to line.
   if (tag_ == "<domain>") {
-    record_.domain = Utf8ToWide(value_);
+    Utf8ToWide(value_, &record_.domain);
     return AddSite(record_.domain);
   }
   if (tag_ == "<cn>") {
-    record_.cn = DecodeTagValue(value_);
+    DecodeTagValue(value_, &record_.cn);
   } else if (tag_ == "<ct>") {
-    record_.ct.Append(DecodeTagValue(value_));
+    DecodeTagValue(value_, &piece_);
+    record_.ct.Append(piece_);
   } else if (tag_ == "<ut>") {
-    record_.ut.Append(DecodeTagValue(value_));
+    DecodeTagValue(value_, &piece_);
+    record_.ut.Append(piece_);
   } else if (tag_ == "<tt>") {
-    record_.tt.Append(DecodeTagValue(value_));
+    DecodeTagValue(value_, &piece_);
+    record_.tt.Append(piece_);
   } else if (tag_ == "<dt>") {
     return AddRelatedDomains();
   } else if (tag_ == "<nt>") {
@@ -191,7 +212,7 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   TrustedDomainReader reader(trustedDomainSites, manager);
   LinePause pause(pauseMs, lineBudget);
   for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
-    if (!reader.HandleLine(*line)) {
+    if (!reader.HandleLine(*line, line.readable())) {
       context->StopAt(reader.error());
       return false;
     }

@@ -72,121 +72,181 @@ void LowerAsciiCopyScalar(const char* in, size_t count, char* out) { LowerFrom(0
 #if defined(__SSE2__)
 namespace {
 
-// Packs units to bytes with unsigned saturation: a unit above 0xFF becomes
-// 0xFF and one with its top bit set 0, so the units are all ASCII exactly
-// when no packed byte is 0 or above 0x7F.
-[[gnu::always_inline]] inline __m128i Fold(__m128i b, bool fold) {
-  if (!fold) return b;
+// The fast paths take blocks of sixteen units or bytes while they can, and
+// end a text with the block that ends it, overlapping what is done, so that
+// no text of four or more ends in a loop of single units. A block that holds
+// a stop leaves the rest to the plain form, from the block's start.
+
+__m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+__m128i LoadEight(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+__m128i LoadFour(const void* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+void StoreEight(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+void StoreFour(void* p, __m128i v) {
+  const int32_t word = _mm_cvtsi128_si32(v);
+  std::memcpy(p, &word, 4);
+}
+
+// The bytes of `b` that are ASCII without 0 (1 to 0x7F), one bit each: as
+// signed bytes, exactly those above 0.
+unsigned AsciiBytes(__m128i b) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, _mm_setzero_si128())));
+}
+
+template <bool kFold>
+__m128i Fold(__m128i b) {
+  if constexpr (!kFold) return b;
   const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('A' - 1)),
                                       _mm_cmplt_epi8(b, _mm_set1_epi8('Z' + 1)));
   return _mm_or_si128(b, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
 }
 
-// Sixteen units at `in` as bytes (A-Z lowered when `fold`) in *bytes, and
-// whether all sixteen are ASCII.
-[[gnu::always_inline]] inline bool NarrowSixteen(const char16_t* in, bool fold, __m128i* bytes) {
-  const __m128i b = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)));
-  if ((_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) != 0) {
-    return false;
-  }
-  *bytes = Fold(b, fold);
+// Units packed to bytes with unsigned saturation: a unit above 0xFF becomes
+// 0xFF and one with its top bit set 0, so the units are ASCII exactly when
+// their packed bytes are. Each narrows n units at `in` (16, 8 or 4) to `out`
+// (A-Z lowered with kFold) and says whether all were ASCII; when not, `out`
+// is left as it was.
+template <bool kFold>
+[[gnu::always_inline]] inline bool NarrowSixteen(const char16_t* in, char* out) {
+  const __m128i b = _mm_packus_epi16(Load(in), Load(in + 8));
+  if (AsciiBytes(b) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Fold<kFold>(b));
   return true;
 }
 
-// Eight units at `in`: their bytes in the low half of *bytes, as above.
-[[gnu::always_inline]] inline bool NarrowEight(const char16_t* in, bool fold, __m128i* bytes) {
-  const __m128i b =
-      _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_setzero_si128());
-  if (((_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()))) & 0xFF) !=
-      0) {
-    return false;
-  }
-  *bytes = Fold(b, fold);
+template <bool kFold>
+[[gnu::always_inline]] inline bool NarrowEight(const char16_t* in, char* out) {
+  const __m128i b = _mm_packus_epi16(Load(in), _mm_setzero_si128());
+  if ((AsciiBytes(b) & 0xFF) != 0xFF) return false;
+  StoreEight(out, Fold<kFold>(b));
   return true;
 }
 
-// Eight bytes at `in` as units in *units, and whether none of them stops
-// the run (0, above 0x7F, or with `stopAtEscapes` "%" or "&").
-[[gnu::always_inline]] inline bool WidenEight(const char* in, bool stopAtEscapes, __m128i* units) {
-  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
-  __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
-  if (stopAtEscapes) {
-    stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('%')),
-                                             _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
-  }
-  if (((_mm_movemask_epi8(x) | _mm_movemask_epi8(stops)) & 0xFF) != 0) return false;
-  *units = _mm_unpacklo_epi8(x, _mm_setzero_si128());
+template <bool kFold>
+[[gnu::always_inline]] inline bool NarrowFour(const char16_t* in, char* out) {
+  const __m128i b = _mm_packus_epi16(LoadEight(in), _mm_setzero_si128());
+  if ((AsciiBytes(b) & 0xF) != 0xF) return false;
+  StoreFour(out, Fold<kFold>(b));
   return true;
+}
+
+template <bool kFold>
+[[gnu::always_inline]] inline size_t NarrowPrefix(const char16_t* in, size_t count, char* out) {
+  if (count >= 16) {
+    size_t i = 0;
+    for (; count - i >= 16; i += 16) {
+      if (!NarrowSixteen<kFold>(in + i, out + i)) return NarrowFrom(i, in, count, out, kFold);
+    }
+    if (i == count || NarrowSixteen<kFold>(in + count - 16, out + count - 16)) return count;
+    return NarrowFrom(i, in, count, out, kFold);
+  }
+  if (count >= 8) {
+    if (!NarrowEight<kFold>(in, out)) return NarrowFrom(0, in, count, out, kFold);
+    if (count == 8 || NarrowEight<kFold>(in + count - 8, out + count - 8)) return count;
+    return NarrowFrom(8, in, count, out, kFold);
+  }
+  if (count >= 4) {
+    if (!NarrowFour<kFold>(in, out)) return NarrowFrom(0, in, count, out, kFold);
+    if (count == 4 || NarrowFour<kFold>(in + count - 4, out + count - 4)) return count;
+    return NarrowFrom(4, in, count, out, kFold);
+  }
+  return NarrowFrom(0, in, count, out, kFold);
+}
+
+// The bytes of `x` that do not stop a widening run, one bit each: ASCII
+// without 0, and with kEscapes neither "%" nor "&".
+template <bool kEscapes>
+unsigned PlainBytes(__m128i x) {
+  __m128i plain = _mm_cmpgt_epi8(x, _mm_setzero_si128());
+  if constexpr (kEscapes) {
+    const __m128i escapes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('%')),
+                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+    plain = _mm_andnot_si128(escapes, plain);
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(plain));
+}
+
+// Each widens n bytes at `in` (16, 8 or 4) to `out` and says whether none
+// stopped the run; when one did, `out` is left as it was.
+template <bool kEscapes>
+[[gnu::always_inline]] inline bool WidenSixteen(const char* in, char16_t* out) {
+  const __m128i x = Load(in);
+  if (PlainBytes<kEscapes>(x) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(x, _mm_setzero_si128()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(x, _mm_setzero_si128()));
+  return true;
+}
+
+template <bool kEscapes>
+[[gnu::always_inline]] inline bool WidenEight(const char* in, char16_t* out) {
+  const __m128i x = LoadEight(in);
+  if ((PlainBytes<kEscapes>(x) & 0xFF) != 0xFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(x, _mm_setzero_si128()));
+  return true;
+}
+
+template <bool kEscapes>
+[[gnu::always_inline]] inline bool WidenFour(const char* in, char16_t* out) {
+  const __m128i x = LoadFour(in);
+  if ((PlainBytes<kEscapes>(x) & 0xF) != 0xF) return false;
+  StoreEight(out, _mm_unpacklo_epi8(x, _mm_setzero_si128()));
+  return true;
+}
+
+template <bool kEscapes>
+[[gnu::always_inline]] inline size_t WidenPrefix(const char* in, size_t count, char16_t* out) {
+  if (count >= 16) {
+    size_t i = 0;
+    for (; count - i >= 16; i += 16) {
+      if (!WidenSixteen<kEscapes>(in + i, out + i)) return WidenFrom(i, in, count, out, kEscapes);
+    }
+    if (i == count || WidenSixteen<kEscapes>(in + count - 16, out + count - 16)) return count;
+    return WidenFrom(i, in, count, out, kEscapes);
+  }
+  if (count >= 8) {
+    if (!WidenEight<kEscapes>(in, out)) return WidenFrom(0, in, count, out, kEscapes);
+    if (count == 8 || WidenEight<kEscapes>(in + count - 8, out + count - 8)) return count;
+    return WidenFrom(8, in, count, out, kEscapes);
+  }
+  if (count >= 4) {
+    if (!WidenFour<kEscapes>(in, out)) return WidenFrom(0, in, count, out, kEscapes);
+    if (count == 4 || WidenFour<kEscapes>(in + count - 4, out + count - 4)) return count;
+    return WidenFrom(4, in, count, out, kEscapes);
+  }
+  return WidenFrom(0, in, count, out, kEscapes);
 }
 
 }  // namespace
 #endif
 
 size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold) {
-  size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen, then eight units at a time while all of them are ASCII. The
-  // last eight of a text of eight or more units are converted together,
-  // overlapping units already done, so no text ends in a loop of single
-  // units.
-  __m128i bytes;
-  for (; count - i >= 16; i += 16) {
-    if (!NarrowSixteen(in + i, fold, &bytes)) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
-  }
-  for (; count - i >= 8; i += 8) {
-    if (!NarrowEight(in + i, fold, &bytes)) break;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
-  }
-  if (i < count && count - i < 8 && count >= 8 && NarrowEight(in + count - 8, fold, &bytes)) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count - 8), bytes);
-    return count;
-  }
+  return fold ? NarrowPrefix<true>(in, count, out) : NarrowPrefix<false>(in, count, out);
+#else
+  return NarrowFrom(0, in, count, out, fold);
 #endif
-  return NarrowFrom(i, in, count, out, fold);
 }
 
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
-  size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen, then eight bytes at a time while none of them stops the run;
-  // the last eight of a text of eight or more bytes together, as above.
-  __m128i units;
-  for (; count - i >= 16; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    __m128i stops = _mm_cmpeq_epi8(x, _mm_setzero_si128());
-    if (stopAtEscapes) {
-      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('%')),
-                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
-    }
-    // The top bit of a byte above 0x7F counts as a stop too.
-    if ((_mm_movemask_epi8(x) | _mm_movemask_epi8(stops)) != 0) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
-                     _mm_unpackhi_epi8(x, _mm_setzero_si128()));
-  }
-  for (; count - i >= 8; i += 8) {
-    if (!WidenEight(in + i, stopAtEscapes, &units)) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), units);
-  }
-  if (i < count && count - i < 8 && count >= 8 && WidenEight(in + count - 8, stopAtEscapes, &units)) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 8), units);
-    return count;
-  }
+  return stopAtEscapes ? WidenPrefix<true>(in, count, out) : WidenPrefix<false>(in, count, out);
+#else
+  return WidenFrom(0, in, count, out, stopAtEscapes);
 #endif
-  return WidenFrom(i, in, count, out, stopAtEscapes);
 }
 
 bool EqualsAsciiBytes(const char16_t* units, const char* bytes, size_t count) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Eight at a time; the last eight of eight or more together, overlapping.
+  // (Sixteen at a time costs more for the texts of twenty-odd units that
+  // make up most lists.)
   auto equalEight = [&](size_t at) {
-    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
-    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at)),
-                                        _mm_setzero_si128());
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(u, b)) == 0xFFFF;
+    const __m128i b = _mm_unpacklo_epi8(LoadEight(bytes + at), _mm_setzero_si128());
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(Load(units + at), b)) == 0xFFFF;
   };
   for (; count - i >= 8; i += 8) {
     if (!equalEight(i)) return false;

@@ -30,6 +30,33 @@ TEST(LineScanTest, FindControlByteGivesWhatItsPlainTwinGives) {
   });
 }
 
+// From every start that a reader uses: the line's start, the end of its
+// head, and the byte after a tag anywhere.
+TEST(LineScanTest, FindByteGivesWhatItsPlainTwinGives) {
+  ForEachGeneratedText(kPlain, kSpecial, [](const char* text, size_t n, const Generated& where) {
+    for (size_t from : {size_t{0}, size_t{1}, size_t{LineHead::kBytes}, n / 2, n > 0 ? n - 1 : 0, n}) {
+      if (from > n) continue;
+      for (char byte : {'<', '>', '\0'}) {
+        const size_t found = FindByte(text, from, n, byte);
+        ASSERT_EQ(found, FindByteScalar(text, from, n, byte)) << where << ", from " << from;
+      }
+    }
+  });
+}
+
+TEST(LineScanTest, FindUnitGivesWhatItsPlainTwinGives) {
+  constexpr std::u16string_view kPlainUnits = u"abcXYZ09. -\u00e9\u5e5e\u015e\u5e00\xff"sv;
+  constexpr std::u16string_view kSpecialUnits = u"^\0\u5e5e\u5e00"sv;
+  ForEachGeneratedText(kPlainUnits, kSpecialUnits,
+                       [](const char16_t* text, size_t n, const Generated& where) {
+    for (size_t from : {size_t{0}, size_t{1}, n / 2, n > 0 ? n - 1 : 0, n}) {
+      if (from > n) continue;
+      const size_t found = FindUnit(text, from, n, u'^');
+      ASSERT_EQ(found, FindUnitScalar(text, from, n, u'^')) << where << ", from " << from;
+    }
+  });
+}
+
 TEST(LineScanTest, ScanLineHeadGivesWhatItsPlainTwinGives) {
   ForEachGeneratedText(kPlain, kSpecial, [](const char* text, size_t n, const Generated& where) {
     LineHead fast;
@@ -38,6 +65,7 @@ TEST(LineScanTest, ScanLineHeadGivesWhatItsPlainTwinGives) {
     ScanLineHeadScalar(text, n, &plain);
     ASSERT_EQ(fast.close, plain.close) << where;
     ASSERT_EQ(fast.open, plain.open) << where;
+    ASSERT_EQ(fast.next, plain.next) << where;
     if (fast.close == LineHead::kNone) return;
     ASSERT_EQ(std::string_view(fast.lowered, LineHead::kBytes),
               std::string_view(plain.lowered, LineHead::kBytes))
@@ -46,26 +74,32 @@ TEST(LineScanTest, ScanLineHeadGivesWhatItsPlainTwinGives) {
 }
 
 TEST(LineScanTest, LineHeadFindsTheTagOfTheFirstSixteenBytes) {
+  constexpr int kNone = LineHead::kNone;
   struct Case {
     std::string_view line;
     int open;
     int close;
+    int next;
   };
   const Case cases[] = {
-      {"<Domain>x.com</domain>", 0, 7},
-      {"  <td/>", 2, 6},
-      {"a>b<c>", LineHead::kNone, 1},      // the first ">" comes before any "<"
-      {"<<a>", 0, 3},                      // the first "<" opens the tag
-      {"no tag in this line", LineHead::kNone, LineHead::kNone},
-      {"0123456789abcde<", LineHead::kNone, LineHead::kNone},
-      {"0123456789abcdef<g>", LineHead::kNone, LineHead::kNone},  // beyond sixteen bytes
-      {"<0123456789abcd>", 0, 15},
+      {"<Domain>x.com</domain>", 0, 7, 13},
+      {"<Domain>x.example</domain>", 0, 7, kNone},  // the value's end beyond the head
+      {"  <td/>", 2, 6, kNone},
+      {"a>b<c>", kNone, 1, 3},                      // the first ">" comes before any "<"
+      {"<<a>", 0, 3, kNone},                        // the first "<" opens the tag
+      {"<a><b>", 0, 2, 3},
+      {"no tag in this line", kNone, kNone, kNone},
+      {"0123456789abcde<", kNone, kNone, kNone},
+      {"0123456789abcdef<g>", kNone, kNone, kNone},  // beyond sixteen bytes
+      {"<0123456789abcd>", 0, 15, kNone},
+      {"<a>0123456789ab<", 0, 2, 15},
   };
   for (const Case& c : cases) {
     LineHead head;
     ScanLineHead(c.line.data(), c.line.size(), &head);
     EXPECT_EQ(head.open, c.open) << c.line;
     EXPECT_EQ(head.close, c.close) << c.line;
+    EXPECT_EQ(head.next, c.next) << c.line;
   }
   LineHead head;
   ScanLineHead("<TD/>", 5, &head);

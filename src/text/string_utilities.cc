@@ -222,7 +222,11 @@ std::u16string Utf8ToWide(std::string_view text) {
   return wide;
 }
 
-void Utf8ToWide(std::string_view text, std::u16string* out) {
+namespace {
+
+// Utf8ToWide of a text that is not ASCII or not within the string's
+// capacity. Apart, so that the common case costs its caller little.
+[[gnu::noinline]] void Utf8ToWideAnyText(std::string_view text, std::u16string* out) {
   text = UpToZero(text);
   if (text.empty()) {
     out->clear();
@@ -239,6 +243,15 @@ void Utf8ToWide(std::string_view text, std::u16string* out) {
     out->clear();
     trace::Error(trace::ids::kStringUtilities, kUtf8ToWideNoMemory);
   }
+}
+
+}  // namespace
+
+void Utf8ToWide(std::string_view text, std::u16string* out) {
+  // ASCII without a byte 0, nearly every text of a rule source, converts
+  // unit for unit; within the string's capacity nothing can fail.
+  if (text.size() <= out->capacity() && WidenAscii(text, out)) return;
+  Utf8ToWideAnyText(text, out);
 }
 
 std::string WideToUtf8(const char16_t* text) {
@@ -285,13 +298,16 @@ std::u16string DecodeTagValue(std::string_view tagText) {
   return value;
 }
 
-void DecodeTagValue(std::string_view tagText, std::u16string* value) {
+namespace {
+
+// DecodeTagValue of a value that is not plain or not within the string's
+// capacity; apart, as Utf8ToWideAnyText.
+[[gnu::noinline]] void DecodeAnyTagValue(std::string_view tagText, std::u16string* value) {
   trace::ExceptionRecord record;
   bool slowPath = false;
   const bool completed =
       trace::CatchExceptions(&record, kSourceModule, trace::CatchSet::kBasic, [&] {
-    // Most values are plain ASCII: nothing to unescape, no reference. The
-    // string is resized from what it holds (see Utf8ToWide).
+    // The string is resized from what it holds (see Utf8ToWide).
     if (WidenPlainValue(tagText, value)) return;
     slowPath = true;
     Utf8ToWide(tagText, value);
@@ -302,6 +318,15 @@ void DecodeTagValue(std::string_view tagText, std::u16string* value) {
   // Out of memory before anything was decoded: the old contents must not pass
   // for the value.
   if (!completed && !slowPath) value->clear();
+}
+
+}  // namespace
+
+void DecodeTagValue(std::string_view tagText, std::u16string* value) {
+  // Most values are plain ASCII: nothing to unescape, no reference. Within
+  // the string's capacity the widening cannot fail and needs no guard.
+  if (tagText.size() <= value->capacity() && WidenPlainValue(tagText, value)) return;
+  DecodeAnyTagValue(tagText, value);
 }
 
 bool UnescapeUrl(std::u16string_view text, std::u16string* out) {

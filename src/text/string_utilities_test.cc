@@ -73,6 +73,44 @@ TEST(DecodeTest, DecodeTagValue) {
   for (const Case& c : cases) EXPECT_EQ(DecodeTagValue(c.in), c.out) << c.in;
 }
 
+// The forms that convert into a reused string take a fast path when the text
+// fits what the string holds: after longer and shorter texts alike, plain or
+// not, they give what the text converts to.
+TEST(ConversionTest, ReusedStringsConvertEachTextAfresh) {
+  struct Case {
+    std::string in;
+    std::u16string widened;
+    std::u16string decoded;
+  } cases[] = {
+      {"a-rather-long-plain-value.example/with/a/path", u"a-rather-long-plain-value.example/with/a/path",
+       u"a-rather-long-plain-value.example/with/a/path"},
+      {"abc", u"abc", u"abc"},
+      {"", u"", u""},
+      {"caf\xC3\xA9 au lait", u"caf\u00E9 au lait", u"caf\u00E9 au lait"},
+      {"a%41b", u"a%41b", u"aAb"},
+      {"ab\0cd and more"s, u"ab", u"ab"},
+      {"x&#65;y", u"x&#65;y", u"xAy"},
+      {"a%00b", u"a%00b", u"a%00b"},
+      {"plain.example", u"plain.example", u"plain.example"},
+      {"a\xFFz", u"a\uFFFDz", u"a\uFFFDz"},
+  };
+  std::u16string widened = u"stale contents, long enough to leave room for every case";
+  std::u16string decoded = widened;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      Utf8ToWide(c.in, &widened);
+      EXPECT_EQ(widened, c.widened) << c.in;
+      DecodeTagValue(c.in, &decoded);
+      EXPECT_EQ(decoded, c.decoded) << c.in;
+    }
+    // The second pass from strings that hold only what they must.
+    widened.clear();
+    widened.shrink_to_fit();
+    decoded.clear();
+    decoded.shrink_to_fit();
+  }
+}
+
 TEST(DecodeTest, UnescapeUrlFailsAsAWhole) {
   struct Case {
     std::u16string in;
