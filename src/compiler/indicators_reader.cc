@@ -111,10 +111,9 @@ bool ReadIndicatorsSource(ReaderContext* context, const char* buffer, size_t siz
   if (buffer == nullptr || context == nullptr || data == nullptr) return false;
   SplitLines(&context->lines, buffer, size);
   IndicatorsReader reader(data);
-  TagLine parsed;
-  for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
-    parsed.Parse(*line);
-    if (!reader.Line(parsed.tag(), parsed.value())) {
+  TagLineWalk walk(context->lines);
+  while (walk.Next()) {
+    if (!reader.Line(walk.tag(), walk.value())) {
       context->StopAt(reader.error());
       return false;
     }

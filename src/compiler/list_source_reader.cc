@@ -138,13 +138,12 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   DeferredTargets deferred(kind == SourceKind::kIdentifiers ? &configuration->blockList : nullptr);
   SafeListState safeList;
   LinePause pause(pauseMs, lineBudget);
-  TagLine parsed;
+  TagLineWalk walk(context->lines);
   const bool readsEntries = ReadsEntries(kind);
-  for (auto at = context->lines.begin(); at != context->lines.end(); ++at) {
-    const std::string_view line = *at;
-    parsed.Parse(line, at.readable());
-    const std::string_view tag = parsed.tag();
-    const std::string_view value = parsed.value();
+  while (walk.Next()) {
+    const std::string_view line = walk.line();
+    const std::string_view tag = walk.tag();
+    const std::string_view value = walk.value();
     pause.CountLine();
 
     NetLocationEntry* entry =

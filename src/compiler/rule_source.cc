@@ -326,6 +326,21 @@ void TagLine::ParseLong(std::string_view line) {
   if (next != size) value_ = std::string_view(text + close + 1, next - close - 1);
 }
 
+bool TagLineWalk::NextSlow() {
+  const LineList::const_iterator at(list_, next_);
+  if (at == list_->end()) {
+    next_ = size_;
+    line_ = tag_ = value_ = std::string_view();
+    return false;
+  }
+  next_ = at.next_;
+  line_ = *at;
+  parsed_.Parse(line_, at.readable());
+  tag_ = parsed_.tag();
+  value_ = parsed_.value();
+  return true;
+}
+
 void ParseTagLine(std::string_view line, std::string* tag, std::string* value) {
   TagLine parsed;
   parsed.Parse(line);

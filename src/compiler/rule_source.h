@@ -8,6 +8,7 @@
 #ifndef VELA_COMPILER_RULE_SOURCE_H_
 #define VELA_COMPILER_RULE_SOURCE_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,7 @@ class LineList {
 
    private:
     friend class LineList;
+    friend class TagLineWalk;
     static constexpr size_t kEnd = static_cast<size_t>(-1);
     const_iterator(const LineList* list, size_t next) : list_(list), next_(next) { Advance(); }
     // Cuts the next line: the common one, a run of printable bytes ended by
@@ -107,6 +109,7 @@ class LineList {
 
  private:
   friend void SplitLines(LineList* lines, const char* buffer, size_t size);
+  friend class TagLineWalk;
   // The printable bytes of text_[start, end), joined once and kept.
   std::string_view Joined(size_t start, size_t end) const;
   // A walk has reached the line that starts at `start`.
@@ -288,6 +291,105 @@ class TagLine {
     }
   }
   value_ = std::string_view(line.data() + close + 1, next - close - 1);
+}
+
+// The lines of a LineList with each line's tag and value, as a walk of the
+// list and TagLine::Parse of each line give them, in one pass over the bytes
+// of the common line (a tag among its first sixteen bytes, ended by LF or
+// CR): the loads that find the line's end also find its tag and the end of
+// its value. Any other line is cut and parsed the general way. Counts as a
+// walk of the list (CurrentLineNumber, the walk observer). The views are
+// valid while the list's buffer is and until the next call of Next.
+class TagLineWalk {
+ public:
+  explicit TagLineWalk(const LineList& lines)
+      : list_(&lines), text_(lines.text_), size_(lines.text_ != nullptr ? lines.size_ : 0) {}
+  TagLineWalk(const TagLineWalk&) = delete;
+  TagLineWalk& operator=(const TagLineWalk&) = delete;
+
+  // Moves to the next line; false past the last one.
+  bool Next();
+  std::string_view line() const { return line_; }
+  std::string_view tag() const { return tag_; }
+  std::string_view value() const { return value_; }
+
+ private:
+  // Next for any line: the list's own walk, then TagLine.
+  bool NextSlow();
+
+  const LineList* list_;
+  const char* text_;
+  size_t size_;
+  size_t next_ = 0;  // where the search for the next line starts
+  std::string_view line_;
+  std::string_view tag_;
+  std::string_view value_;
+  alignas(16) char lowered_[LineHead::kBytes];
+  TagLine parsed_;
+};
+
+[[gnu::always_inline]] inline bool TagLineWalk::Next() {
+#if defined(__SSE2__)
+  const size_t at = next_;
+  if (at < size_ && size_ - at >= LineHead::kBytes) {
+    const char* const p = text_ + at;
+    const __m128i limit = _mm_set1_epi8(0x1F);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The control bytes, the ">" and the "<" of the head, one bit each.
+    const unsigned controls =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit)));
+    size_t length = static_cast<size_t>(std::countr_zero(controls | 0x10000u));
+    const unsigned inLine = (1u << length) - 1;
+    const unsigned closes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')))) & inLine;
+    const unsigned opens =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) & inLine;
+    const unsigned close = static_cast<unsigned>(std::countr_zero(closes));
+    const unsigned before = opens & ((1u << close) - 1);
+    // A line that starts at a control byte, has no ">" in its head or no "<"
+    // before it goes the general way.
+    if (length != 0 && closes != 0 && before != 0) {
+      const unsigned after = opens & ~((2u << close) - 1);
+      size_t valueEnd = after != 0 ? static_cast<size_t>(std::countr_zero(after)) : 0;
+      bool ended = controls != 0;
+      // The rest of a longer line, sixteen bytes at a time: its end, and the
+      // first "<" before it when the head had none after the tag.
+      for (size_t i = LineHead::kBytes; !ended; i += LineHead::kBytes) {
+        if (size_ - at - i < LineHead::kBytes) return NextSlow();
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned c =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(y, limit), limit)));
+        if (valueEnd == 0) {
+          const unsigned o = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, _mm_set1_epi8('<')))) &
+                             ((c & (0u - c)) - 1);
+          if (o != 0) valueEnd = i + static_cast<size_t>(std::countr_zero(o));
+        }
+        if (c != 0) {
+          length = i + static_cast<size_t>(std::countr_zero(c));
+          ended = true;
+        }
+      }
+      // Only LF and CR end a line here; a CR LF pair is passed at once.
+      const char end = p[length];
+      if (end == 0x0A || end == 0x0D) {
+        list_->Reached(at);
+        size_t following = at + length + 1;
+        if (end == 0x0D && following < size_ && text_[following] == 0x0A) ++following;
+        next_ = following;
+        line_ = std::string_view(p, length);
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(lowered_),
+                        _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+        const unsigned open = static_cast<unsigned>(std::countr_zero(before));
+        tag_ = std::string_view(lowered_ + open, close + 1 - open);
+        value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
+        return true;
+      }
+    }
+  }
+#endif
+  return NextSlow();
 }
 
 // The same into strings, for readers that keep them.

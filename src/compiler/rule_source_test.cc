@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,74 @@ TEST(SplitLinesTest, TheWalkObserverSeesOneLineAboutEveryStep) {
   SplitLines(&list, text.data(), text.size());
   EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), walked);
   EXPECT_THAT(offsets, IsEmpty());
+}
+
+// The one-pass walk gives every line, tag, value and line number that the
+// list's walk and TagLine give, on lines short and long, with tags in and
+// beyond the first sixteen bytes, CR LF, lone CR, tabs, other control bytes
+// and a byte 0, each buffer ending where its allocation does.
+TEST(TagLineWalkTest, AgreesWithTheListWalkAndTagLine) {
+  const char kBytes[] = {'a', 'B', '<', '>', '/', ' ', '.', '<', '>', 'z', '\n', '\r', '\t', '\x01', '\0'};
+  uint64_t state = 4321;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = static_cast<size_t>(round % 211);
+    // Lines of a chosen mean length: the rarer the line ends, the longer.
+    const uint32_t endRate = 2 + static_cast<uint32_t>(round % 7) * 6;
+    std::unique_ptr<char[]> bytes(new char[length]);
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t r = next();
+      if (r % endRate == 0) {
+        bytes[i] = kBytes[10 + (r >> 8) % 4];
+      } else {
+        bytes[i] = kBytes[(r >> 8) % 10];
+      }
+      if (round % 40 == 39 && i == length / 2) bytes[i] = '\0';
+    }
+    LineList walked;
+    LineList reference;
+    std::vector<size_t> walkedOffsets;
+    std::vector<size_t> referenceOffsets;
+    walked.SetWalkObserver([&](size_t offset) { walkedOffsets.push_back(offset); }, 8);
+    reference.SetWalkObserver([&](size_t offset) { referenceOffsets.push_back(offset); }, 8);
+    SplitLines(&walked, bytes.get(), length);
+    SplitLines(&reference, bytes.get(), length);
+    TagLineWalk walk(walked);
+    TagLine parsed;
+    for (auto at = reference.begin(); at != reference.end(); ++at) {
+      ASSERT_TRUE(walk.Next()) << round;
+      parsed.Parse(*at, at.readable());
+      ASSERT_EQ(walk.line(), *at) << round;
+      ASSERT_EQ(walk.tag(), parsed.tag()) << round;
+      ASSERT_EQ(walk.value(), parsed.value()) << round;
+      ASSERT_EQ(walked.CurrentLineNumber(), reference.CurrentLineNumber()) << round;
+    }
+    ASSERT_FALSE(walk.Next()) << round;
+    ASSERT_FALSE(walk.Next()) << round;
+    ASSERT_EQ(walkedOffsets, referenceOffsets) << round;
+  }
+}
+
+TEST(TagLineWalkTest, TypicalLines) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\r\n  <Identifier>\r\n    <URL>a.example/path/that/is/long</url>\r\n"
+      "    <td>brand.example</td>\n<td/>\n\t<a>1</a>\n<averyveryverylongtag>v</averyveryverylongtag>";
+  LineList lines;
+  SplitLines(&lines, text.data(), text.size());
+  TagLineWalk walk(lines);
+  std::vector<std::string> seen;
+  while (walk.Next()) seen.push_back(std::string(walk.tag()) + "|" + std::string(walk.value()));
+  EXPECT_THAT(seen, ElementsAre("<?xml version=\"1.0\"?>|", "<identifier>|", "<url>|a.example/path/that/is/long",
+                                "<td>|brand.example", "<td/>|", "<a>|1",
+                                "<averyveryverylongtag>|v"));
+  EXPECT_EQ(lines.CurrentLineNumber(), 7u);
+  // A list without a text has no lines.
+  LineList none;
+  TagLineWalk empty(none);
+  EXPECT_FALSE(empty.Next());
 }
 
 TEST(ParseTagLineTest, TagAndValue) {

@@ -78,10 +78,9 @@ class TrustedDomainReader {
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
       : sites_(sites), manager_(manager) {}
 
-  // False when the line takes a list past a limit: the reading stops there,
-  // and error() says why. line.data()[0, readable) may be read (as
-  // TagLine::Parse says).
-  bool HandleLine(std::string_view line, size_t readable);
+  // False when the line of this tag and value takes a list past a limit:
+  // the reading stops there, and error() says why.
+  bool HandleLine(std::string_view tag, std::string_view value);
   const std::string& error() const { return error_; }
 
  private:
@@ -93,7 +92,6 @@ class TrustedDomainReader {
   NetLocations* sites_;
   TrustedDomainInfoManager* manager_;
   TrustedDomainRecord record_;
-  TagLine parsed_;
   std::string_view tag_;    // of the line being handled
   std::string_view value_;
   std::u16string piece_;    // its value converted, on its way to a piece list
@@ -133,10 +131,9 @@ bool TrustedDomainReader::AddRelatedDomains() {
   return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
 }
 
-bool TrustedDomainReader::HandleLine(std::string_view line, size_t readable) {
-  parsed_.Parse(line, readable);
-  tag_ = parsed_.tag();
-  value_ = parsed_.value();
+bool TrustedDomainReader::HandleLine(std::string_view tag, std::string_view value) {
+  tag_ = tag;
+  value_ = value;
   if (tag_ == "<trusted.domain>") {
     record_.Start();
     return true;
@@ -211,8 +208,9 @@ bool ReadTrustedDomains(ReaderContext* context, const char* buffer, size_t size,
   SplitLines(&context->lines, buffer, size);
   TrustedDomainReader reader(trustedDomainSites, manager);
   LinePause pause(pauseMs, lineBudget);
-  for (auto line = context->lines.begin(); line != context->lines.end(); ++line) {
-    if (!reader.HandleLine(*line, line.readable())) {
+  TagLineWalk walk(context->lines);
+  while (walk.Next()) {
+    if (!reader.HandleLine(walk.tag(), walk.value())) {
       context->StopAt(reader.error());
       return false;
     }
