@@ -15,7 +15,7 @@ namespace vela {
 namespace {
 
 // The kinds whose lines go through the net-location entry parser.
-bool ReadsEntries(SourceKind kind) {
+constexpr bool ReadsEntries(SourceKind kind) {
   return kind == SourceKind::kIdentifiers || kind == SourceKind::kPopularSites ||
          kind == SourceKind::kSafeList || kind == SourceKind::kSearchServices ||
          kind == SourceKind::kWebHostingSites;
@@ -125,6 +125,54 @@ class DeferredTargets {
   NetLocations* list_;
 };
 
+// The lines of one source of kind kKind: a loop of its own per kind, so
+// that each line of a list of millions asks only what its kind needs.
+// Returns false when a line is refused (context->StopAt has said why).
+template <SourceKind kKind>
+bool ReadLines(ReaderContext* context, Configuration* configuration, LinePause pause) {
+  constexpr bool kReadsEntries = ReadsEntries(kKind);
+  SafeListState safeList;
+  TagLineWalk walk(context->lines);
+  while (walk.Next()) {
+    const std::string_view tag = walk.tag();
+    const std::string_view value = walk.value();
+    pause.CountLine();
+
+    NetLocationEntry* entry =
+        kReadsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry) : nullptr;
+    NetLocations* refusing = nullptr;
+    if constexpr (kKind == SourceKind::kResources) {
+      ReadResourcesTag(tag, value, &configuration->resources);
+    } else if constexpr (kKind == SourceKind::kRedirectors) {
+      ReadProxyPatternTag(tag, value, &configuration->proxyPatterns);
+      // A pattern tree that stopped growing ends the reading at its line.
+      if (!configuration->proxyPatterns.addError().empty()) {
+        context->StopAt("proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
+        return false;
+      }
+    } else if constexpr (kKind == SourceKind::kUrlAnalysis) {
+      ReadUrlAnalysisTag(tag, value, &configuration->urlAnalysisData);
+    } else if constexpr (kKind == SourceKind::kIdentifiers) {
+      if (entry != nullptr) CountIdentifier(*entry);
+      refusing = ReadIdentifierLine(entry, tag, value, configuration);
+    } else if constexpr (kKind == SourceKind::kPopularSites) {
+      if (entry != nullptr) refusing = Refusing(&configuration->popularSites, *entry);
+    } else if constexpr (kKind == SourceKind::kSearchServices) {
+      if (entry != nullptr) refusing = Refusing(&configuration->searchServices, *entry);
+    } else if constexpr (kKind == SourceKind::kWebHostingSites) {
+      if (entry != nullptr) refusing = Refusing(&configuration->webHostingSites, *entry);
+    } else if constexpr (kKind == SourceKind::kSafeList) {
+      refusing = ReadSafeListLine(walk.line(), tag, entry, &safeList, configuration);
+    }
+    // A list that cannot take the line's entry ends the reading there.
+    if (refusing != nullptr) {
+      context->StopAt(refusing->error());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadListSource(ReaderContext* context, const char* text, size_t size, SourceKind kind,
@@ -136,60 +184,39 @@ bool ReadListSource(ReaderContext* context, const char* text, size_t size, Sourc
   // targets: their lookups are deferred so that each index slot can be
   // fetched ahead (see NetLocations::BeginDeferredTargets).
   DeferredTargets deferred(kind == SourceKind::kIdentifiers ? &configuration->blockList : nullptr);
-  SafeListState safeList;
-  LinePause pause(pauseMs, lineBudget);
-  TagLineWalk walk(context->lines);
-  const bool readsEntries = ReadsEntries(kind);
-  while (walk.Next()) {
-    const std::string_view line = walk.line();
-    const std::string_view tag = walk.tag();
-    const std::string_view value = walk.value();
-    pause.CountLine();
-
-    NetLocationEntry* entry =
-        readsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry) : nullptr;
-    if (kind == SourceKind::kIdentifiers && entry != nullptr) CountIdentifier(*entry);
-
-    NetLocations* refusing = nullptr;
-    switch (kind) {
-      case SourceKind::kResources:
-        ReadResourcesTag(tag, value, &configuration->resources);
-        break;
-      case SourceKind::kRedirectors:
-        ReadProxyPatternTag(tag, value, &configuration->proxyPatterns);
-        break;
-      case SourceKind::kUrlAnalysis:
-        ReadUrlAnalysisTag(tag, value, &configuration->urlAnalysisData);
-        break;
-      case SourceKind::kIdentifiers:
-        refusing = ReadIdentifierLine(entry, tag, value, configuration);
-        break;
-      case SourceKind::kPopularSites:
-        if (entry != nullptr) refusing = Refusing(&configuration->popularSites, *entry);
-        break;
-      case SourceKind::kSearchServices:
-        if (entry != nullptr) refusing = Refusing(&configuration->searchServices, *entry);
-        break;
-      case SourceKind::kWebHostingSites:
-        if (entry != nullptr) refusing = Refusing(&configuration->webHostingSites, *entry);
-        break;
-      case SourceKind::kSafeList:
-        refusing = ReadSafeListLine(line, tag, entry, &safeList, configuration);
-        break;
-      default:
-        break;  // lines of other files are passed over
-    }
-    // A list that cannot take the line's entry ends the reading there, and
-    // so does a pattern tree that stopped growing.
-    if (refusing != nullptr) {
-      context->StopAt(refusing->error());
-      return false;
-    }
-    if (kind == SourceKind::kRedirectors && !configuration->proxyPatterns.addError().empty()) {
-      context->StopAt("proxyPatterns: " + WideToUtf8(configuration->proxyPatterns.addError()));
-      return false;
-    }
+  const LinePause pause(pauseMs, lineBudget);
+  bool read = false;
+  switch (kind) {
+    case SourceKind::kResources:
+      read = ReadLines<SourceKind::kResources>(context, configuration, pause);
+      break;
+    case SourceKind::kRedirectors:
+      read = ReadLines<SourceKind::kRedirectors>(context, configuration, pause);
+      break;
+    case SourceKind::kUrlAnalysis:
+      read = ReadLines<SourceKind::kUrlAnalysis>(context, configuration, pause);
+      break;
+    case SourceKind::kIdentifiers:
+      read = ReadLines<SourceKind::kIdentifiers>(context, configuration, pause);
+      break;
+    case SourceKind::kPopularSites:
+      read = ReadLines<SourceKind::kPopularSites>(context, configuration, pause);
+      break;
+    case SourceKind::kSearchServices:
+      read = ReadLines<SourceKind::kSearchServices>(context, configuration, pause);
+      break;
+    case SourceKind::kWebHostingSites:
+      read = ReadLines<SourceKind::kWebHostingSites>(context, configuration, pause);
+      break;
+    case SourceKind::kSafeList:
+      read = ReadLines<SourceKind::kSafeList>(context, configuration, pause);
+      break;
+    default:
+      // Lines of other files are passed over, but walked and paused on.
+      read = ReadLines<SourceKind::kOther>(context, configuration, pause);
+      break;
   }
+  if (!read) return false;
   deferred.Complete();
   return true;
 }

@@ -21,7 +21,7 @@ void SetNetworkRange(std::string_view value, NetLocationEntry* entry);
 // `value`); for "<network>" the range (SetNetworkRange) and not the value. No
 // other field is touched. Returns `entry`, or nullptr for any other tag
 // (entry untouched).
-inline NetLocationEntry* ParseNetLocationEntry(std::string_view tag, std::string_view value,
+[[gnu::always_inline]] inline NetLocationEntry* ParseNetLocationEntry(std::string_view tag, std::string_view value,
                                                NetLocationEntry* entry) {
   // Told apart by length first.
   uint32_t type = 0;

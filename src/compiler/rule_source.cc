@@ -356,10 +356,9 @@ std::u16string ExtractQuotedValue(std::string_view line) {
   return Utf8ToWide(line.substr(first + 1, second - first - 1));
 }
 
-bool LinePause::Pause() {
-  count_ = 0;
-  if (pauseMs_ < 0) return false;
-  platform::Sleep(static_cast<uint32_t>(pauseMs_));
+bool LinePause::Pause(int32_t pauseMs) {
+  if (pauseMs < 0) return false;
+  platform::Sleep(static_cast<uint32_t>(pauseMs));
   return true;
 }
 

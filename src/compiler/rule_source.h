@@ -335,57 +335,66 @@ class TagLineWalk {
     const char* const p = text_ + at;
     const __m128i limit = _mm_set1_epi8(0x1F);
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // The control bytes, the ">" and the "<" of the head, one bit each.
+    // The control bytes, the ">" and the "<" of the head, one bit each; the
+    // bits before the first control byte (all when there is none).
     const unsigned controls =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit)));
-    size_t length = static_cast<size_t>(std::countr_zero(controls | 0x10000u));
-    const unsigned inLine = (1u << length) - 1;
+    const unsigned inLine = (controls & (0u - controls)) - 1;
     const unsigned closes =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')))) & inLine;
     const unsigned opens =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) & inLine;
-    const unsigned close = static_cast<unsigned>(std::countr_zero(closes));
-    const unsigned before = opens & ((1u << close) - 1);
+    const unsigned firstClose = closes & (0u - closes);
+    const unsigned before = opens & (firstClose - 1);
     // A line that starts at a control byte, has no ">" in its head or no "<"
     // before it goes the general way.
-    if (length != 0 && closes != 0 && before != 0) {
-      const unsigned after = opens & ~((2u << close) - 1);
+    if (closes != 0 && before != 0) {
+      // The head lowered (A-Z as the unsigned bytes below 26 after
+      // subtracting "A"), stored now so that x need not be kept.
+      const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+      const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x80 + 26)), shifted);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lowered_),
+                      _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      const unsigned after = opens & (0u - (firstClose << 1));
+      const size_t close = static_cast<size_t>(std::countr_zero(closes));
       size_t valueEnd = after != 0 ? static_cast<size_t>(std::countr_zero(after)) : 0;
-      bool ended = controls != 0;
-      // The rest of a longer line, sixteen bytes at a time: its end, and the
-      // first "<" before it when the head had none after the tag.
-      for (size_t i = LineHead::kBytes; !ended; i += LineHead::kBytes) {
-        if (size_ - at - i < LineHead::kBytes) return NextSlow();
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const unsigned c =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(y, limit), limit)));
-        if (valueEnd == 0) {
-          const unsigned o = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, _mm_set1_epi8('<')))) &
-                             ((c & (0u - c)) - 1);
-          if (o != 0) valueEnd = i + static_cast<size_t>(std::countr_zero(o));
-        }
-        if (c != 0) {
-          length = i + static_cast<size_t>(std::countr_zero(c));
-          ended = true;
+      size_t length;
+      if (controls != 0) {
+        length = static_cast<size_t>(std::countr_zero(controls));
+      } else {
+        // The rest of a longer line, sixteen bytes at a time: its end, and
+        // the first "<" before it when the head had none after the tag.
+        for (size_t i = LineHead::kBytes;; i += LineHead::kBytes) {
+          if (size_ - at - i < LineHead::kBytes) return NextSlow();
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          const unsigned c = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(y, limit), limit)));
+          if (valueEnd == 0) {
+            const unsigned o =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, _mm_set1_epi8('<')))) &
+                ((c & (0u - c)) - 1);
+            if (o != 0) valueEnd = i + static_cast<size_t>(std::countr_zero(o));
+          }
+          if (c != 0) {
+            length = i + static_cast<size_t>(std::countr_zero(c));
+            break;
+          }
         }
       }
       // Only LF and CR end a line here; a CR LF pair is passed at once.
+      size_t following = at + length + 1;
       const char end = p[length];
-      if (end == 0x0A || end == 0x0D) {
-        list_->Reached(at);
-        size_t following = at + length + 1;
-        if (end == 0x0D && following < size_ && text_[following] == 0x0A) ++following;
-        next_ = following;
-        line_ = std::string_view(p, length);
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
-                                            _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(lowered_),
-                        _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
-        const unsigned open = static_cast<unsigned>(std::countr_zero(before));
-        tag_ = std::string_view(lowered_ + open, close + 1 - open);
-        value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
-        return true;
+      if (end != 0x0A) {
+        if (end != 0x0D) return NextSlow();
+        if (following < size_ && text_[following] == 0x0A) ++following;
       }
+      list_->Reached(at);
+      next_ = following;
+      line_ = std::string_view(p, length);
+      const size_t open = static_cast<size_t>(std::countr_zero(before));
+      tag_ = std::string_view(lowered_ + open, close + 1 - open);
+      value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
+      return true;
     }
   }
 #endif
@@ -408,11 +417,16 @@ class LinePause {
  public:
   LinePause(int32_t pauseMs, int32_t lineBudget) : pauseMs_(pauseMs), lineBudget_(lineBudget) {}
   // Counts one line; returns true when it slept.
-  bool CountLine() { return ++count_ > lineBudget_ && Pause(); }
+  bool CountLine() {
+    if (++count_ <= lineBudget_) return false;
+    count_ = 0;
+    return Pause(pauseMs_);
+  }
 
  private:
-  // Starts counting again and sleeps as the rule says; true when it slept.
-  bool Pause();
+  // Sleeps as the rule says; true when it slept. Static, so that the count
+  // of a pause made per reading stays in a register.
+  static bool Pause(int32_t pauseMs);
 
   int32_t pauseMs_;
   int32_t lineBudget_;
