@@ -327,6 +327,23 @@ void TagLine::ParseLong(std::string_view line) {
 }
 
 bool TagLineWalk::NextSlow() {
+  // A line of printable bytes ended by LF or CR whose tag does not end in
+  // its first sixteen bytes ("<trusted.domain>" with its indent), cut here;
+  // anything else by the list's walk.
+  const size_t start = next_;
+  if (start < size_ && static_cast<unsigned char>(text_[start]) >= 0x20) {
+    const size_t end = FindControlByte(text_, start, size_);
+    if (end < size_ && (text_[end] == 0x0A || text_[end] == 0x0D)) {
+      list_->Reached(start);
+      next_ = end + 1;
+      if (text_[end] == 0x0D && next_ < size_ && text_[next_] == 0x0A) ++next_;
+      line_ = std::string_view(text_ + start, end - start);
+      parsed_.Parse(line_, size_ - start);
+      tag_ = parsed_.tag();
+      value_ = parsed_.value();
+      return true;
+    }
+  }
   const LineList::const_iterator at(list_, next_);
   if (at == list_->end()) {
     next_ = size_;
