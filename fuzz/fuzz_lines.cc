@@ -170,6 +170,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(i == expected.size(), "SplitLines gives too few lines");
   }
+  // The one-pass walk of lines, tags and values, over the same list.
+  {
+    vela::TagLineWalk walk(lines);
+    std::string refTag, refValue;
+    size_t i = 0;
+    while (walk.Next()) {
+      Check(i < expected.size(), "TagLineWalk gives too many lines");
+      Check(walk.line() == expected[i], "TagLineWalk gives a wrong line");
+      ReferenceTagLine(expected[i], &refTag, &refValue);
+      Check(walk.tag() == refTag, "TagLineWalk gives a wrong tag");
+      Check(walk.value() == refValue, "TagLineWalk gives a wrong value");
+      ++i;
+    }
+    Check(i == expected.size(), "TagLineWalk gives too few lines");
+  }
   Check(lines.size() == expected.size(), "LineList::size differs from the walk");
   Check(lines.empty() == expected.empty(), "LineList::empty differs from the walk");
 
