@@ -207,8 +207,8 @@ class MemoryFile {
 
   bool readMode() const { return readMode_; }
   bool encodeStrings() const { return encodeStrings_; }
-  // The write buffer: everything appended so far.
-  const std::vector<uint8_t>& data() const { return data_; }
+  // A copy of the write buffer: everything appended so far.
+  std::vector<uint8_t> data() const { return std::vector<uint8_t>(data_.begin(), data_.end()); }
 
  private:
   static constexpr uint64_t kNoBlock = 0xFFFFFFFF;
@@ -253,7 +253,9 @@ class MemoryFile {
   bool NextRecordBytes(uint64_t left, uint64_t size, const uint8_t** bytes, uint64_t* got);
   void ResetReadState();
 
-  std::vector<uint8_t> data_;
+  // The write buffer: a large block once it holds megabytes, so that a
+  // compile builds the database in the pages its lists and sources left.
+  std::vector<uint8_t, platform::LargeAllocator<uint8_t>> data_;
   uint64_t readPos_ = 0;
   uint64_t available_ = 0;
   uint32_t blockSize_ = 0;
