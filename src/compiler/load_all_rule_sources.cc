@@ -165,14 +165,15 @@ class ReadingProgress {
   // The walk has reached the line at `offset`.
   void Walked(size_t offset) {
     if (progress_ != nullptr) Report(before_ + std::min<uint64_t>(offset, size_));
-    // Whole large pages only; the line numbers of later errors are counted
-    // from the lines forgotten.
-    const size_t front = offset / platform::kLargeBlockBytes * platform::kLargeBlockBytes;
-    if (source_->size() >= 2 * platform::kLargeBlockBytes && front > source_->freed()) {
-      lines_->ForgetBefore(front);
-      source_->FreeBefore(front);
+    // The line ends are counted while the bytes are still in the cache;
+    // whole large pages are freed. Later errors number their lines from the
+    // count.
+    if (source_->size() >= 2 * platform::kLargeBlockBytes) {
+      lines_->ForgetBefore(offset);
+      source_->FreeBefore(offset);
     }
   }
+
   void Report(uint64_t done) {
     done_ = std::min(std::max(done_, done), total_);
     progress_->Reading(*path_, done_, total_);
