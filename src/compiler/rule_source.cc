@@ -205,34 +205,46 @@ size_t FindDamagingZero(const char* text, size_t size) {
 
 namespace {
 
-// The line ends among text[begin, end), as LineNumberAt counts them (a CR
-// followed by LF is not one; text[end] is read to tell). Sixteen bytes at a
-// time: LF + CR - CR LF, each counted in bytes of its own that the
-// comparisons' -1 lanes subtract from, summed before they can wrap.
-size_t CountLineEnds(const char* text, size_t begin, size_t end) {
+#if defined(__SSE2__)
+// The sum of the byte lanes of `counts`.
+size_t SumLanes(__m128i counts) {
+  uint64_t sums[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), _mm_sad_epu8(counts, _mm_setzero_si128()));
+  return static_cast<size_t>(sums[0] + sums[1]);
+}
+#endif
+
+// The LF bytes among text[begin, end): sixty-four bytes at a time, each
+// comparison's -1 lanes subtracted from byte counters that are summed
+// before they can wrap.
+size_t CountLineFeeds(const char* text, size_t begin, size_t end) {
   size_t count = 0;
   size_t i = begin;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8(0x0A);
-  const __m128i cr = _mm_set1_epi8(0x0D);
-  while (end - i >= 16) {
-    __m128i ends = _mm_setzero_si128();
-    __m128i pairs = _mm_setzero_si128();
-    for (size_t blocks = 0; blocks < 255 && end - i >= 16; ++blocks, i += 16) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
-      const __m128i isCr = _mm_cmpeq_epi8(b, cr);
-      ends = _mm_sub_epi8(ends, _mm_or_si128(_mm_cmpeq_epi8(b, lf), isCr));
-      pairs = _mm_sub_epi8(pairs, _mm_and_si128(isCr, _mm_cmpeq_epi8(next, lf)));
+  const auto feeds = [&](size_t at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), lf);
+  };
+  while (end - i >= 64) {
+    __m128i counts = _mm_setzero_si128();
+    for (size_t rounds = 0; rounds < 63 && end - i >= 64; ++rounds, i += 64) {
+      const __m128i pair = _mm_add_epi8(feeds(i), feeds(i + 16));
+      counts = _mm_sub_epi8(counts, _mm_add_epi8(pair, _mm_add_epi8(feeds(i + 32), feeds(i + 48))));
     }
-    const __m128i zero = _mm_setzero_si128();
-    uint64_t sums[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums),
-                     _mm_sub_epi64(_mm_sad_epu8(ends, zero), _mm_sad_epu8(pairs, zero)));
-    count += static_cast<size_t>(sums[0] + sums[1]);
+    count += SumLanes(counts);
   }
 #endif
-  for (; i < end; ++i) {
+  for (; i < end; ++i) count += text[i] == 0x0A;
+  return count;
+}
+
+// The line ends among text[begin, end), as LineNumberAt counts them (a CR
+// followed by LF is not one; text[end] is read to tell). Most sources have
+// no CR: then the line feeds are the count.
+size_t CountLineEnds(const char* text, size_t begin, size_t end) {
+  if (std::memchr(text + begin, 0x0D, end - begin) == nullptr) return CountLineFeeds(text, begin, end);
+  size_t count = 0;
+  for (size_t i = begin; i < end; ++i) {
     if (text[i] == 0x0A || (text[i] == 0x0D && text[i + 1] != 0x0A)) ++count;
   }
   return count;
