@@ -165,10 +165,14 @@ bool KovaDataCompiler::Compile(const char16_t* inputDir, const char16_t* outputD
   HostnameRuleCount = 0;
   // Every failure of the load says what went wrong, naming the file.
   std::u16string loadError;
+  // The blocks that the sources and the lists leave free serve the
+  // finalisation's arrays and then the database buffer.
+  std::optional<platform::LargeBlockReuse> reuse;
+  reuse.emplace();
   bool ok = LoadAllRuleSources(directory, fileList, &configuration_->configuration, &indicators_,
                                &stop, pauseMs, lineBudget, &loadError, progress_);
   if (!ok) SetError(errorText, std::move(loadError));
-  if (ok) ok = Save(outputDir, outputName, errorText);
+  if (ok) ok = SaveDatabase(outputDir, outputName, errorText, &reuse);
   if (!ok) {
     UrlRuleCount = urlRules;
     HostnameRuleCount = hostnameRules;
@@ -187,6 +191,12 @@ bool KovaDataCompiler::Load(const char16_t* path, std::u16string* errorText) {
 
 bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputName,
                             std::u16string* errorText) {
+  return SaveDatabase(outputDir, outputName, errorText, nullptr);
+}
+
+bool KovaDataCompiler::SaveDatabase(const char16_t* outputDir, const char16_t* outputName,
+                                    std::u16string* errorText,
+                                    std::optional<platform::LargeBlockReuse>* reuse) {
   if (!configuration_) return false;
   // A list beyond the limits of the format is never written.
   std::u16string capacityError = FindCapacityError(configuration_->configuration, indicators_);
@@ -207,6 +217,8 @@ bool KovaDataCompiler::Save(const char16_t* outputDir, const char16_t* outputNam
                             u": the database could not be built in memory (out of memory)");
     return false;
   }
+  // The kept blocks go back before the file's pages are taken.
+  if (reuse != nullptr) reuse->reset();
   if (!file.SaveToFile(path)) {
     // The operation and the reason: "write", "No space left on device".
     const platform::Status& status = file.fileStatus();

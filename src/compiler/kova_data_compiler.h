@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "compiler/compile_progress.h"
@@ -26,6 +27,7 @@
 #include "compiler/load_all_rule_sources.h"
 #include "dataobjects/configuration.h"
 #include "dataobjects/indicators.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "vela/result.h"
 
@@ -146,6 +148,10 @@ class KovaDataCompiler final : public IKovaDataCompiler {
 
  private:
   bool TakeLock(platform::StopLatch& stop);
+  // Save; `reuse`, when given, is ended once the database is built in
+  // memory, before the file is written.
+  bool SaveDatabase(const char16_t* outputDir, const char16_t* outputName, std::u16string* errorText,
+                    std::optional<platform::LargeBlockReuse>* reuse);
 
   ConfigurationMgr configMgr_;
   RefPtr<ConfigurationObject> configuration_;

@@ -120,25 +120,28 @@ class ProblemPlaces {
   std::map<const void*, std::string> places_;
 };
 
-// Tells the compile's observer how far the reading is: the sizes of the
-// sources taken once at the start, the bytes of the sources read, and the
-// walk over the lines of the one being read. Does nothing without one.
+// Follows the walk over the lines of the source being read: tells the
+// compile's observer how far the reading is (the sizes of the sources taken
+// once at the start, the bytes of the sources read, and the walk over the
+// one being read; nothing without an observer), and frees the pages of the
+// source behind the walk. The lists keep copies of what they take from a
+// line, so those pages serve their next blocks: a source of a hundred
+// megabytes and the lists made from it then share their fresh memory.
 class ReadingProgress {
  public:
-  ReadingProgress(CompileProgress* progress, const std::vector<std::string>& fileList, LineList* lines)
-      : progress_(progress), lines_(lines) {
-    if (progress_ == nullptr) return;
-    for (const std::string& path : fileList) {
-      uint64_t size = 0;
-      if (platform::FileSize(path, &size)) total_ += size;
-      sizes_.push_back(size);
+  ReadingProgress(CompileProgress* progress, const std::vector<std::string>& fileList, LineList* lines,
+                  SourceBuffer* source)
+      : progress_(progress), lines_(lines), source_(source) {
+    if (progress_ != nullptr) {
+      for (const std::string& path : fileList) {
+        uint64_t size = 0;
+        if (platform::FileSize(path, &size)) total_ += size;
+        sizes_.push_back(size);
+      }
     }
-    lines_->SetWalkObserver([this](size_t offset) { Report(before_ + std::min<uint64_t>(offset, size_)); },
-                            kCompileProgressStep);
+    lines_->SetWalkObserver([this](size_t offset) { Walked(offset); }, kCompileProgressStep);
   }
-  ~ReadingProgress() {
-    if (progress_ != nullptr) lines_->SetWalkObserver(nullptr, 0);
-  }
+  ~ReadingProgress() { lines_->SetWalkObserver(nullptr, 0); }
   ReadingProgress(const ReadingProgress&) = delete;
   ReadingProgress& operator=(const ReadingProgress&) = delete;
 
@@ -159,6 +162,18 @@ class ReadingProgress {
   }
 
  private:
+  // The walk has reached the line at `offset`.
+  void Walked(size_t offset) {
+    if (progress_ != nullptr) Report(before_ + std::min<uint64_t>(offset, size_));
+    // The line ends are counted while the bytes are still in the cache;
+    // whole large pages are freed. Later errors number their lines from the
+    // count.
+    if (source_->size() >= 2 * platform::kLargeBlockBytes) {
+      lines_->ForgetBefore(offset);
+      source_->FreeBefore(offset);
+    }
+  }
+
   void Report(uint64_t done) {
     done_ = std::min(std::max(done_, done), total_);
     progress_->Reading(*path_, done_, total_);
@@ -166,6 +181,7 @@ class ReadingProgress {
 
   CompileProgress* progress_;
   LineList* lines_;
+  SourceBuffer* source_;
   std::vector<uint64_t> sizes_;
   uint64_t total_ = 0;
   uint64_t before_ = 0;  // the bytes of the sources read
@@ -316,7 +332,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
   ProblemPlaces places(configuration, &context);
-  ReadingProgress reading(progress, fileList, &context.lines);
+  ReadingProgress reading(progress, fileList, &context.lines, &source);
 
   // The lists' arrays and indexes grow by moving to larger blocks while
   // the sources are read, and the finalisation replaces them by others:
@@ -338,12 +354,12 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
     }
     reading.End();
     places.Reading(nullptr);
+    // The lists keep copies of what they took from the source: what is left
+    // of its block serves the next source, the lists' next blocks and the
+    // arrays of the finalisation.
+    source = SourceBuffer();
   }
 
-  // The lists keep copies of what they took from the sources. The source's
-  // block, and the arrays that the sorts of the finalisation replace, serve
-  // the next arrays of the finalisation.
-  source = SourceBuffer();
   reading.Finalising();
   FinaliseLists(configuration, pause, wait);
   reuse.reset();

@@ -1,5 +1,9 @@
 #include "compiler/rule_source.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -172,7 +176,8 @@ bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* f
   // would hold memory that the lists then miss, so it goes back to the
   // system, not to the blocks a compile keeps for reuse.
   const size_t needed = static_cast<size_t>(size) + 1;
-  const size_t held = buffer->bytes_.size();
+  // A block whose front was freed is not read into again.
+  const size_t held = buffer->bytes_.freed() == 0 ? buffer->bytes_.size() : 0;
   if (held / 2 > needed) buffer->bytes_.Release();
   if ((held < needed || held / 2 > needed) && !buffer->bytes_.Allocate(needed)) {
     SetFailure(failure, NoMemory(size));
@@ -198,6 +203,55 @@ size_t FindDamagingZero(const char* text, size_t size) {
   return size;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The sum of the byte lanes of `counts`.
+size_t SumLanes(__m128i counts) {
+  uint64_t sums[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), _mm_sad_epu8(counts, _mm_setzero_si128()));
+  return static_cast<size_t>(sums[0] + sums[1]);
+}
+#endif
+
+// The LF bytes among text[begin, end): sixty-four bytes at a time, each
+// comparison's -1 lanes subtracted from byte counters that are summed
+// before they can wrap.
+size_t CountLineFeeds(const char* text, size_t begin, size_t end) {
+  size_t count = 0;
+  size_t i = begin;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(0x0A);
+  const auto feeds = [&](size_t at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), lf);
+  };
+  while (end - i >= 64) {
+    __m128i counts = _mm_setzero_si128();
+    for (size_t rounds = 0; rounds < 63 && end - i >= 64; ++rounds, i += 64) {
+      const __m128i pair = _mm_add_epi8(feeds(i), feeds(i + 16));
+      counts = _mm_sub_epi8(counts, _mm_add_epi8(pair, _mm_add_epi8(feeds(i + 32), feeds(i + 48))));
+    }
+    count += SumLanes(counts);
+  }
+#endif
+  for (; i < end; ++i) count += text[i] == 0x0A;
+  return count;
+}
+
+// The line ends among text[begin, end), as LineNumberAt counts them (a CR
+// followed by LF is not one; text[end] is read to tell). Most sources have
+// no CR: then the line feeds are the count.
+size_t CountLineEnds(const char* text, size_t begin, size_t end) {
+  if (std::memchr(text + begin, 0x0D, end - begin) == nullptr) return CountLineFeeds(text, begin, end);
+  size_t count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] == 0x0A || (text[i] == 0x0D && text[i + 1] != 0x0A)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 size_t LineNumberAt(const char* text, size_t offset) {
   size_t line = 1;
   for (size_t i = 0; i < offset; ++i) {
@@ -209,12 +263,21 @@ size_t LineNumberAt(const char* text, size_t offset) {
 void LineList::Clear() {
   text_ = nullptr;
   size_ = 0;
+  forgotten_ = 0;
+  forgottenLines_ = 0;
   joined_.clear();
   current_ = kNoLine;
 }
 
 size_t LineList::CurrentLineNumber() const {
-  return current_ == kNoLine ? 0 : LineNumberAt(text_, current_);
+  if (current_ == kNoLine) return 0;
+  return forgottenLines_ + LineNumberAt(text_ + forgotten_, current_ - forgotten_);
+}
+
+void LineList::ForgetBefore(size_t offset) {
+  if (text_ == nullptr || offset <= forgotten_) return;
+  forgottenLines_ += CountLineEnds(text_, forgotten_, offset);
+  forgotten_ = offset;
 }
 
 size_t LineList::size() const {

@@ -96,6 +96,11 @@ class LineList {
   // 0 when no walk has produced a line since SplitLines. For error texts:
   // it counts the line ends before that line.
   size_t CurrentLineNumber() const;
+  // The walk has passed `offset` (at most the start of the line it reached
+  // last) and the bytes before it are not read again (the reader frees
+  // them): their line ends are counted now, for CurrentLineNumber. A new
+  // walk (begin()) needs them all; SplitLines and Clear forget nothing.
+  void ForgetBefore(size_t offset);
   // Counts the lines by walking them.
   size_t size() const;
   const_iterator begin() const { return const_iterator(this, 0); }
@@ -125,6 +130,10 @@ class LineList {
   // Where the line that a walk produced last starts; kNoLine before.
   static constexpr size_t kNoLine = static_cast<size_t>(-1);
   mutable size_t current_ = kNoLine;
+  // The bytes before forgotten_ are not read again; they hold
+  // forgottenLines_ line ends.
+  size_t forgotten_ = 0;
+  size_t forgottenLines_ = 0;
   // The walk observer, its step, and the offset from which a line is
   // reported next; kNoLine without an observer.
   std::function<void(size_t)> walkObserver_;
@@ -205,6 +214,12 @@ class SourceBuffer {
   // The file's size + 1 after a successful read; 0 before and after a
   // failed one.
   size_t size() const { return size_; }
+  // The reading has passed `offset`: the whole large pages before it are
+  // freed (kept for the next large blocks while a LargeBlockReuse lives),
+  // and nothing before data() + freed() may be read again. A buffer below
+  // two large blocks frees nothing.
+  void FreeBefore(size_t offset) { bytes_.FreeFront(offset); }
+  size_t freed() const { return bytes_.freed(); }
 
  private:
   friend bool ReadWholeFile(const std::string& path, SourceBuffer* buffer, std::string* failure);

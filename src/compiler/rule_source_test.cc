@@ -471,6 +471,38 @@ TEST(LineNumberTest, CountsLineEndsAsAnEditorDoes) {
                                 std::pair<std::string, size_t>("ef", 6)));
 }
 
+// The bytes before a forgotten offset are overwritten as a reader that
+// frees them would leave them: the line numbers stay those of the text,
+// whatever line ends lie in the blocks counted at once (CR LF across a
+// block's end included).
+TEST(LineNumberTest, StaysRightWhenTheBytesBehindTheWalkAreForgotten) {
+  const std::vector<std::vector<const char*>> kEndSets = {{"\n", "\r\n", "\r", "\n\n", "\r\r\n"},
+                                                          {"\n", "\n\n\n", "\n"}};
+  for (const std::vector<const char*>& ends : kEndSets) {
+    std::string text;
+    for (size_t i = 0; text.size() < 20000; ++i) {
+      text += std::string(1 + (i * 7) % 23, 'a' + static_cast<char>(i % 26));
+      text += ends[(i * 5 + i / 3) % ends.size()];
+    }
+    const std::string original = text;
+    for (size_t stride : {size_t{1}, size_t{3}, size_t{40}}) {
+      text = original;
+      LineList lines;
+      SplitLines(&lines, text.data(), text.size() + 1);
+      size_t walked = 0;
+      for (std::string_view line : lines) {
+        const size_t start = static_cast<size_t>(line.data() - text.data());
+        if (++walked % stride == 0) {
+          const size_t forget = start - (walked % 2) * std::min<size_t>(start, 5);
+          lines.ForgetBefore(forget);
+          std::fill(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(forget), 'z');
+        }
+        ASSERT_EQ(lines.CurrentLineNumber(), LineNumberAt(original.data(), start)) << stride << " " << start;
+      }
+    }
+  }
+}
+
 std::vector<int> PausedLines(int32_t pauseMs, int32_t lineBudget, int lines) {
   LinePause pause(pauseMs, lineBudget);
   std::vector<int> paused;

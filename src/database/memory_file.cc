@@ -136,8 +136,8 @@ bool MemoryFile::Put(const void* bytes, size_t count, bool scramble) {
     }
   }
   const size_t start = data_.size();
-  const uint8_t* in = static_cast<const uint8_t*>(bytes);
-  data_.insert(data_.end(), in, in + count);
+  data_.resize(start + count);
+  std::memcpy(data_.data() + start, bytes, count);
   if (scramble) Mask(data_.data() + start, count);
   return true;
 }

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "database/decrypt.h"
@@ -207,8 +208,8 @@ class MemoryFile {
 
   bool readMode() const { return readMode_; }
   bool encodeStrings() const { return encodeStrings_; }
-  // The write buffer: everything appended so far.
-  const std::vector<uint8_t>& data() const { return data_; }
+  // A copy of the write buffer: everything appended so far.
+  std::vector<uint8_t> data() const { return std::vector<uint8_t>(data_.begin(), data_.end()); }
 
  private:
   static constexpr uint64_t kNoBlock = 0xFFFFFFFF;
@@ -253,7 +254,29 @@ class MemoryFile {
   bool NextRecordBytes(uint64_t left, uint64_t size, const uint8_t** bytes, uint64_t* got);
   void ResetReadState();
 
-  std::vector<uint8_t> data_;
+  // The write buffer: a large block once it holds megabytes, so that a
+  // compile builds the database in the pages its lists and sources left.
+  // The bytes that a resize adds are left as they are: Put copies into them
+  // (with this allocator, an insert would copy byte by byte).
+  template <typename T>
+  struct UnclearedAllocator : platform::LargeAllocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <typename U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  std::vector<uint8_t, UnclearedAllocator<uint8_t>> data_;
   uint64_t readPos_ = 0;
   uint64_t available_ = 0;
   uint32_t blockSize_ = 0;

@@ -607,7 +607,8 @@ TEST(MemoryFileTest, ListOfObjects) {
   MemoryFile writer;
   std::vector<Point> three = {{1, u"one"}, {2, u"two"}, {3, u"three"}};
   ASSERT_TRUE(WriteVectorClass(&writer, three));
-  Bytes cut(writer.data().begin(), writer.data().end() - 2);
+  const Bytes written = writer.data();
+  Bytes cut(written.begin(), written.end() - 2);
   std::unique_ptr<MemoryFile> reader = Load(dir, cut);
   points.clear();
   EXPECT_FALSE(ReadVectorClass(reader.get(), &points));

@@ -9,6 +9,7 @@
 #ifndef VELA_PLATFORM_MEMORY_H_
 #define VELA_PLATFORM_MEMORY_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -29,6 +30,13 @@ void FreeLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_al
 // LargeBlockReuse lives: for a block far larger than the work after it
 // needs, whose pages would only wait.
 void ReleaseLarge(void* block, size_t bytes, size_t alignment = alignof(std::max_align_t)) noexcept;
+// Frees the first `front` bytes of a large block of `bytes` (AllocateLarge
+// with the default alignment, bytes >= kLargeBlockBytes; front a multiple
+// of kLargeBlockBytes that leaves kLargeBlockBytes or more) as FreeLarge
+// frees a block: for a buffer read from its start, whose pages behind the
+// reading serve the next blocks. From then on the block is the
+// bytes - front bytes at block + front, freed as any large block.
+void FreeLargeFront(void* block, size_t bytes, size_t front) noexcept;
 
 // Hints that the `bytes` bytes at `block` (from any allocator, not written
 // yet) are about to be filled at once and kept: where the system has huge
@@ -49,7 +57,10 @@ void SetLargeBlockObserver(LargeBlockObserver observer);
 // (in any thread), a large block that is freed is kept instead of returned
 // to the system, and the next large blocks are made of the kept pages
 // before any fresh ones: a step that frees a buffer of a hundred megabytes
-// and then builds others pays for those pages once. The contents of such a
+// and then builds others pays for those pages once. A request is cut from
+// the smallest kept block that holds it (the rest kept from the next
+// kLargeBlockBytes boundary on), or made of kept blocks moved to the front
+// of a fresh mapping, the last one cut to fit. The contents of such a
 // block are those it was left with, as the contract above allows. When the
 // last LargeBlockReuse ends, every kept block is returned. For one bounded
 // piece of work (a compile); not for the life of a process. Any thread.
@@ -108,12 +119,15 @@ class LargeBuffer {
   LargeBuffer() = default;
   ~LargeBuffer() { Reset(); }
   LargeBuffer(LargeBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        freed_(std::exchange(other.freed_, 0)) {}
   LargeBuffer& operator=(LargeBuffer&& other) noexcept {
     if (this != &other) {
       Reset();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
+      freed_ = std::exchange(other.freed_, 0);
     }
     return *this;
   }
@@ -130,23 +144,38 @@ class LargeBuffer {
     return true;
   }
   void Reset() noexcept {
-    if (data_ != nullptr) FreeLarge(data_, size_);
+    if (data_ != nullptr) FreeLarge(data_ + freed_, size_ - freed_);
     data_ = nullptr;
-    size_ = 0;
+    size_ = freed_ = 0;
   }
   // Reset with ReleaseLarge: the pages go back to the system at once.
   void Release() noexcept {
-    if (data_ != nullptr) ReleaseLarge(data_, size_);
+    if (data_ != nullptr) ReleaseLarge(data_ + freed_, size_ - freed_);
     data_ = nullptr;
-    size_ = 0;
+    size_ = freed_ = 0;
+  }
+  // Frees (FreeLargeFront) the whole large pages of the block before
+  // data() + offset, as far as kLargeBlockBytes stay; nothing for a block
+  // below twice that. data() and size() stay; the bytes before
+  // data() + freed() are no longer there.
+  void FreeFront(size_t offset) noexcept {
+    if (data_ == nullptr || size_ < 2 * kLargeBlockBytes) return;
+    const size_t limit = (size_ - kLargeBlockBytes) / kLargeBlockBytes * kLargeBlockBytes;
+    const size_t front = std::min(offset / kLargeBlockBytes * kLargeBlockBytes, limit);
+    if (front <= freed_) return;
+    FreeLargeFront(data_ + freed_, size_ - freed_, front - freed_);
+    freed_ = front;
   }
   char* data() { return data_; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
+  // The bytes at the start that FreeFront has freed.
+  size_t freed() const { return freed_; }
 
  private:
   char* data_ = nullptr;
   size_t size_ = 0;
+  size_t freed_ = 0;
 };
 
 // An allocator for containers that may grow to many megabytes: the large

@@ -50,9 +50,11 @@ TEST(MemoryTest, LargeBufferMovesAndFreesItsBlock) {
   EXPECT_EQ(b.data(), nullptr);
 }
 
-// While reuse lasts, a freed large block is cut for a smaller request and
-// its pages head a larger one: only the pages beyond it are fresh. Once the
-// last reuse ends, nothing is kept. (The Win32 backend keeps no blocks.)
+// While reuse lasts, a freed large block is cut for a smaller request (the
+// rest kept from the next large-block boundary, and joined with its
+// neighbours when they are freed) and its pages head a larger one: only the
+// pages beyond it are fresh. Once the last reuse ends, nothing is kept. (The
+// Win32 backend keeps no blocks.)
 #if !defined(_WIN32)
 TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
   const size_t k = kLargeBlockBytes;
@@ -68,17 +70,24 @@ TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
       FreeLarge(a, 3 * k + 100);
     }
     const uint64_t fresh = FreshLargeBlockBytes();
-    char* b = static_cast<char*>(AllocateLarge(2 * k));
+    char* b = static_cast<char*>(AllocateLarge(k + 1));
     EXPECT_EQ(b, a);
+    // The rest of the kept block, from the boundary after b.
+    char* rest = static_cast<char*>(AllocateLarge(k));
+    EXPECT_EQ(rest, a + 2 * k);
     EXPECT_EQ(FreshLargeBlockBytes(), fresh);
-    std::fill(b, b + 2 * k, 'b');
-    FreeLarge(b, 2 * k);
+    std::fill(b, b + k + 1, 'b');
+    std::fill(rest, rest + k, 'r');
+    FreeLarge(b, k + 1);
+    FreeLarge(rest, k);
 
+    // b's block (k and a page) and the rest (k, joined with the page after
+    // it) are kept apart, the pages between them returned; both head the
+    // larger block, and only its other pages are fresh.
     char* c = static_cast<char*>(AllocateLarge(bigger, 4096));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % k, 0u);
-    EXPECT_LE(FreshLargeBlockBytes() - fresh, 3 * k + 65536);
-    EXPECT_GT(FreshLargeBlockBytes() - fresh, 3 * k);
+    EXPECT_EQ(FreshLargeBlockBytes() - fresh, (5 * k + 4096) - 2 * (k + 4096));
     std::fill(c, c + bigger, 'c');
     EXPECT_EQ(c[bigger - 1], 'c');
     FreeLarge(c, bigger, 4096);
@@ -105,6 +114,55 @@ TEST(MemoryTest, FreedBlocksServeLaterRequestsWhileReuseLasts) {
   FreeLarge(e, 2 * k);
 }
 #endif
+
+// The front of a block freed while reuse lasts serves the next request,
+// and the rest is freed as a block of its own; neighbouring fronts are
+// joined into one kept block.
+#if !defined(_WIN32)
+TEST(MemoryTest, AFreedFrontServesTheNextBlocks) {
+  const size_t k = kLargeBlockBytes;
+  LargeBlockReuse reuse;
+  char* p = static_cast<char*>(AllocateLarge(5 * k + 10));
+  ASSERT_NE(p, nullptr);
+  std::fill(p, p + 5 * k + 10, 'p');
+  FreeLargeFront(p, 5 * k + 10, k);
+  FreeLargeFront(p + k, 4 * k + 10, 2 * k);
+  EXPECT_EQ(p[3 * k], 'p');
+  const uint64_t fresh = FreshLargeBlockBytes();
+  char* q = static_cast<char*>(AllocateLarge(3 * k));
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(FreshLargeBlockBytes(), fresh);
+  std::fill(q, q + 3 * k, 'q');
+  EXPECT_EQ(p[3 * k], 'p');
+  FreeLarge(p + 3 * k, 2 * k + 10);
+  FreeLarge(q, 3 * k);
+}
+#endif
+
+TEST(MemoryTest, LargeBufferFreesItsFrontAndThenTheRest) {
+  const size_t k = kLargeBlockBytes;
+  LargeBuffer small;
+  ASSERT_TRUE(small.Allocate(2 * k - 1));
+  small.FreeFront(2 * k);
+  EXPECT_EQ(small.freed(), 0u);
+  LargeBuffer buffer;
+  ASSERT_TRUE(buffer.Allocate(4 * k + 3));
+  std::fill(buffer.data(), buffer.data() + buffer.size(), 'x');
+  buffer.FreeFront(k - 1);
+  EXPECT_EQ(buffer.freed(), 0u);
+  buffer.FreeFront(k + 5);
+  EXPECT_EQ(buffer.freed(), k);
+  // Never the last large block's worth.
+  buffer.FreeFront(4 * k + 3);
+  EXPECT_EQ(buffer.freed(), 3 * k);
+  EXPECT_EQ(buffer.data()[4 * k + 2], 'x');
+  LargeBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.freed(), 3 * k);
+  EXPECT_EQ(buffer.freed(), 0u);
+  moved.Reset();
+  EXPECT_EQ(moved.freed(), 0u);
+  EXPECT_EQ(moved.data(), nullptr);
+}
 
 // Within a packing the blocks of kPackedBlockBytes or more lie end to end
 // (each on its alignment and a cache line) in huge pages, large blocks

@@ -57,8 +57,8 @@ void Unmap(uintptr_t start, size_t length) {
 }
 
 // The freed blocks kept while a LargeBlockReuse lives. Each starts on a
-// kLargeBlockBytes boundary and spans whole pages. A block freed when the
-// table is full is returned at once.
+// kLargeBlockBytes boundary and spans whole pages; neighbours are joined.
+// A block freed when the table is full is returned at once.
 class KeptBlocks {
  public:
   void BeginReuse() {
@@ -75,15 +75,14 @@ class KeptBlocks {
   // Keeps the freed block; false when it is to be returned.
   bool Keep(void* block, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (scopes_ == 0 || count_ == kSlots) return false;
-    blocks_[count_++] = {reinterpret_cast<uintptr_t>(block), length};
-    return true;
+    if (scopes_ == 0) return false;
+    return Add({reinterpret_cast<uintptr_t>(block), length});
   }
 
-  // A block of `length` bytes (whole pages): the smallest kept block that
-  // holds it, cut to size; else a fresh one whose first pages are the kept
-  // blocks moved there (mremap moves the pages, it copies nothing). Null
-  // when the memory is not there.
+  // A block of `length` bytes (whole pages): cut from the smallest kept
+  // block that holds it; else a fresh one whose first pages are kept blocks
+  // moved there, largest first, the last cut to fit (mremap moves the
+  // pages, it copies nothing). Null when the memory is not there.
   void* Take(size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ == 0) return MapFresh(length);
@@ -93,19 +92,24 @@ class KeptBlocks {
         best = i;
       }
     }
-    if (best != kSlots) return CutTo(Remove(best), length);
+    if (best != kSlots) {
+      const Block block = Remove(best);
+      KeepRest(block, length);
+      return reinterpret_cast<void*>(block.start);
+    }
     const uintptr_t start = reinterpret_cast<uintptr_t>(MapFresh(length));
     if (start == 0) return nullptr;
     size_t filled = 0;
-    for (size_t i = LargestUpTo(length); i != kSlots; i = LargestUpTo(length - filled)) {
-      const Block moved = Remove(i);
-      void* to = reinterpret_cast<void*>(start + filled);
-      if (mremap(reinterpret_cast<void*>(moved.start), moved.length, moved.length,
-                 MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
-        Unmap(moved.start, moved.length);
+    while (filled < length && count_ != 0) {
+      const Block moved = Remove(Largest());
+      const size_t part = std::min(moved.length, length - filled);
+      const size_t done = Move(moved.start, part, start + filled);
+      filled += done;
+      if (done != part) {
+        Unmap(moved.start + done, moved.length - done);
         break;
       }
-      filled += moved.length;
+      KeepRest(moved, part);
     }
     freshBytes.fetch_sub(filled, std::memory_order_relaxed);
     return reinterpret_cast<void*>(start);
@@ -118,29 +122,66 @@ class KeptBlocks {
   };
   static constexpr size_t kSlots = 64;
 
+  // Keeps `block`, joined with the kept blocks that end where it starts or
+  // start where it ends; false when the table is full.
+  bool Add(Block block) {
+    for (size_t i = 0; i < count_;) {
+      if (blocks_[i].start + blocks_[i].length == block.start) {
+        block = {blocks_[i].start, blocks_[i].length + block.length};
+        Remove(i);
+      } else if (block.start + block.length == blocks_[i].start) {
+        block.length += blocks_[i].length;
+        Remove(i);
+      } else {
+        ++i;
+      }
+    }
+    if (count_ == kSlots) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
   Block Remove(size_t i) {
     const Block block = blocks_[i];
     blocks_[i] = blocks_[--count_];
     return block;
   }
-  // The largest kept block of at most `limit` bytes; kSlots when there is
-  // none.
-  size_t LargestUpTo(size_t limit) const {
-    size_t largest = kSlots;
-    for (size_t i = 0; i < count_; ++i) {
-      if (blocks_[i].length <= limit && (largest == kSlots || blocks_[i].length > blocks_[largest].length)) {
-        largest = i;
-      }
+  // The largest kept block (count_ != 0).
+  size_t Largest() const {
+    size_t largest = 0;
+    for (size_t i = 1; i < count_; ++i) {
+      if (blocks_[i].length > blocks_[largest].length) largest = i;
     }
     return largest;
   }
-  // The first `length` bytes of `block`; the rest is returned. Kept, it
-  // would be handed out whole to later requests, and what they reserve
-  // beyond what they write (the spare capacity of a growing array) would
-  // then be resident instead of never touched.
-  static void* CutTo(Block block, size_t length) {
-    Unmap(block.start + length, block.length - length);
-    return reinterpret_cast<void*>(block.start);
+  // The first `used` bytes of `block` are handed out: what lies beyond the
+  // next kLargeBlockBytes boundary is kept (a block starts on one), the
+  // pages up to it are returned. A request then takes only its own pages:
+  // kept, they are resident, and the capacity that a growing array reserves
+  // beyond what it writes would be resident too.
+  void KeepRest(Block block, size_t used) {
+    const size_t cut = std::min(block.length, RoundUp(used, kLargeBlockBytes));
+    Unmap(block.start + used, cut - used);
+    if (cut != block.length && !Add({block.start + cut, block.length - cut})) {
+      Unmap(block.start + cut, block.length - cut);
+    }
+  }
+  // Moves the `length` bytes at `from` to `to` (both whole pages); the
+  // bytes moved. Joined blocks may lie in several mappings, which one call
+  // cannot move: those are moved a kLargeBlockBytes at a time (their
+  // joints lie on such boundaries).
+  static size_t Move(uintptr_t from, size_t length, uintptr_t to) {
+    if (MoveOnce(from, length, to)) return length;
+    size_t moved = 0;
+    while (moved < length) {
+      const size_t step = std::min(kLargeBlockBytes, length - moved);
+      if (!MoveOnce(from + moved, step, to + moved)) break;
+      moved += step;
+    }
+    return moved;
+  }
+  static bool MoveOnce(uintptr_t from, size_t length, uintptr_t to) {
+    return mremap(reinterpret_cast<void*>(from), length, length, MREMAP_MAYMOVE | MREMAP_FIXED,
+                  reinterpret_cast<void*>(to)) != MAP_FAILED;
   }
 
   std::mutex mutex_;
@@ -200,6 +241,12 @@ class PackedChunks {
   // Frees a block that lies in a chunk; false (and nothing done) for any
   // other block.
   bool Give(void* block) noexcept;
+  // Whether `block` lies in a chunk.
+  bool Holds(const void* block) noexcept {
+    if (count_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Find(reinterpret_cast<uintptr_t>(block)) != kSlots;
+  }
   // The chunk that `packing` fills is filled no more.
   void EndFilling(LargePagePacking* packing) noexcept;
 
@@ -382,6 +429,14 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
 void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept {
   (void)alignment;
   Free(block, bytes, false);
+}
+
+void FreeLargeFront(void* block, size_t bytes, size_t front) noexcept {
+  if (block == nullptr || front == 0 || front % kLargeBlockBytes != 0 || bytes < front + kLargeBlockBytes) return;
+  Observe(-static_cast<int64_t>(front));
+  // A packed block's pages go with its chunk.
+  if (packed.Holds(block)) return;
+  if (!Kept().Keep(block, front)) munmap(block, front);
 }
 
 LargePagePacking::LargePagePacking() : outer_(packing) { packing = this; }

@@ -85,7 +85,18 @@ void FreeLarge(void* block, size_t bytes, size_t alignment) noexcept {
     }
     return;
   }
-  ::VirtualFree(block, 0, MEM_RELEASE);
+  // The block may be what FreeLargeFront left of one: the whole mapping
+  // goes, from where it was made.
+  MEMORY_BASIC_INFORMATION info = {};
+  if (::VirtualQuery(block, &info, sizeof(info)) == 0) return;
+  ::VirtualFree(info.AllocationBase, 0, MEM_RELEASE);
+}
+
+// The front's pages are decommitted; the addresses go with the rest.
+void FreeLargeFront(void* block, size_t bytes, size_t front) noexcept {
+  if (block == nullptr || front == 0 || front % kLargeBlockBytes != 0 || bytes < front + kLargeBlockBytes) return;
+  Observe(-static_cast<int64_t>(front));
+  ::VirtualFree(block, front, MEM_DECOMMIT);
 }
 
 void ReleaseLarge(void* block, size_t bytes, size_t alignment) noexcept { FreeLarge(block, bytes, alignment); }
