@@ -56,6 +56,18 @@ struct NetLocationEntry {
   bool operator==(const NetLocationEntry&) const = default;
 };
 
+namespace entry_list_detail {
+
+// A run of packed units where it lies in a list's block: count bytes
+// (ASCII) or count pairs of bytes (UTF-16, low first) at data.
+struct PackedUnits {
+  const char* data = nullptr;
+  size_t count = 0;
+  bool wide = false;
+};
+
+}  // namespace entry_list_detail
+
 class NetLocationEntryList {
  public:
   using value_type = NetLocationEntry;
@@ -131,15 +143,31 @@ class NetLocationEntryList {
   // block belongs to a live list: a list forgets it before it lets go of its
   // blocks. Trivially destructible, so the thread-local copy registers no
   // destructor (which would keep the library loaded until the thread ends).
+  using PackedUnits = entry_list_detail::PackedUnits;
   struct Recent {
     const Block* block = nullptr;
     size_t offset = 0;
+    // What the element there holds, and where its units lie, so that the
+    // next entry is compared with it without reading its bytes: its head
+    // and numbers, its target, and its value's units of its own and those
+    // it takes from a text before it.
+    uint64_t head = 0;
+    uint32_t rangeStart = 0;
+    uint32_t rangeEnd = 0;
+    uint32_t isGroupHeader = 0;
+    PackedUnits target;
+    PackedUnits value;
+    PackedUnits valueTaken;
   };
   static Recent& RecentPack();
 
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
-  Block& Reserve(size_t bytes);
+  Block& Reserve(size_t bytes) {
+    if (tail_ == nullptr || tail_->bytes.size() - tail_->used < bytes) AddBlock(bytes);
+    return *tail_;
+  }
+  void AddBlock(size_t bytes);
   // Whether the target to pack is known to equal the latest target packed
   // in the last block, or known not to.
   enum class TargetKnown { kNot, kMatches, kDiffers };
@@ -147,11 +175,14 @@ class NetLocationEntryList {
   // as a reference to the latest target packed there when that equals it;
   // the end of its bytes.
   char* PutTarget(const Block& block, char* p, std::u16string_view text, TargetKnown known);
+  // Packs `text` as a text of its own at p; the end of its bytes and, in
+  // *units, where its units went.
+  static char* PutOwnText(char* p, std::u16string_view text, PackedUnits* units);
   // Packs the value `text` of an element whose target `target` begins at
   // targetAt, taking what it can of that target or of the value before; the
   // end of its bytes.
   char* PutValue(const Block& block, char* p, std::u16string_view text, std::u16string_view target,
-                 size_t targetAt);
+                 size_t targetAt, Recent* packed);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
@@ -161,13 +192,16 @@ class NetLocationEntryList {
   std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
+  Block* tail_ = nullptr;        // the last block, or null
   // Where the text that the latest target packed equals begins in the last
-  // block (a text of its own); kNoText when there is none.
+  // block (a text of its own), and its units; kNoText when there is none.
   static constexpr size_t kNoText = static_cast<size_t>(-1);
   size_t targetAt_ = kNoText;
+  PackedUnits target_;
   // Where the latest value packed as a text of its own begins in the last
-  // block; kNoText when there is none.
+  // block, and its units; kNoText when there is none.
   size_t valueAt_ = kNoText;
+  PackedUnits value_;
   NetLocationEntry last_;
   bool hasLast_ = false;
 };
