@@ -186,12 +186,38 @@ uint32_t GetNumber(const char** p) {
   return static_cast<uint32_t>(value);
 }
 
+// Whether units[0, count) equal the ASCII bytes[0, count), inline: the
+// comparisons with the element packed last take a few dozen units each.
+[[gnu::always_inline]] inline bool EqualsPackedAscii(const char16_t* units, const char* bytes, size_t count) {
+#if defined(__SSE2__)
+  if (count >= 8) {
+    // Eight at a time; the last eight together, overlapping.
+    const auto equalEight = [&](size_t at) {
+      const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at)),
+                                          _mm_setzero_si128());
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi16(u, b)) == 0xFFFF;
+    };
+    for (size_t i = 0; count - i > 8; i += 8) {
+      if (!equalEight(i)) return false;
+    }
+    return equalEight(count - 8);
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] != static_cast<unsigned char>(bytes[i])) return false;
+  }
+  return true;
+}
+
 // Whether the run holds `text`.
-bool UnitsEqual(const Units& units, std::u16string_view text) {
+[[gnu::always_inline]] inline bool UnitsEqual(const entry_list_detail::PackedUnits& units,
+                                              std::u16string_view text) {
   if (units.count != text.size()) return false;
-  if (!units.wide) return EqualsAsciiBytes(text.data(), units.data, text.size());
+  if (!units.wide) return EqualsPackedAscii(text.data(), units.data, text.size());
+  const Units wide(units);
   for (size_t i = 0; i < text.size(); ++i) {
-    if (units[i] != text[i]) return false;
+    if (wide[i] != text[i]) return false;
   }
   return true;
 }
@@ -352,7 +378,8 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   valueAt_ = kNoText;
 }
 
-char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text, PackedUnits* units) {
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text,
+                                                                   PackedUnits* units) {
   // The two forms' headers differ only in their lowest bit, so the header
   // is the same size whichever form the text takes.
   char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
@@ -365,8 +392,8 @@ char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text, Packed
   return PutWideUnits(data, text);
 }
 
-char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text,
-                                      TargetKnown known) {
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutTarget(const Block& block, char* p,
+                                                                  std::u16string_view text, TargetKnown known) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
@@ -437,8 +464,9 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
 
 }  // namespace
 
-char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string_view text,
-                                     std::u16string_view target, size_t targetAt, Recent* packed) {
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutValue(const Block& block, char* p,
+                                                                 std::u16string_view text, std::u16string_view target,
+                                                                 size_t targetAt, Recent* packed) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   packed->valueTaken = PackedUnits();
   // The element's own target, when the value is that text (a group's
