@@ -339,6 +339,7 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   borrowed_ = std::move(other.borrowed_);
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
+  skipped_ = std::move(other.skipped_);
   tail_ = std::exchange(other.tail_, nullptr);
   targetAt_ = std::exchange(other.targetAt_, kNoText);
   target_ = other.target_;
@@ -356,6 +357,7 @@ void NetLocationEntryList::clear() {
   borrowed_.clear();
   marks_.clear();
   packedCount_ = 0;
+  skipped_.clear();
   tail_ = nullptr;
   targetAt_ = kNoText;
   valueAt_ = kNoText;
@@ -568,6 +570,25 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   ++packedCount_;
 }
 
+void NetLocationEntryList::Append(const NetLocationEntry& entry) {
+  if (hasLast_) {
+    Pack(last_);
+    hasLast_ = false;
+  }
+  Pack(entry);
+}
+
+void NetLocationEntryList::Reopen() {
+  const size_t last = packedCount_ - 1;
+  Position at = marks_[last / kMarkEvery];
+  for (size_t k = last - last % kMarkEvery; k < last; ++k) at = Unpack(at, nullptr);
+  UnpackAt(at, &last_);
+  --packedCount_;
+  if (packedCount_ % kMarkEvery == 0) marks_.pop_back();
+  skipped_.push_back(at);
+  hasLast_ = true;
+}
+
 void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
   if (hasLast_) Pack(last_);
   last_ = entry;  // reuses the storage of the last element's texts
@@ -576,6 +597,18 @@ void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
 
 NetLocationEntryList::Position NetLocationEntryList::Unpack(Position at,
                                                             NetLocationEntry* entry) const {
+  at = UnpackAt(at, entry);
+  if (skipped_.empty()) return at;
+  // The elements that back() reopened lie where they were packed.
+  const auto before = [](const Position& a, const Position& b) {
+    return a.block != b.block ? a.block < b.block : a.offset < b.offset;
+  };
+  while (std::binary_search(skipped_.begin(), skipped_.end(), at, before)) at = UnpackAt(at, nullptr);
+  return at;
+}
+
+NetLocationEntryList::Position NetLocationEntryList::UnpackAt(Position at,
+                                                              NetLocationEntry* entry) const {
   const Block& block = *blocks_[at.block];
   const char* const start = block.bytes.data() + at.offset;
   const char* p = start;

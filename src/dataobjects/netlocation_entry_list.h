@@ -3,8 +3,10 @@
 // entry they are given. Millions of entries are kept this way for little more
 // than the bytes of their texts: every entry but the last is packed into
 // large blocks (numbers as varints, ASCII texts as bytes, other texts as
-// UTF-16 units), and the last stays a NetLocationEntry that may be changed in
-// place, as the pending identifier that a td line confirms is.
+// UTF-16 units), and the last one appended by push_back stays a
+// NetLocationEntry that may be changed in place, as the pending identifier
+// that a td line confirms is; Append packs an entry at once, without that
+// copy.
 //
 // The target of an element (its associatedDomain) that equals the one packed
 // last in the same block is kept as a reference to those bytes, and so is a
@@ -113,9 +115,15 @@ class NetLocationEntryList {
   NetLocationEntryList(NetLocationEntryList&& other) noexcept;
   NetLocationEntryList& operator=(NetLocationEntryList&& other) noexcept;
 
+  // Appends a copy of the entry, kept as it is until the next append, so
+  // that back() changes it in place (the pending identifier that a td line
+  // confirms).
   void push_back(const NetLocationEntry& entry);
+  // Appends the entry packed at once, without the copy: for a list whose
+  // last element is not changed (that of a NetLocations).
+  void Append(const NetLocationEntry& entry);
   void clear();
-  bool empty() const { return !hasLast_; }
+  bool empty() const { return size() == 0; }
   size_t size() const { return packedCount_ + (hasLast_ ? 1 : 0); }
 
   // A copy of element i (i < size()). Walks from the nearest of the marks
@@ -123,10 +131,18 @@ class NetLocationEntryList {
   // the iterators.
   NetLocationEntry operator[](size_t i) const;
   // The last element, changeable in place (the list must not be empty).
-  NetLocationEntry& back() { return last_; }
-  const NetLocationEntry& back() const { return last_; }
+  // After an Append it is unpacked again first, and its packed bytes are
+  // left where they are (another list may refer to them) and skipped.
+  NetLocationEntry& back() {
+    if (!hasLast_) Reopen();
+    return last_;
+  }
+  // A copy of the last element (the list must not be empty).
+  NetLocationEntry back() const { return hasLast_ ? last_ : (*this)[packedCount_ - 1]; }
 
-  const_iterator begin() const { return const_iterator(this, 0, Position()); }
+  const_iterator begin() const {
+    return const_iterator(this, 0, marks_.empty() ? Position() : marks_.front());
+  }
   const_iterator end() const { return const_iterator(this, size(), Position()); }
 
   bool operator==(const NetLocationEntryList& other) const;
@@ -187,11 +203,18 @@ class NetLocationEntryList {
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
   Position Unpack(Position at, NetLocationEntry* entry) const;
+  // The same, where no element is skipped.
+  Position UnpackAt(Position at, NetLocationEntry* entry) const;
+  // Makes the last packed element the unpacked last one (see back()).
+  void Reopen();
 
   std::vector<std::shared_ptr<Block>> blocks_;
   std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
+  // Elements packed and then reopened by back(), in the order packed: no
+  // longer in the list, passed over when it is read.
+  std::vector<Position> skipped_;
   Block* tail_ = nullptr;        // the last block, or null
   // Where the text that the latest target packed equals begins in the last
   // block (a text of its own), and its units; kNoText when there is none.

@@ -792,7 +792,7 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
       break;  // networks are kept in entries only
   }
   // Kept once its records are built, so that a refused entry leaves nothing.
-  if (built) entries_.push_back(entry);
+  if (built) entries_.Append(entry);
   return built;
 }
 
