@@ -85,8 +85,10 @@ char* PutVarint(char* p, uint64_t value) {
 }
 
 size_t VarintBytes(uint64_t value) {
+  if (value < 0x80) return 1;
+  if (value < 0x4000) return 2;
   // 1 + the number of whole 7-bit groups above the lowest.
-  return 1 + static_cast<size_t>(std::bit_width(value | 1) - 1) / 7;
+  return 1 + static_cast<size_t>(std::bit_width(value) - 1) / 7;
 }
 
 const char* GetVarint(const char* p, uint64_t* value) {
