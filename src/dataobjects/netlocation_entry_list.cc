@@ -64,7 +64,18 @@ constexpr uint64_t kEarlierForm = 2;
 constexpr uint64_t kAsciiSuffixForm = 3;
 constexpr uint64_t kWideSuffixForm = 4;
 
+// Most varints of a list (heads, text headers, distances) take one or two
+// bytes: those are written and read without a loop.
 char* PutVarint(char* p, uint64_t value) {
+  if (value < 0x80) {
+    *p = static_cast<char>(value);
+    return p + 1;
+  }
+  if (value < 0x4000) {
+    p[0] = static_cast<char>(value | 0x80);
+    p[1] = static_cast<char>(value >> 7);
+    return p + 2;
+  }
   while (value >= 0x80) {
     *p++ = static_cast<char>(value | 0x80);
     value >>= 7;
@@ -74,20 +85,26 @@ char* PutVarint(char* p, uint64_t value) {
 }
 
 size_t VarintBytes(uint64_t value) {
-  size_t bytes = 1;
-  for (; value >= 0x80; value >>= 7) ++bytes;
-  return bytes;
+  if (value < 0x80) return 1;
+  if (value < 0x4000) return 2;
+  // 1 + the number of whole 7-bit groups above the lowest.
+  return 1 + static_cast<size_t>(std::bit_width(value) - 1) / 7;
 }
 
 const char* GetVarint(const char* p, uint64_t* value) {
-  uint64_t result = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const uint8_t byte = static_cast<uint8_t>(*p++);
+  const uint8_t first = static_cast<uint8_t>(*p);
+  if (first < 0x80) {
+    *value = first;
+    return p + 1;
+  }
+  uint64_t result = first & 0x7F;
+  for (unsigned shift = 7;; shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(*++p);
     result |= static_cast<uint64_t>(byte & 0x7F) << shift;
     if (byte < 0x80) break;
   }
   *value = result;
-  return p;
+  return p + 1;
 }
 
 size_t MaxTextBytes(std::u16string_view text) { return 3 * kMaxVarintBytes + text.size() * 2; }
@@ -107,22 +124,11 @@ bool SameText(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-char* PutText(char* p, std::u16string_view text) {
-  // The two forms' headers differ only in their lowest bit, so the header
-  // is the same size whichever form the text takes.
-  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
-  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
-    return data + text.size();
-  }
-  p = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
-  return PutWideUnits(p, text);
-}
-
 // A run of packed units: bytes (ASCII) or pairs of bytes (UTF-16).
-struct Units {
-  size_t count = 0;
-  bool wide = false;
-  const char* data = nullptr;
+struct Units : entry_list_detail::PackedUnits {
+  Units() = default;
+  Units(const entry_list_detail::PackedUnits& u) : PackedUnits(u) {}  // NOLINT: the same run
+  Units(size_t n, bool w, const char* d) : PackedUnits{d, n, w} {}
 
   char16_t operator[](size_t i) const {
     if (!wide) return static_cast<unsigned char>(data[i]);
@@ -182,67 +188,40 @@ uint32_t GetNumber(const char** p) {
   return static_cast<uint32_t>(value);
 }
 
-bool UnitsEqual(const Units& units, std::u16string_view text) {
-  if (!units.wide) return EqualsAsciiBytes(text.data(), units.data, text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (units[i] != text[i]) return false;
-  }
-  return true;
-}
-
-// The units of the text of its own (form 0 or 1, or through form 2) packed
-// at p.
-Units OwnUnits(const char* p) {
-  uint64_t header = 0;
-  const char* const data = GetVarint(p, &header);
-  const uint64_t form = header & kFormMask;
-  if (form == kAsciiForm || form == kWideForm) {
-    return Units{static_cast<size_t>(header >> kFormBits), form == kWideForm, data};
-  }
-  return ReadText(p).own;
-}
-
-// Whether the packed text at *p is `text`; *p moves past it when it is.
-bool TextEquals(const char** p, std::u16string_view text) {
-  uint64_t header = 0;
-  const char* const data = GetVarint(*p, &header);
-  const uint64_t form = header & kFormMask;
-  const size_t count = static_cast<size_t>(header >> kFormBits);
-  if (form == kAsciiForm) {  // the common forms, at once
-    if (count != text.size() || !EqualsAsciiBytes(text.data(), data, text.size())) return false;
-    *p = data + text.size();
-    return true;
-  }
-  if (form == kEarlierForm) {  // a text of its own before it
-    const char* earlier = *p - count;
-    if (!TextEquals(&earlier, text)) return false;
-    *p = data;
-    return true;
-  }
-  if (form == kAsciiSuffixForm) {
-    uint64_t distance = 0;
-    uint64_t taken = 0;
-    const char* const own = GetVarint(GetVarint(data, &distance), &taken);
-    if (count + taken != text.size() || !EqualsAsciiBytes(text.data(), own, count) ||
-        !UnitsEqual(OwnUnits(*p - distance).Last(static_cast<size_t>(taken)), text.substr(count))) {
-      return false;
+// Whether units[0, count) equal the ASCII bytes[0, count), inline: the
+// comparisons with the element packed last take a few dozen units each.
+[[gnu::always_inline]] inline bool EqualsPackedAscii(const char16_t* units, const char* bytes, size_t count) {
+#if defined(__SSE2__)
+  if (count >= 8) {
+    // Eight at a time; the last eight together, overlapping.
+    const auto equalEight = [&](size_t at) {
+      const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at)),
+                                          _mm_setzero_si128());
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi16(u, b)) == 0xFFFF;
+    };
+    for (size_t i = 0; count - i > 8; i += 8) {
+      if (!equalEight(i)) return false;
     }
-    *p = own + count;
-    return true;
+    return equalEight(count - 8);
   }
-  const PackedText packed = ReadText(*p);
-  if (packed.size() != text.size() || !UnitsEqual(packed.own, text.substr(0, packed.own.count)) ||
-      !UnitsEqual(packed.taken, text.substr(packed.own.count))) {
-    return false;
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] != static_cast<unsigned char>(bytes[i])) return false;
   }
-  *p = packed.next;
   return true;
 }
 
-bool NumberEquals(const char** p, uint64_t number) {
-  uint64_t value = 0;
-  *p = GetVarint(*p, &value);
-  return value == number;
+// Whether the run holds `text`.
+[[gnu::always_inline]] inline bool UnitsEqual(const entry_list_detail::PackedUnits& units,
+                                              std::u16string_view text) {
+  if (units.count != text.size()) return false;
+  if (!units.wide) return EqualsPackedAscii(text.data(), units.data, text.size());
+  const Units wide(units);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (wide[i] != text[i]) return false;
+  }
+  return true;
 }
 
 bool NeedsNumbers(const NetLocationEntry& entry) {
@@ -255,19 +234,28 @@ uint64_t HeadOf(const NetLocationEntry& entry) {
   return entry.isGroupHeader == 1 ? head | kGroupHeaderBit : head;
 }
 
-// How far the element packed at p (not a reference) matches `entry`: its
-// head and numbers differ, or they match and its target differs, or its
-// target matches too (and its value differs), or it is the entry.
+// How far the element packed last (`packed`, not a reference) matches
+// `entry` of head `head`: its head and numbers differ, or they match and
+// its target differs, or its target matches too (and its value differs),
+// or it is the entry.
 enum class Match { kHead, kTargetDiffers, kTargetMatches, kWhole };
 
-Match PackedMatch(const char* p, const NetLocationEntry& entry) {
-  if (!NumberEquals(&p, HeadOf(entry))) return Match::kHead;
-  if (NeedsNumbers(entry) && !(NumberEquals(&p, entry.rangeStart) && NumberEquals(&p, entry.rangeEnd) &&
-                               NumberEquals(&p, entry.isGroupHeader))) {
+template <typename Recent>
+Match RecentMatch(const Recent& packed, const NetLocationEntry& entry, uint64_t head) {
+  if (packed.head != head) return Match::kHead;
+  if ((head & kNumbersBit) != 0 &&
+      (packed.rangeStart != entry.rangeStart || packed.rangeEnd != entry.rangeEnd ||
+       packed.isGroupHeader != entry.isGroupHeader)) {
     return Match::kHead;
   }
-  if (!TextEquals(&p, entry.associatedDomain)) return Match::kTargetDiffers;
-  return TextEquals(&p, entry.value) ? Match::kWhole : Match::kTargetMatches;
+  if (!UnitsEqual(packed.target, entry.associatedDomain)) return Match::kTargetDiffers;
+  const std::u16string_view value = entry.value;
+  const size_t own = packed.value.count;
+  if (own + packed.valueTaken.count != value.size() || !UnitsEqual(packed.value, value.substr(0, own)) ||
+      !UnitsEqual(packed.valueTaken, value.substr(own))) {
+    return Match::kTargetMatches;
+  }
+  return Match::kWhole;
 }
 
 // The element packed at p (not a reference) into *out; the end of its bytes.
@@ -348,12 +336,17 @@ NetLocationEntryList::NetLocationEntryList(NetLocationEntryList&& other) noexcep
 NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& other) noexcept {
   if (this == &other) return *this;
   ForgetRecent();
+  // The blocks move as they are: what points into them stays valid.
   blocks_ = std::move(other.blocks_);
   borrowed_ = std::move(other.borrowed_);
   marks_ = std::move(other.marks_);
   packedCount_ = std::exchange(other.packedCount_, 0);
+  skipped_ = std::move(other.skipped_);
+  tail_ = std::exchange(other.tail_, nullptr);
   targetAt_ = std::exchange(other.targetAt_, kNoText);
+  target_ = other.target_;
   valueAt_ = std::exchange(other.valueAt_, kNoText);
+  value_ = other.value_;
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   other.clear();
@@ -366,41 +359,54 @@ void NetLocationEntryList::clear() {
   borrowed_.clear();
   marks_.clear();
   packedCount_ = 0;
+  skipped_.clear();
+  tail_ = nullptr;
   targetAt_ = kNoText;
   valueAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
 }
 
-NetLocationEntryList::Block& NetLocationEntryList::Reserve(size_t bytes) {
-  if (blocks_.empty() || blocks_.back()->bytes.size() - blocks_.back()->used < bytes) {
-    size_t held = 0;
-    for (const auto& b : blocks_) held += b->bytes.size();
-    const size_t last = blocks_.empty() ? kBlockBytes / 2 : blocks_.back()->bytes.size();
-    const size_t grown = held < kSmallListBytes
-                             ? std::min(kMaxSmallBlockBytes, std::max(kBlockBytes, 2 * last))
-                             : std::min(kMaxBlockBytes, std::max(platform::kLargeBlockBytes, 2 * last));
-    auto block = std::make_shared<Block>();
-    if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
-    blocks_.push_back(std::move(block));
-    targetAt_ = kNoText;  // a reference never leaves its block
-    valueAt_ = kNoText;
-  }
-  return *blocks_.back();
+void NetLocationEntryList::AddBlock(size_t bytes) {
+  size_t held = 0;
+  for (const auto& b : blocks_) held += b->bytes.size();
+  const size_t last = blocks_.empty() ? kBlockBytes / 2 : blocks_.back()->bytes.size();
+  const size_t grown = held < kSmallListBytes
+                           ? std::min(kMaxSmallBlockBytes, std::max(kBlockBytes, 2 * last))
+                           : std::min(kMaxBlockBytes, std::max(platform::kLargeBlockBytes, 2 * last));
+  auto block = std::make_shared<Block>();
+  if (!block->bytes.Allocate(std::max(grown, bytes))) throw std::bad_alloc();
+  blocks_.push_back(std::move(block));
+  tail_ = blocks_.back().get();
+  targetAt_ = kNoText;  // a reference never leaves its block
+  valueAt_ = kNoText;
 }
 
-char* NetLocationEntryList::PutTarget(const Block& block, char* p, std::u16string_view text,
-                                      TargetKnown known) {
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text,
+                                                                   PackedUnits* units) {
+  // The two forms' headers differ only in their lowest bit, so the header
+  // is the same size whichever form the text takes.
+  char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
+  *units = PackedUnits{data, text.size(), false};
+  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+    return data + text.size();
+  }
+  PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
+  units->wide = true;
+  return PutWideUnits(data, text);
+}
+
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutTarget(const Block& block, char* p,
+                                                                  std::u16string_view text, TargetKnown known) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
     if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
-      const char* earlier = block.bytes.data() + targetAt_;
-      if (known == TargetKnown::kMatches || TextEquals(&earlier, text)) return PutVarint(p, header);
+      if (known == TargetKnown::kMatches || UnitsEqual(target_, text)) return PutVarint(p, header);
     }
   }
   targetAt_ = here;
-  return PutText(p, text);
+  return PutOwnText(p, text, &target_);
 }
 
 namespace {
@@ -434,14 +440,12 @@ size_t CommonEnd(std::u16string_view a, std::u16string_view b) {
   return n;
 }
 
-// How many units `text` ends with in common with the text of its own
-// (form 0 or 1) packed at p.
-size_t CommonEnd(std::u16string_view text, const char* p) {
-  uint64_t header = 0;
-  const char* const data = GetVarint(p, &header);
-  if ((header & kFormMask) == kAsciiForm) {
-    const size_t count = static_cast<size_t>(header >> kFormBits);
-    const size_t most = std::min(count, text.size());
+// How many units `text` ends with in common with the run `units`.
+size_t CommonEnd(std::u16string_view text, const Units& units) {
+  const size_t most = std::min(units.count, text.size());
+  if (!units.wide) {
+    const char* const data = units.data;
+    const size_t count = units.count;
     if (most == 0 || text.back() != static_cast<unsigned char>(data[count - 1])) return 0;
     size_t n = 0;
 #if defined(__SSE2__)
@@ -457,8 +461,6 @@ size_t CommonEnd(std::u16string_view text, const char* p) {
     while (n < most && text[text.size() - 1 - n] == static_cast<unsigned char>(data[count - 1 - n])) ++n;
     return n;
   }
-  const Units units = ReadText(p).own;
-  const size_t most = std::min(units.count, text.size());
   size_t n = 0;
   while (n < most && text[text.size() - 1 - n] == units[units.count - 1 - n]) ++n;
   return n;
@@ -466,48 +468,61 @@ size_t CommonEnd(std::u16string_view text, const char* p) {
 
 }  // namespace
 
-char* NetLocationEntryList::PutValue(const Block& block, char* p, std::u16string_view text,
-                                     std::u16string_view target, size_t targetAt) {
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutValue(const Block& block, char* p,
+                                                                 std::u16string_view text, std::u16string_view target,
+                                                                 size_t targetAt, Recent* packed) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
+  packed->valueTaken = PackedUnits();
   // The element's own target, when the value is that text (a group's
   // header) or ends as it does; else the end it shares with the value
   // before it.
   const uint64_t wholeBytes = VarintBytes(text.size() << kFormBits) + text.size();
   if (SameText(text, target)) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt) << kFormBits | kEarlierForm;
-    if (VarintBytes(header) < wholeBytes) return PutVarint(p, header);
+    if (VarintBytes(header) < wholeBytes) {
+      packed->value = target_;
+      return PutVarint(p, header);
+    }
   }
   size_t from = targetAt;
+  const PackedUnits* source = &target_;
   size_t shared = CommonEnd(text, target);
   if (valueAt_ != kNoText) {
-    const size_t n = CommonEnd(text, block.bytes.data() + valueAt_);
+    const size_t n = CommonEnd(text, Units(value_));
     if (n > shared) {
       from = valueAt_;
+      source = &value_;
       shared = n;
     }
   }
   if (shared != 0) {
-    // The two suffix forms' headers are of the same size, as PutText's.
+    // The two suffix forms' headers are of the same size, as PutOwnText's.
     const std::u16string_view own = text.substr(0, text.size() - shared);
     const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
     const size_t head = VarintBytes(count | kAsciiSuffixForm) + VarintBytes(here - from) + VarintBytes(shared);
     if (head + own.size() < wholeBytes) {
       char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+      packed->valueTaken = Units(*source).Last(shared);
+      packed->value = PackedUnits{data, own.size(), false};
       if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
       if (head + 2 * own.size() < wholeBytes) {
         PutVarint(p, count | kWideSuffixForm);
+        packed->value.wide = true;
         return PutWideUnits(data, own);
       }
+      packed->valueTaken = PackedUnits();
     }
   }
   valueAt_ = here;
-  return PutText(p, text);
+  char* const end = PutOwnText(p, text, &value_);
+  packed->value = value_;
+  return end;
 }
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Recent& recent = RecentPack();
-  const Match match =
-      recent.block != nullptr ? PackedMatch(recent.block->bytes.data() + recent.offset, entry) : Match::kHead;
+  const uint64_t head = HeadOf(entry);
+  const Match match = recent.block != nullptr ? RecentMatch(recent, entry, head) : Match::kHead;
   if (match == Match::kWhole) {
     Block& block = Reserve(3 * kMaxVarintBytes);
     if (borrowed_.empty() || borrowed_.back().get() != recent.block) {
@@ -526,7 +541,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   // just compared, has its target where targetAt_ is (its own text, or one
   // it refers to): that comparison is the one PutTarget would make.
   TargetKnown known = TargetKnown::kNot;
-  if (match != Match::kHead && !blocks_.empty() && recent.block == blocks_.back().get()) {
+  if (match != Match::kHead && recent.block == tail_) {
     known = match == Match::kTargetMatches ? TargetKnown::kMatches : TargetKnown::kDiffers;
   }
   const size_t most = 4 * kMaxVarintBytes + MaxTextBytes(entry.value) +
@@ -534,19 +549,46 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, HeadOf(entry));
-  if (NeedsNumbers(entry)) {
+  char* p = PutVarint(start, head);
+  const bool numbers = (head & kNumbersBit) != 0;
+  if (numbers) {
     p = PutVarint(p, entry.rangeStart);
     p = PutVarint(p, entry.rangeEnd);
     p = PutVarint(p, entry.isGroupHeader);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
   p = PutTarget(block, p, entry.associatedDomain, known);
-  p = PutValue(block, p, entry.value, entry.associatedDomain, targetAt);
-  recent.block = blocks_.back().get();
+  // What the next entry is compared with: this element, where its texts
+  // went (its target is the latest one, its own or the one it refers to).
+  p = PutValue(block, p, entry.value, entry.associatedDomain, targetAt, &recent);
+  recent.block = &block;
   recent.offset = block.used;
+  recent.head = head;
+  recent.rangeStart = entry.rangeStart;
+  recent.rangeEnd = entry.rangeEnd;
+  recent.isGroupHeader = entry.isGroupHeader;
+  recent.target = target_;
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
+}
+
+void NetLocationEntryList::Append(const NetLocationEntry& entry) {
+  if (hasLast_) {
+    Pack(last_);
+    hasLast_ = false;
+  }
+  Pack(entry);
+}
+
+void NetLocationEntryList::Reopen() {
+  const size_t last = packedCount_ - 1;
+  Position at = marks_[last / kMarkEvery];
+  for (size_t k = last - last % kMarkEvery; k < last; ++k) at = Unpack(at, nullptr);
+  UnpackAt(at, &last_);
+  --packedCount_;
+  if (packedCount_ % kMarkEvery == 0) marks_.pop_back();
+  skipped_.push_back(at);
+  hasLast_ = true;
 }
 
 void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
@@ -557,6 +599,18 @@ void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
 
 NetLocationEntryList::Position NetLocationEntryList::Unpack(Position at,
                                                             NetLocationEntry* entry) const {
+  at = UnpackAt(at, entry);
+  if (skipped_.empty()) return at;
+  // The elements that back() reopened lie where they were packed.
+  const auto before = [](const Position& a, const Position& b) {
+    return a.block != b.block ? a.block < b.block : a.offset < b.offset;
+  };
+  while (std::binary_search(skipped_.begin(), skipped_.end(), at, before)) at = UnpackAt(at, nullptr);
+  return at;
+}
+
+NetLocationEntryList::Position NetLocationEntryList::UnpackAt(Position at,
+                                                              NetLocationEntry* entry) const {
   const Block& block = *blocks_[at.block];
   const char* const start = block.bytes.data() + at.offset;
   const char* p = start;

@@ -3,8 +3,10 @@
 // entry they are given. Millions of entries are kept this way for little more
 // than the bytes of their texts: every entry but the last is packed into
 // large blocks (numbers as varints, ASCII texts as bytes, other texts as
-// UTF-16 units), and the last stays a NetLocationEntry that may be changed in
-// place, as the pending identifier that a td line confirms is.
+// UTF-16 units), and the last one appended by push_back stays a
+// NetLocationEntry that may be changed in place, as the pending identifier
+// that a td line confirms is; Append packs an entry at once, without that
+// copy.
 //
 // The target of an element (its associatedDomain) that equals the one packed
 // last in the same block is kept as a reference to those bytes, and so is a
@@ -56,6 +58,18 @@ struct NetLocationEntry {
   bool operator==(const NetLocationEntry&) const = default;
 };
 
+namespace entry_list_detail {
+
+// A run of packed units where it lies in a list's block: count bytes
+// (ASCII) or count pairs of bytes (UTF-16, low first) at data.
+struct PackedUnits {
+  const char* data = nullptr;
+  size_t count = 0;
+  bool wide = false;
+};
+
+}  // namespace entry_list_detail
+
 class NetLocationEntryList {
  public:
   using value_type = NetLocationEntry;
@@ -101,9 +115,15 @@ class NetLocationEntryList {
   NetLocationEntryList(NetLocationEntryList&& other) noexcept;
   NetLocationEntryList& operator=(NetLocationEntryList&& other) noexcept;
 
+  // Appends a copy of the entry, kept as it is until the next append, so
+  // that back() changes it in place (the pending identifier that a td line
+  // confirms).
   void push_back(const NetLocationEntry& entry);
+  // Appends the entry packed at once, without the copy: for a list whose
+  // last element is not changed (that of a NetLocations).
+  void Append(const NetLocationEntry& entry);
   void clear();
-  bool empty() const { return !hasLast_; }
+  bool empty() const { return size() == 0; }
   size_t size() const { return packedCount_ + (hasLast_ ? 1 : 0); }
 
   // A copy of element i (i < size()). Walks from the nearest of the marks
@@ -111,10 +131,18 @@ class NetLocationEntryList {
   // the iterators.
   NetLocationEntry operator[](size_t i) const;
   // The last element, changeable in place (the list must not be empty).
-  NetLocationEntry& back() { return last_; }
-  const NetLocationEntry& back() const { return last_; }
+  // After an Append it is unpacked again first, and its packed bytes are
+  // left where they are (another list may refer to them) and skipped.
+  NetLocationEntry& back() {
+    if (!hasLast_) Reopen();
+    return last_;
+  }
+  // A copy of the last element (the list must not be empty).
+  NetLocationEntry back() const { return hasLast_ ? last_ : (*this)[packedCount_ - 1]; }
 
-  const_iterator begin() const { return const_iterator(this, 0, Position()); }
+  const_iterator begin() const {
+    return const_iterator(this, 0, marks_.empty() ? Position() : marks_.front());
+  }
   const_iterator end() const { return const_iterator(this, size(), Position()); }
 
   bool operator==(const NetLocationEntryList& other) const;
@@ -131,15 +159,31 @@ class NetLocationEntryList {
   // block belongs to a live list: a list forgets it before it lets go of its
   // blocks. Trivially destructible, so the thread-local copy registers no
   // destructor (which would keep the library loaded until the thread ends).
+  using PackedUnits = entry_list_detail::PackedUnits;
   struct Recent {
     const Block* block = nullptr;
     size_t offset = 0;
+    // What the element there holds, and where its units lie, so that the
+    // next entry is compared with it without reading its bytes: its head
+    // and numbers, its target, and its value's units of its own and those
+    // it takes from a text before it.
+    uint64_t head = 0;
+    uint32_t rangeStart = 0;
+    uint32_t rangeEnd = 0;
+    uint32_t isGroupHeader = 0;
+    PackedUnits target;
+    PackedUnits value;
+    PackedUnits valueTaken;
   };
   static Recent& RecentPack();
 
   void Pack(const NetLocationEntry& entry);
   // Room for `bytes` more in the last block; a new block when needed.
-  Block& Reserve(size_t bytes);
+  Block& Reserve(size_t bytes) {
+    if (tail_ == nullptr || tail_->bytes.size() - tail_->used < bytes) AddBlock(bytes);
+    return *tail_;
+  }
+  void AddBlock(size_t bytes);
   // Whether the target to pack is known to equal the latest target packed
   // in the last block, or known not to.
   enum class TargetKnown { kNot, kMatches, kDiffers };
@@ -147,27 +191,40 @@ class NetLocationEntryList {
   // as a reference to the latest target packed there when that equals it;
   // the end of its bytes.
   char* PutTarget(const Block& block, char* p, std::u16string_view text, TargetKnown known);
+  // Packs `text` as a text of its own at p; the end of its bytes and, in
+  // *units, where its units went.
+  static char* PutOwnText(char* p, std::u16string_view text, PackedUnits* units);
   // Packs the value `text` of an element whose target `target` begins at
   // targetAt, taking what it can of that target or of the value before; the
   // end of its bytes.
   char* PutValue(const Block& block, char* p, std::u16string_view text, std::u16string_view target,
-                 size_t targetAt);
+                 size_t targetAt, Recent* packed);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
   Position Unpack(Position at, NetLocationEntry* entry) const;
+  // The same, where no element is skipped.
+  Position UnpackAt(Position at, NetLocationEntry* entry) const;
+  // Makes the last packed element the unpacked last one (see back()).
+  void Reopen();
 
   std::vector<std::shared_ptr<Block>> blocks_;
   std::vector<SharedBlock> borrowed_;  // blocks that references point into
   std::vector<Position> marks_;  // of the packed elements 0, kMarkEvery, ...
   size_t packedCount_ = 0;       // every element but the last
+  // Elements packed and then reopened by back(), in the order packed: no
+  // longer in the list, passed over when it is read.
+  std::vector<Position> skipped_;
+  Block* tail_ = nullptr;        // the last block, or null
   // Where the text that the latest target packed equals begins in the last
-  // block (a text of its own); kNoText when there is none.
+  // block (a text of its own), and its units; kNoText when there is none.
   static constexpr size_t kNoText = static_cast<size_t>(-1);
   size_t targetAt_ = kNoText;
+  PackedUnits target_;
   // Where the latest value packed as a text of its own begins in the last
-  // block; kNoText when there is none.
+  // block, and its units; kNoText when there is none.
   size_t valueAt_ = kNoText;
+  PackedUnits value_;
   NetLocationEntry last_;
   bool hasLast_ = false;
 };

@@ -180,5 +180,48 @@ TEST(NetLocationEntryListTest, ListsPackingTheSameEntriesInTurnShareTheirBytes) 
   for (size_t i = 0; i < wantSecond.size(); i += 97) ASSERT_EQ(copy[i], wantSecond[i]) << i;
 }
 
+TEST(NetLocationEntryListTest, EntriesAppendedAtOnceReadBackAndTheLastStillChangesInPlace) {
+  // Append (as a NetLocations keeps its entries) mixed with push_back, the
+  // last element changed through back() after either (also the very first
+  // one, and twice in a row), while a second list packs the same entries
+  // right after the first and so refers to its bytes: every element of
+  // both reads back as it was left, by iterator, by index and from a copy.
+  const std::vector<NetLocationEntry> entries = MixedEntries();
+  std::vector<NetLocationEntry> want;
+  std::vector<NetLocationEntry> wantSecond;
+  NetLocationEntryList list;
+  NetLocationEntryList second;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i % 3 == 1) {
+      list.push_back(entries[i]);
+    } else {
+      list.Append(entries[i]);
+    }
+    want.push_back(entries[i]);
+    EXPECT_EQ(static_cast<const NetLocationEntryList&>(list).back(), entries[i]) << i;
+    if (i % 5 == 1 || i == 0) {
+      list.back().associatedDomain += u"changed";
+      if (i % 2 == 1) list.back().rangeEnd += 1;
+      want.back() = list.back();
+    }
+    if (i % 4 != 2) {
+      second.Append(want.back());
+      wantSecond.push_back(want.back());
+    }
+    if (i % 12 == 8) {  // appended, unchanged, and taken by the second list
+      list.back().value += u"again";
+      want.back() = list.back();
+    }
+    ASSERT_EQ(list.size(), want.size());
+  }
+  EXPECT_THAT(list, ElementsAreArray(want));
+  EXPECT_THAT(second, ElementsAreArray(wantSecond));
+  for (size_t i = 0; i < want.size(); i += 7) ASSERT_EQ(list[i], want[i]) << i;
+  NetLocationEntryList copy = list;
+  list.clear();
+  EXPECT_THAT(copy, ElementsAreArray(want));
+  EXPECT_THAT(second, ElementsAreArray(wantSecond));
+}
+
 }  // namespace
 }  // namespace vela

@@ -81,6 +81,13 @@ void InsertionSortByHash(HashLocation* first, HashLocation* last) {
   }
 }
 
+// The sort's first pass: buckets of about kSortBucket records, at most
+// 2^kSortBits of them (their counts, 32 bits each, stay in the cache).
+// Fewer records a bucket leave less to its insertion sort, whose moves and
+// mispredicted branches cost more than the larger counts.
+constexpr size_t kSortBits = 18;
+constexpr size_t kSortBucket = 4;
+
 void SortByHash(HashLocationArray* list) {
   // Stable, so records with equal hashes keep the order of their adds and
   // the bytes of the database do not depend on the sort.
@@ -91,14 +98,16 @@ void SortByHash(HashLocationArray* list) {
     return;
   }
   // Hashes are spread evenly: one stable counting pass by their top bits
-  // leaves a few records per bucket, which are then sorted in place.
-  const unsigned bits = static_cast<unsigned>(std::min<size_t>(16, std::bit_width(n / 8)));
+  // leaves a few records per bucket, which are then sorted in place. (The
+  // adds keep an array below kMaxListEntries records, and a read one has a
+  // 32-bit byte count: the counts fit 32 bits.)
+  const unsigned bits = static_cast<unsigned>(std::min<size_t>(kSortBits, std::bit_width(n / kSortBucket)));
   const unsigned shift = 64 - bits;
-  std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+  std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
   for (const HashLocation& r : *list) ++starts[(r.hash >> shift) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   HashLocationArray sorted(n);
-  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
   for (const HashLocation& r : *list) sorted[next[r.hash >> shift]++] = r;
   for (size_t b = 0; b + 1 < starts.size(); ++b) {
     HashLocation* first = sorted.data() + starts[b];
@@ -512,19 +521,6 @@ void TextIndex::Clear() {
   count_ = 0;
 }
 
-size_t TextIndex::SlotOf(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
-  const size_t mask = slots_.size() - 1;
-  const uint64_t tag = hash >> 32;
-  for (size_t slot = HomeSlot(hash);; slot = (slot + 1) & mask) {
-    const Slot& s = slots_[slot];
-    if (s.entry == 0) return slot;
-    if ((s.entry >> 32) == tag && s.length == text.size() &&
-        std::equal(text.begin(), text.end(), Units(texts) + s.start)) {
-      return slot;
-    }
-  }
-}
-
 void TextIndex::Grow() {
   const std::vector<Slot> old = std::move(slots_);
   slots_.assign(std::max<size_t>(64, old.size() * 2), Slot());
@@ -538,12 +534,6 @@ void TextIndex::Grow() {
 }
 
 uint64_t TextIndex::Hash(std::u16string_view text) { return TextHash(text); }
-
-uint32_t TextIndex::Find(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
-  if (slots_.empty()) return kNotFound;
-  const uint64_t entry = slots_[SlotOf(text, hash, texts)].entry;
-  return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
-}
 
 void TextIndex::Add(uint32_t index, const WideStringList& texts) { Add(index, TextHash(texts[index]), texts); }
 
@@ -709,8 +699,7 @@ bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash
   return true;
 }
 
-bool NetLocations::HasRoomFor(uint64_t count) {
-  if (count <= kMaxListEntries && entries_.size() <= kMaxListEntries - count) return true;
+bool NetLocations::NoRoomFor(uint64_t count) {
   return Fail(std::to_string(count) + " more entries would take the list past its limit of " +
               std::to_string(kMaxListEntries) + " entries (it holds " +
               std::to_string(entries_.size()) + ")");
@@ -792,7 +781,7 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
       break;  // networks are kept in entries only
   }
   // Kept once its records are built, so that a refused entry leaves nothing.
-  if (built) entries_.push_back(entry);
+  if (built) entries_.Append(entry);
   return built;
 }
 

@@ -315,7 +315,10 @@ class NetLocations {
   // Whether `count` more entries fit below kMaxListEntries; when they do not,
   // false with error() set, naming the list and the limit, before anything
   // is spent on them.
-  bool HasRoomFor(uint64_t count);
+  bool HasRoomFor(uint64_t count) {
+    if (count <= kMaxListEntries && entries_.size() <= kMaxListEntries - count) return true;
+    return NoRoomFor(count);
+  }
   // The index of `text` in targets (from index 1 on), appended when new.
   uint32_t InternTarget(std::u16string_view text);
   // Deferred target lookups. Finding a target among tens of thousands misses
@@ -395,6 +398,8 @@ class NetLocations {
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
                  uint64_t targetHash);
   uint32_t InternTarget(std::u16string_view text, uint64_t hash);
+  // HasRoomFor when there is none: false with error() set.
+  bool NoRoomFor(uint64_t count);
   // The index the target has, or would have as the next one; interns
   // nothing. False (error() set) when a new target would pass the limit.
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);

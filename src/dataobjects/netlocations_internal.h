@@ -4,8 +4,10 @@
 #ifndef VELA_DATAOBJECTS_NETLOCATIONS_INTERNAL_H_
 #define VELA_DATAOBJECTS_NETLOCATIONS_INTERNAL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,11 @@ class TextIndex {
   void Clear();
   // The index of `text` (whose Hash is `hash`) in `texts`, when it was
   // added, or kNotFound. `texts` is the list of every Find and Add.
-  uint32_t Find(std::u16string_view text, uint64_t hash, const WideStringList& texts) const;
+  uint32_t Find(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
+    if (slots_.empty()) return kNotFound;
+    const uint64_t entry = slots_[SlotOf(text, hash, texts)].entry;
+    return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
+  }
   // Adds texts[index] (index above 0); a text already present keeps its
   // first index.
   void Add(uint32_t index, const WideStringList& texts);
@@ -94,7 +100,31 @@ class TextIndex {
   // begins them).
   static const char16_t* Units(const WideStringList& texts) { return texts[0].data(); }
 
-  size_t SlotOf(std::u16string_view text, uint64_t hash, const WideStringList& texts) const;
+  // Inline, with the comparison that confirms a tag: every record of a
+  // large list looks its target up.
+  size_t SlotOf(std::u16string_view text, uint64_t hash, const WideStringList& texts) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash >> 32;
+    for (size_t slot = HomeSlot(hash);; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.entry == 0) return slot;
+      if ((s.entry >> 32) == tag && s.length == text.size() &&
+          EqualUnits(text.data(), Units(texts) + s.start, text.size())) {
+        return slot;
+      }
+    }
+  }
+  static bool EqualUnits(const char16_t* a, const char16_t* b, size_t count) {
+    // Eight units at a time, the last eight together (overlapping); a
+    // target is a few dozen units.
+    if (count >= 8) {
+      for (size_t i = 0; count - i > 8; i += 8) {
+        if (std::memcmp(a + i, b + i, 16) != 0) return false;
+      }
+      return std::memcmp(a + count - 8, b + count - 8, 16) == 0;
+    }
+    return std::equal(a, a + count, b);
+  }
   void Grow();
 
   // At most three quarters full: a lookup of a text that is there (nearly
