@@ -55,23 +55,26 @@ void Mask(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
 }
 
+// The `length` bytes at `in`, each xor `mask`, at `out`, eight at a time
+// (the mask is the same byte in every byte of a word).
+void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
+  const uint64_t wideMask = mask * 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= wideMask;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < length; ++i) out[i] = in[i] ^ mask;
+}
+
 // The `count` units as little-endian pairs of bytes, each byte xor `mask`,
 // at out (2 * count bytes).
 void PutMaskedWide(const char16_t* units, size_t count, uint8_t mask, uint8_t* out) {
   if constexpr (std::endian::native == std::endian::little) {
-    // The units lie in memory as in the file, and the mask is the same byte
-    // in every byte: masked as they are copied, eight bytes at a time.
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(units);
-    const size_t length = 2 * count;
-    const uint64_t wideMask = mask * 0x0101010101010101ull;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, in + i, 8);
-      v ^= wideMask;
-      std::memcpy(out + i, &v, 8);
-    }
-    for (; i < length; ++i) out[i] = in[i] ^ mask;
+    // The units lie in memory as in the file: masked as they are copied.
+    CopyMasked(reinterpret_cast<const uint8_t*>(units), 2 * count, mask, out);
   } else {
     for (size_t i = 0; i < count; ++i) {
       out[2 * i] = static_cast<uint8_t>(units[i]) ^ mask;
@@ -532,19 +535,8 @@ void MemoryFile::DecodeWide(const uint8_t* p, uint32_t length, std::u16string* t
 
 void MemoryFile::UnmaskWide(const uint8_t* p, uint32_t length, uint8_t mask, char16_t* units) {
   if constexpr (std::endian::native == std::endian::little) {
-    // The units lie in memory as in the file, and the mask is the same
-    // byte in every byte: the bytes are unmasked as they are copied, eight
-    // at a time.
-    uint8_t* out = reinterpret_cast<uint8_t*>(units);
-    const uint64_t wideMask = mask * 0x0101010101010101ull;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      v ^= wideMask;
-      std::memcpy(out + i, &v, 8);
-    }
-    for (; i < length; ++i) out[i] = p[i] ^ mask;
+    // The units lie in memory as in the file: unmasked as they are copied.
+    CopyMasked(p, length, mask, reinterpret_cast<uint8_t*>(units));
   } else {
     for (size_t i = 0; i < length / 2; ++i) {
       units[i] = static_cast<char16_t>((p[2 * i] ^ mask) | (p[2 * i + 1] ^ mask) << 8);

@@ -258,25 +258,7 @@ class MemoryFile {
   // compile builds the database in the pages its lists and sources left.
   // The bytes that a resize adds are left as they are: Put copies into them
   // (with this allocator, an insert would copy byte by byte).
-  template <typename T>
-  struct UnclearedAllocator : platform::LargeAllocator<T> {
-    template <typename U>
-    struct rebind {
-      using other = UnclearedAllocator<U>;
-    };
-    UnclearedAllocator() = default;
-    template <typename U>
-    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-  std::vector<uint8_t, UnclearedAllocator<uint8_t>> data_;
+  std::vector<uint8_t, platform::UnclearedLargeAllocator<uint8_t>> data_;
   uint64_t readPos_ = 0;
   uint64_t available_ = 0;
   uint32_t blockSize_ = 0;

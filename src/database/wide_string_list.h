@@ -147,29 +147,9 @@ class WideStringList {
   std::vector<std::u16string> ToVector() const { return std::vector<std::u16string>(begin(), end()); }
 
  private:
-  // Leaves the units that a resize adds as they are: Append's caller writes
-  // them, and a cleared unit would be written twice.
-  // Blocks of many megabytes take huge pages (platform::LargeAllocator).
-  template <typename T>
-  struct UnclearedAllocator : platform::LargeAllocator<T> {
-    template <typename U>
-    struct rebind {
-      using other = UnclearedAllocator<U>;
-    };
-    UnclearedAllocator() = default;
-    template <typename U>
-    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-
-  std::vector<char16_t, UnclearedAllocator<char16_t>> units_;
+  // The units that a resize adds are left as they are: Append's caller
+  // writes them, and a cleared unit would be written twice.
+  std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>> units_;
   // Where each string's units end in units_.
   std::vector<size_t, platform::LargeAllocator<size_t>> ends_;
 };

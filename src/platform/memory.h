@@ -199,6 +199,28 @@ struct LargeAllocator {
   bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
 };
 
+// LargeAllocator for a container whose caller writes every element that a
+// resize adds (a buffer filled by a copy or a decoding): those elements are
+// left as they are, not value-initialised, so that no byte is written twice.
+template <class T>
+struct UnclearedLargeAllocator : LargeAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnclearedLargeAllocator<U>;
+  };
+  UnclearedLargeAllocator() = default;
+  template <class U>
+  UnclearedLargeAllocator(const UnclearedLargeAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace vela::platform
 
 #endif  // VELA_PLATFORM_MEMORY_H_
