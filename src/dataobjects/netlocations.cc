@@ -184,8 +184,35 @@ void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key*
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
     if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
+    const size_t before = tree->size();
     parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
                                   keys[i], target, numeric);
+    if (parent == before) {
+      // A new node: every label below it is new too.
+      tree->AppendChain(parent, keys + i + 1, count - i - 1, target, numeric);
+      return;
+    }
+  }
+}
+
+void NetLocationTree::AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target,
+                                  bool numeric) {
+  reserved_ -= std::min(reserved_, count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t index = static_cast<uint32_t>(nodes_.size());
+    NetLocationTreeNode& p = nodes_[parent];
+    p.firstChild = index;
+    p.childCount = 1;
+    NetLocationTreeNode n;
+    n.hash = keys[i].hash;
+    n.pattern = static_cast<uint16_t>(keys[i].pattern);
+    n.isPattern = keys[i].pattern != 0;
+    n.target = static_cast<uint16_t>(target);
+    n.numeric = numeric;
+    n.parent = parent;
+    nodes_.push_back(n);
+    nodes_.PrefetchEnd(4);
+    parent = index;
   }
 }
 

@@ -126,7 +126,8 @@ class ChunkedArray {
   static constexpr size_t kChunk = platform::kLargeBlockBytes / std::gcd(sizeof(T), platform::kLargeBlockBytes);
   static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
-  void push_back(const T& value) {
+  // Always inlined: a tree appends a node per label.
+  [[gnu::always_inline]] void push_back(const T& value) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
       if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
@@ -247,6 +248,11 @@ class NetLocationTree {
   // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
+  // Below `parent`, a node made by the last add (so without children), a
+  // chain of `count` new nodes, each the only child of the one before, with
+  // `target` and `numeric`: what FindOrAddChild of each would make, without
+  // searching. Takes one label of the room ReserveNodes made for each.
+  void AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target, bool numeric);
 
   // Sorts every level by key (stable), fixes every node's position, then
   // fills *info: the top-level count and pairs, then one block per node with
