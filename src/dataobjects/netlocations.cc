@@ -193,8 +193,35 @@ void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key*
   for (size_t i = 0; i < count; ++i) {
     if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
     if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
+    const size_t before = tree->size();
     parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
                                   keys[i], target, numeric);
+    if (parent == before) {
+      // A new node: every label below it is new too.
+      tree->AppendChain(parent, keys + i + 1, count - i - 1, target, numeric);
+      return;
+    }
+  }
+}
+
+void NetLocationTree::AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target,
+                                  bool numeric) {
+  reserved_ -= std::min(reserved_, count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t index = static_cast<uint32_t>(nodes_.size());
+    NetLocationTreeNode& p = nodes_[parent];
+    p.firstChild = index;
+    p.childCount = 1;
+    NetLocationTreeNode n;
+    n.hash = keys[i].hash;
+    n.pattern = static_cast<uint16_t>(keys[i].pattern);
+    n.isPattern = keys[i].pattern != 0;
+    n.target = static_cast<uint16_t>(target);
+    n.numeric = numeric;
+    n.parent = parent;
+    nodes_.push_back(n);
+    nodes_.PrefetchEnd(4);
+    parent = index;
   }
 }
 
@@ -268,21 +295,26 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   if (reserved_ == 0 || slots_.empty()) ReserveNodes(1);
   --reserved_;
   const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  bool indexed = false;  // whether the new node goes in the index below the top level
   if (ChildrenIndexed(parent)) {
     const size_t slot = SlotOf(parent, path, key);
     if (slots_[slot] != 0) return static_cast<uint32_t>(slots_[slot]) - 1;
     slots_[slot] = SlotEntry(path, index);
     ++indexed_;
+    indexed = parent != kNone;
   } else if (nodes_[parent].childCount == 1) {
     // The only child answers for itself; a second one puts both in the
     // index.
     const uint32_t only = nodes_[parent].firstChild;
-    const NetLocationTreeNode& c = nodes_[only];
+    NetLocationTreeNode& c = nodes_[only];
     if (c.hash == key.hash && c.pattern == key.pattern) return only;
+    c.indexed = 1;
     IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
     IndexNode(path, index);
+    indexed = true;
   }
   NetLocationTreeNode n;
+  n.indexed = indexed;
   n.hash = key.hash;
   n.pattern = static_cast<uint16_t>(key.pattern);
   n.target = static_cast<uint16_t>(target);
@@ -303,57 +335,49 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   return index;
 }
 
-void NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children) {
+size_t NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<SortedChild>* children) {
   // Siblings never share a key, so the order they were added in does not
-  // matter. Each range is sorted as keys copied side by side, which reads
-  // each node once.
-  struct Sorted {
-    uint64_t hash;
-    uint32_t pattern;
-    uint32_t index;
-  };
-  std::vector<Sorted> keys;
-  const auto sortRange = [&](uint32_t* first, uint32_t* last) {
-    keys.clear();
-    for (const uint32_t* c = first; c != last; ++c) Prefetch(&nodes_[*c]);
-    for (const uint32_t* c = first; c != last; ++c) {
-      const NetLocationTreeNode& n = nodes_[*c];
-      keys.push_back({n.hash, n.pattern, *c});
-    }
-    std::sort(keys.begin(), keys.end(), [](const Sorted& a, const Sorted& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
-    });
-    for (size_t i = 0; i < keys.size(); ++i) first[i] = keys[i].index;
-  };
-  if (roots_.size() > 1) sortRange(roots_.data(), roots_.data() + roots_.size());
+  // matter. The few roots are sorted as keys copied side by side.
+  if (roots_.size() > 1) {
+    std::vector<SortedChild> keys;
+    keys.reserve(roots_.size());
+    for (const uint32_t r : roots_) keys.push_back(SortedChild(nodes_[r].hash, nodes_[r].pattern, r));
+    std::sort(keys.begin(), keys.end(), [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
+    for (size_t i = 0; i < keys.size(); ++i) roots_[i] = keys[i].index;
+  }
 
-  // Every node's children side by side, in one array, placed by a pass
-  // over the nodes in the order they were made, which reads the nodes in
-  // order instead of following them from parent to child. A first pass
-  // counts each node's children into (*childStart)[p + 2]; summed up,
+  // The children of every node with two or more (those marked as indexed)
+  // side by side, in one array, with their keys, placed by a pass over the
+  // nodes in the order they were made: the nodes are read in order, and
+  // the sort of each node's children reads none. A first pass counts each
+  // node's children into (*childStart)[p + 2]; summed up,
   // (*childStart)[p + 1] is where the children of p begin, and each child
   // placed by the second pass moves it on, so that after the pass it is
   // where they end, which is where those of p + 1 begin.
   const size_t count = nodes_.size();
   FlatArray<uint32_t>& starts = *childStart;
   starts.assign(count + 2, 0);
+  size_t withChildren = 0;
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t parent = nodes_[i].parent;
-    if (parent != kNone) ++starts[parent + 2];
+    const NetLocationTreeNode& n = nodes_[i];
+    withChildren += n.childCount != 0;
+    if (n.indexed) ++starts[n.parent + 2];
   }
   for (size_t i = 2; i < count + 2; ++i) starts[i] += starts[i - 1];
-  children->resize(count - roots_.size());
+  children->resize(starts[count + 1]);
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t parent = nodes_[i].parent;
-    if (parent != kNone) (*children)[starts[parent + 1]++] = static_cast<uint32_t>(i);
+    const NetLocationTreeNode& n = nodes_[i];
+    if (n.indexed) (*children)[starts[n.parent + 1]++] = SortedChild(n.hash, n.pattern, static_cast<uint32_t>(i));
   }
   starts.pop_back();
   for (size_t i = 0; i < count; ++i) {
-    if (starts[i + 1] - starts[i] < 2) continue;
-    uint32_t* first = children->data() + starts[i];
-    sortRange(first, children->data() + starts[i + 1]);
-    nodes_[i].firstChild = *first;
+    if (starts[i + 1] == starts[i]) continue;
+    SortedChild* first = children->data() + starts[i];
+    std::sort(first, children->data() + starts[i + 1],
+              [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
+    nodes_[i].firstChild = first->index;
   }
+  return withChildren;
 }
 
 uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
@@ -411,8 +435,8 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   nodes_.ShrinkLast();
   flattened_ = nodes_.size();
   FlatArray<uint32_t> childStart;
-  FlatArray<uint32_t> children;
-  SortLevels(&childStart, &children);
+  FlatArray<SortedChild> children;
+  const size_t blocks = SortLevels(&childStart, &children);
 
   // The top-level count and pairs, then one block per node with children,
   // depth first in sorted order: each block is written whole as it is
@@ -420,8 +444,6 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   // position. The size is known before: a pair for every node and a count
   // for every block. A tree too large for the format is still walked, so
   // that a child position that reaches its field is reported as it would be.
-  size_t blocks = 0;
-  for (size_t i = 0; i < nodes_.size(); ++i) blocks += childStart[i] != childStart[i + 1];
   const uint64_t size = 1 + 2 * uint64_t{nodes_.size()} + blocks;
   // Every element is appended in order (only a pair's word is completed
   // later), so the array is never cleared first.
@@ -475,11 +497,13 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       if (later.children == 2) Prefetch(&childStart[later.index]);
     }
     if (pending.children == 0) continue;
-    const uint32_t* first = &pending.onlyChild;
-    const uint32_t* last = first + 1;
+    const SortedChild* first = nullptr;
+    const SortedChild* last = nullptr;
+    size_t childCount = 1;
     if (pending.children == 2) {
       first = children.data() + childStart[pending.index];
       last = children.data() + childStart[pending.index + 1];
+      childCount = static_cast<size_t>(last - first);
     }
     const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
     if (next >= limit) {
@@ -491,17 +515,19 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
     }
     if (fits) {
       (*info)[pending.position + 1] |= next;
-      info->push_back(static_cast<uint64_t>(last - first));
+      info->push_back(childCount);
     }
     next += 1;
-    // The children lie anywhere among the nodes: their nodes are fetched
-    // together before the first is read.
-    if (last - first > 1) {
-      for (const uint32_t* c = first; c != last; ++c) PrefetchWhole(nodes_[*c]);
-    }
     // Onto the stack the last first.
     const size_t base = stack.size();
-    for (const uint32_t* c = first; c != last; ++c) stack.push_back(putPair(*c));
+    if (pending.children == 2) {
+      // The children lie anywhere among the nodes: their nodes are fetched
+      // together before the first is read.
+      for (const SortedChild* c = first; c != last; ++c) PrefetchWhole(nodes_[c->index]);
+      for (const SortedChild* c = first; c != last; ++c) stack.push_back(putPair(c->index));
+    } else {
+      stack.push_back(putPair(pending.onlyChild));
+    }
     std::reverse(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
   }
   if (!fits) {

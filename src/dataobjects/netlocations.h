@@ -86,21 +86,22 @@ inline constexpr uint64_t kMaxChildPosition = 0x08000000;      // below flag bit
 // spend gigabytes.
 inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
-// A node names its parent and its newest child; the children of a node are
-// found in the flattening by their parent, so that a node costs its 24 bytes
-// and no block or list of its own: a text of a million labels is a million
-// nodes.
+// A node names its parent and its newest child; the children of a node with
+// two or more are found in the flattening by their parent, so that a node
+// costs its 24 bytes and no block or list of its own: a text of a million
+// labels is a million nodes.
 struct NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
   // childCount stops here: what the tree asks is whether a node has none,
   // one or more.
-  static constexpr uint32_t kManyChildren = 7;
+  static constexpr uint32_t kManyChildren = 3;
 
   uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
   uint32_t isPattern : 1 = 0;  // pattern != 0
   uint32_t numeric : 1 = 0;    // the creating entry's text was numeric
-  uint32_t childCount : 3 = 0;  // the number of children, up to kManyChildren
+  uint32_t childCount : 2 = 0;  // the number of children, up to kManyChildren
+  uint32_t indexed : 1 = 0;    // below the top level, in the index: the parent has two or more
   uint32_t target : 16 = 0;    // target of the entry that created the node
   uint32_t parent = kNone;     // kNone: the top level
   uint32_t firstChild = kNone;  // the newest child; the first by key once flattened
@@ -125,7 +126,8 @@ class ChunkedArray {
   static constexpr size_t kChunk = platform::kLargeBlockBytes / std::gcd(sizeof(T), platform::kLargeBlockBytes);
   static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
-  void push_back(const T& value) {
+  // Always inlined: a tree appends a node per label.
+  [[gnu::always_inline]] void push_back(const T& value) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
       if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
@@ -246,6 +248,11 @@ class NetLocationTree {
   // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
+  // Below `parent`, a node made by the last add (so without children), a
+  // chain of `count` new nodes, each the only child of the one before, with
+  // `target` and `numeric`: what FindOrAddChild of each would make, without
+  // searching. Takes one label of the room ReserveNodes made for each.
+  void AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target, bool numeric);
 
   // Sorts every level by key (stable), fixes every node's position, then
   // fills *info: the top-level count and pairs, then one block per node with
@@ -274,10 +281,23 @@ class NetLocationTree {
   // that a compile hands them the pages that other buffers have left.
   template <typename T>
   using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
-  // Sorts every level by key: roots_ in order, and in *children the indexes
-  // of every node's children in order, those of node i from
-  // (*childStart)[i] to (*childStart)[i + 1].
-  void SortLevels(FlatArray<uint32_t>* childStart, FlatArray<uint32_t>* children);
+  // A child of a node with two or more, with its key: what sorting it
+  // needs, copied where the nodes are read in order.
+  struct SortedChild {
+    SortedChild() {}  // left unset: an array of them is sized, then filled
+    SortedChild(uint64_t h, uint32_t p, uint32_t i) : hash(h), pattern(p), index(i) {}
+    uint64_t hash;
+    uint32_t pattern;
+    uint32_t index;
+  };
+  // Sorts every level by key: roots_ in order, and in *children the
+  // children of every node with two or more in order, those of node i from
+  // (*childStart)[i] to (*childStart)[i + 1] (none for a node with one:
+  // firstChild names it). Returns the number of nodes with children.
+  size_t SortLevels(FlatArray<uint32_t>* childStart, FlatArray<SortedChild>* children);
+  static bool SortedLess(const SortedChild& a, const SortedChild& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
+  }
   static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;

@@ -885,6 +885,11 @@ TEST(NetLocationsTest, AddsAfterTheFlatteningFindTheNodesOfBefore) {
   ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
   ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, u"y.*.a.com", u"t")));
   EXPECT_EQ(flattened.domainTrees().size(), size + 4);  // "y" and the three below it
+  // A second child beside the only one of a node flattened before: both
+  // are sorted among the node's children from then on.
+  ASSERT_TRUE(flattened.Add(Entry(kNetLocationDomain, u"x.*.b.com", u"t")));
+  ASSERT_TRUE(whole.Add(Entry(kNetLocationDomain, u"x.*.b.com", u"t")));
+  EXPECT_EQ(flattened.domainTrees().size(), size + 6);
   ASSERT_TRUE(flattened.Finalise(0, nullptr));
   ASSERT_TRUE(whole.Finalise(0, nullptr));
   EXPECT_EQ(flattened.domainInfo(), whole.domainInfo());
