@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -133,27 +134,42 @@ template <bool kFold>
   return true;
 }
 
+// Blocks of N units from the start, then one ending the text (it may
+// overlap the block before it): the length of the prefix that `block`
+// converts whole, or what `from(i)` gives at the block i that stops it.
+template <size_t N, class Block, class From>
+[[gnu::always_inline]] inline size_t BlockRun(size_t count, Block& block, From& from) {
+  constexpr std::integral_constant<size_t, N> n;
+  size_t i = 0;
+  for (; count - i >= N; i += N) {
+    if (!block(i, n)) return from(i);
+  }
+  if (i == count || block(count - N, n)) return count;
+  return from(i);
+}
+
+// The length of the prefix of `count` units that `block(i, n)` (n units at
+// offset i: 16, 8 or 4, as a std::integral_constant) converts whole, in the
+// largest blocks that fit; `from(i)` takes over at the block that stops the
+// run.
+template <class Block, class From>
+[[gnu::always_inline]] inline size_t BlockPrefix(size_t count, Block block, From from) {
+  if (count >= 16) return BlockRun<16>(count, block, from);
+  if (count >= 8) return BlockRun<8>(count, block, from);
+  if (count >= 4) return BlockRun<4>(count, block, from);
+  return from(0);
+}
+
 template <bool kFold>
 [[gnu::always_inline]] inline size_t NarrowPrefix(const char16_t* in, size_t count, char* out) {
-  if (count >= 16) {
-    size_t i = 0;
-    for (; count - i >= 16; i += 16) {
-      if (!NarrowSixteen<kFold>(in + i, out + i)) return NarrowFrom(i, in, count, out, kFold);
-    }
-    if (i == count || NarrowSixteen<kFold>(in + count - 16, out + count - 16)) return count;
-    return NarrowFrom(i, in, count, out, kFold);
-  }
-  if (count >= 8) {
-    if (!NarrowEight<kFold>(in, out)) return NarrowFrom(0, in, count, out, kFold);
-    if (count == 8 || NarrowEight<kFold>(in + count - 8, out + count - 8)) return count;
-    return NarrowFrom(8, in, count, out, kFold);
-  }
-  if (count >= 4) {
-    if (!NarrowFour<kFold>(in, out)) return NarrowFrom(0, in, count, out, kFold);
-    if (count == 4 || NarrowFour<kFold>(in + count - 4, out + count - 4)) return count;
-    return NarrowFrom(4, in, count, out, kFold);
-  }
-  return NarrowFrom(0, in, count, out, kFold);
+  return BlockPrefix(
+      count,
+      [&](size_t i, auto n) [[gnu::always_inline]] {
+        if constexpr (n == 16) return NarrowSixteen<kFold>(in + i, out + i);
+        if constexpr (n == 8) return NarrowEight<kFold>(in + i, out + i);
+        return NarrowFour<kFold>(in + i, out + i);
+      },
+      [&](size_t i) [[gnu::always_inline]] { return NarrowFrom(i, in, count, out, kFold); });
 }
 
 // The bytes of `x` that do not stop a widening run, one bit each: ASCII
@@ -198,25 +214,14 @@ template <bool kEscapes>
 
 template <bool kEscapes>
 [[gnu::always_inline]] inline size_t WidenPrefix(const char* in, size_t count, char16_t* out) {
-  if (count >= 16) {
-    size_t i = 0;
-    for (; count - i >= 16; i += 16) {
-      if (!WidenSixteen<kEscapes>(in + i, out + i)) return WidenFrom(i, in, count, out, kEscapes);
-    }
-    if (i == count || WidenSixteen<kEscapes>(in + count - 16, out + count - 16)) return count;
-    return WidenFrom(i, in, count, out, kEscapes);
-  }
-  if (count >= 8) {
-    if (!WidenEight<kEscapes>(in, out)) return WidenFrom(0, in, count, out, kEscapes);
-    if (count == 8 || WidenEight<kEscapes>(in + count - 8, out + count - 8)) return count;
-    return WidenFrom(8, in, count, out, kEscapes);
-  }
-  if (count >= 4) {
-    if (!WidenFour<kEscapes>(in, out)) return WidenFrom(0, in, count, out, kEscapes);
-    if (count == 4 || WidenFour<kEscapes>(in + count - 4, out + count - 4)) return count;
-    return WidenFrom(4, in, count, out, kEscapes);
-  }
-  return WidenFrom(0, in, count, out, kEscapes);
+  return BlockPrefix(
+      count,
+      [&](size_t i, auto n) [[gnu::always_inline]] {
+        if constexpr (n == 16) return WidenSixteen<kEscapes>(in + i, out + i);
+        if constexpr (n == 8) return WidenEight<kEscapes>(in + i, out + i);
+        return WidenFour<kEscapes>(in + i, out + i);
+      },
+      [&](size_t i) [[gnu::always_inline]] { return WidenFrom(i, in, count, out, kEscapes); });
 }
 
 }  // namespace
