@@ -16,6 +16,10 @@ namespace vela::testing {
 namespace {
 constexpr int kCouldNotStart = 9009;
 constexpr int kStartAttempts = 4;
+
+// system gives -1 when it could not start cmd itself, and cmd gives 9009
+// when it could not start the program.
+bool NeverRan(int raw) { return raw == -1 || raw == kCouldNotStart; }
 }  // namespace
 #endif
 
@@ -35,12 +39,12 @@ RunResult RunProgram(const std::string& command, const std::string& scratchDir) 
   int raw = std::system(line.c_str());
   RunResult run;
 #ifdef _WIN32
-  // cmd ends with 9009 when it could not start the program: not found, or
-  // CreateProcess failed. Under Wine the latter happens now and then on a
-  // loaded machine, with a program that was started a moment before; the
-  // program never ran, so the line is simply given again. A program that
-  // is really missing still fails, after the last try.
-  for (int attempt = 1; raw == kCouldNotStart && attempt < kStartAttempts; ++attempt) {
+  // Under Wine, starting a process fails now and then on a loaded machine,
+  // with a program that was started a moment before: either cmd itself
+  // does not start, or cmd cannot start the program (it says it does not
+  // recognise it). The program never ran, so the line is simply given
+  // again. A program that is really missing still fails, after the last try.
+  for (int attempt = 1; NeverRan(raw) && attempt < kStartAttempts; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
     raw = std::system(line.c_str());
   }
