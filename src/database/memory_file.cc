@@ -58,34 +58,44 @@ void Mask(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
 }
 
-// The `length` bytes at `in`, each xor `mask`, at `out`, eight at a time
-// (the mask is the same byte in every byte of a word).
-// The last bytes in a step of four and one of two, not one by one: most
-// strings are names of a few dozen bytes.
-void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
+// The 8 bytes at `in`, each xor the mask byte repeated in `wideMask`, at
+// `out`.
+inline void CopyMasked8(const uint8_t* in, uint64_t wideMask, uint8_t* out) {
+  uint64_t v;
+  std::memcpy(&v, in, 8);
+  v ^= wideMask;
+  std::memcpy(out, &v, 8);
+}
+
+// The `length` bytes at `in`, each xor `mask`, at `out` (the two do not
+// overlap), sixteen and eight at a time (the mask is the same byte in every
+// byte of a word). Most strings are names of a few dozen bytes: from 8 bytes
+// on, the last ones are the last word, which may overlap the one before (it
+// is masked from `in` again, so the bytes come out the same).
+inline void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
   const uint64_t wideMask = mask * 0x0101010101010101ull;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, in + i, 8);
-    v ^= wideMask;
-    std::memcpy(out + i, &v, 8);
+  if (length >= 8) {
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+      CopyMasked8(in + i, wideMask, out + i);
+      CopyMasked8(in + i + 8, wideMask, out + i + 8);
+    }
+    if (i + 8 <= length) {
+      CopyMasked8(in + i, wideMask, out + i);
+      i += 8;
+    }
+    if (i < length) CopyMasked8(in + length - 8, wideMask, out + length - 8);
+    return;
   }
+  size_t i = 0;
   if (i + 4 <= length) {
     uint32_t v;
-    std::memcpy(&v, in + i, 4);
+    std::memcpy(&v, in, 4);
     v ^= static_cast<uint32_t>(wideMask);
-    std::memcpy(out + i, &v, 4);
-    i += 4;
+    std::memcpy(out, &v, 4);
+    i = 4;
   }
-  if (i + 2 <= length) {
-    uint16_t v;
-    std::memcpy(&v, in + i, 2);
-    v ^= static_cast<uint16_t>(wideMask);
-    std::memcpy(out + i, &v, 2);
-    i += 2;
-  }
-  if (i < length) out[i] = in[i] ^ mask;
+  for (; i < length; ++i) out[i] = in[i] ^ mask;
 }
 
 // The `count` units as little-endian pairs of bytes, each byte xor `mask`,
