@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "trace/message_ids.h"
@@ -68,27 +72,33 @@ inline void CopyMasked8(const uint8_t* in, uint64_t wideMask, uint8_t* out) {
 }
 
 // The `length` bytes at `in`, each xor `mask`, at `out` (the two do not
-// overlap), sixteen and eight at a time (the mask is the same byte in every
-// byte of a word). Most strings are names of a few dozen bytes: from 8 bytes
-// on, the last ones are the last word, which may overlap the one before (it
-// is masked from `in` again, so the bytes come out the same).
+// overlap), in words of 16 bytes (8 without SSE2); the mask is the same
+// byte in every byte of a word. Most strings are names of a few dozen
+// bytes: the last bytes are the last word, which may overlap the one before
+// (masked from `in` again, so the bytes come out the same).
 inline void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
+#if defined(__SSE2__)
+  if (length >= 16) {
+    const __m128i wide = _mm_set1_epi8(static_cast<char>(mask));
+    auto copy16 = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(v, wide));
+    };
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) copy16(i);
+    if (i < length) copy16(length - 16);
+    return;
+  }
+#endif
   const uint64_t wideMask = mask * 0x0101010101010101ull;
   if (length >= 8) {
     size_t i = 0;
-    for (; i + 16 <= length; i += 16) {
-      CopyMasked8(in + i, wideMask, out + i);
-      CopyMasked8(in + i + 8, wideMask, out + i + 8);
-    }
-    if (i + 8 <= length) {
-      CopyMasked8(in + i, wideMask, out + i);
-      i += 8;
-    }
+    for (; i + 8 <= length; i += 8) CopyMasked8(in + i, wideMask, out + i);
     if (i < length) CopyMasked8(in + length - 8, wideMask, out + length - 8);
     return;
   }
   size_t i = 0;
-  if (i + 4 <= length) {
+  if (length >= 4) {
     uint32_t v;
     std::memcpy(&v, in, 4);
     v ^= static_cast<uint32_t>(wideMask);
