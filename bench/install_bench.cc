@@ -16,6 +16,17 @@
 // set already), never in the machine's own. The peak is the child's whole
 // resident set. The output gives every run and the median, one "key=value"
 // record per line.
+//
+// Each run also splits its time in three (through the install's hooks,
+// which change nothing of its work): before_seconds, from the call to the
+// compile's first source read (the compiler made, old temporary files
+// swept, the temporary name reserved); compile_seconds, from there until
+// the compile has saved the temporary file; after_seconds, the rest (the
+// check load, the lock, the replacement, the announcement, the statistics,
+// the release of the compiler). The compile paces itself with a yield every
+// 21st line, whose cost on a shared machine varies several-fold from one
+// minute to the next; install / compile_seconds of the same run is the
+// install's cost beyond its compile without that variation between runs.
 
 #include <algorithm>
 #include <charconv>
@@ -36,6 +47,20 @@
 
 namespace {
 
+// The times at which the install's compile began reading and had saved its
+// file: the first progress report and the afterSave hook.
+class Phases : public vela::CompileProgress {
+ public:
+  void Reading(const std::string&, uint64_t, uint64_t) override {
+    if (compileStart == 0) compileStart = vela::bench::NowSeconds();
+  }
+  void Finalising() override {}
+  double compileStart = 0;
+  double compileEnd = 0;
+};
+
+constexpr uint64_t kPhaseMask = (uint64_t{1} << 21) - 1;
+
 struct Options {
   std::string src;
   std::string data;
@@ -43,7 +68,9 @@ struct Options {
   uint32_t repeat = 5;
 };
 
-bool RunInstall(const Options& options, vela::bench::Clock* clock, uint64_t* status) {
+// *phases receives the time before the compile, of the compile and after
+// it, in units of 10 microseconds, 21 bits each (up to 20 s).
+bool RunInstall(const Options& options, vela::bench::Clock* clock, uint64_t* phases) {
   if (!vela::BindFramework()) {
     std::fprintf(stderr, "install_bench: the framework library bkLib.so was not found (set VELA_FRAMEWORK_DIR)\n");
     return false;
@@ -52,10 +79,20 @@ bool RunInstall(const Options& options, vela::bench::Clock* clock, uint64_t* sta
   const std::u16string data = vela::platform::Utf8ToUtf16(options.data);
   vela::platform::Event stop;
   std::u16string failure;
+  vela::InstallHooks hooks;
+  Phases marks;
+  hooks.progress = &marks;
+  hooks.afterSave = [&marks](const std::string&) { marks.compileEnd = vela::bench::NowSeconds(); };
   clock->Start();
-  const vela::Result result = vela::InstallRulesDatabase(&stop, src, data, vela::InstallHooks{}, &failure);
+  const double start = vela::bench::NowSeconds();
+  const vela::Result result = vela::InstallRulesDatabase(&stop, src, data, hooks, &failure);
+  const double end = vela::bench::NowSeconds();
   clock->Stop();
-  *status = static_cast<uint32_t>(result);
+  auto units = [](double seconds) -> uint64_t {
+    return std::min<uint64_t>(seconds > 0 ? static_cast<uint64_t>(seconds * 1e5 + 0.5) : 0, kPhaseMask);
+  };
+  *phases = units(marks.compileStart - start) << 42 | units(marks.compileEnd - marks.compileStart) << 21 |
+            units(end - marks.compileEnd);
   if (result != vela::kOk) {
     std::fprintf(stderr, "install_bench: the install gave 0x%08X: %s\n", static_cast<uint32_t>(result),
                  vela::platform::Utf16ToUtf8(failure).c_str());
@@ -107,7 +144,7 @@ int main(int argc, char** argv) {
   vela::tools::StartTool(argv[0]);
   const std::string output = vela::platform::JoinPath(options.data, vela::kRulesDatabaseName);
 
-  std::vector<double> times;
+  std::vector<double> times, compileTimes, afterTimes, ownRatios;
   uint64_t peak = 0;
   uint64_t outputBytes = 0;
   for (uint32_t r = 0; r < options.repeat; ++r) {
@@ -124,14 +161,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "install_bench: no database at %s\n", output.c_str());
       return 1;
     }
+    const double before = static_cast<double>(m.result >> 42 & kPhaseMask) / 1e5;
+    const double compile = static_cast<double>(m.result >> 21 & kPhaseMask) / 1e5;
+    const double after = static_cast<double>(m.result & kPhaseMask) / 1e5;
     times.push_back(m.seconds);
+    compileTimes.push_back(compile);
+    afterTimes.push_back(after);
+    ownRatios.push_back(compile > 0 ? m.seconds / compile : 0);
     peak = std::max(peak, m.peakBytes);
-    std::printf("install run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n", r + 1,
-                m.seconds, m.cpuSeconds, m.userSeconds, m.systemSeconds, static_cast<unsigned long long>(m.peakBytes),
-                static_cast<unsigned long long>(outputBytes));
+    std::printf("install run=%u seconds=%.4f cpu_seconds=%.4f user_seconds=%.4f system_seconds=%.4f peak_bytes=%llu "
+                "output_bytes=%llu before_seconds=%.4f compile_seconds=%.4f after_seconds=%.4f own_ratio=%.3f\n",
+                r + 1, m.seconds, m.cpuSeconds, m.userSeconds, m.systemSeconds,
+                static_cast<unsigned long long>(m.peakBytes), static_cast<unsigned long long>(outputBytes), before,
+                compile, after, ownRatios.back());
   }
-  std::printf("install median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu\n",
+  std::printf("install median_seconds=%.4f min_seconds=%.4f peak_bytes=%llu output_bytes=%llu "
+              "median_compile_seconds=%.4f median_after_seconds=%.4f median_own_ratio=%.3f\n",
               vela::bench::Median(times), *std::min_element(times.begin(), times.end()),
-              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(outputBytes));
+              static_cast<unsigned long long>(peak), static_cast<unsigned long long>(outputBytes),
+              vela::bench::Median(compileTimes), vela::bench::Median(afterTimes), vela::bench::Median(ownRatios));
   return 0;
 }

@@ -22,8 +22,10 @@
 //         process (two loads, the first released, then the timed one),
 //         into memory that the process has held before.
 // Every run also gives the read system calls its timed part made and, on a
-// "times" line, the processor time (user, system) and the page faults of
-// its timed part alone. The output gives every run and the medians, one
+// "times" line, the processor time (user, system), the page faults, the
+// bytes of the large blocks handed out (large_block_bytes) and those mapped
+// fresh for them (fresh_block_bytes; a packing's chunks counted whole, in
+// huge pages) of its timed part alone. The output gives every run and the medians, one
 // "key=value" record per line.
 
 #include <sys/resource.h>
@@ -42,6 +44,7 @@
 #include "dataobjects/indicators.h"
 #include "measure.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/unicode.h"
 
 namespace {
@@ -70,20 +73,37 @@ bool ReadFile(const std::string& path, uint64_t* bytes, bool keep = false, uint6
 class Usage {
  public:
   Usage(const char* what, uint32_t run) : what_(what), run_(run) {}
-  void Start() { getrusage(RUSAGE_SELF, &before_); }
+  void Start() {
+    largeBytes = 0;
+    vela::platform::SetLargeBlockObserver(CountLargeBlock);
+    freshBefore_ = vela::platform::FreshLargeBlockBytes();
+    getrusage(RUSAGE_SELF, &before_);
+  }
   void Stop() {
     struct rusage after;
     getrusage(RUSAGE_SELF, &after);
+    const uint64_t fresh = vela::platform::FreshLargeBlockBytes() - freshBefore_;
+    vela::platform::SetLargeBlockObserver(nullptr);
     // Written at once: the child leaves without flushing its buffers.
-    dprintf(STDOUT_FILENO, "times what=%s run=%u user_seconds=%.4f system_seconds=%.4f page_faults=%ld\n", what_,
-            run_, Seconds(after.ru_utime) - Seconds(before_.ru_utime),
-            Seconds(after.ru_stime) - Seconds(before_.ru_stime), after.ru_minflt - before_.ru_minflt);
+    dprintf(STDOUT_FILENO,
+            "times what=%s run=%u user_seconds=%.4f system_seconds=%.4f page_faults=%ld large_block_bytes=%llu "
+            "fresh_block_bytes=%llu\n",
+            what_, run_, Seconds(after.ru_utime) - Seconds(before_.ru_utime),
+            Seconds(after.ru_stime) - Seconds(before_.ru_stime), after.ru_minflt - before_.ru_minflt,
+            static_cast<unsigned long long>(largeBytes), static_cast<unsigned long long>(fresh));
   }
 
  private:
+  // The bytes handed out by AllocateLarge while the observer is set.
+  static inline uint64_t largeBytes = 0;
+  static void CountLargeBlock(int64_t bytes) {
+    if (bytes > 0) largeBytes += static_cast<uint64_t>(bytes);
+  }
+
   static double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
   const char* what_;
   uint32_t run_;
+  uint64_t freshBefore_ = 0;
   struct rusage before_ = {};
 };
 

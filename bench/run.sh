@@ -14,7 +14,9 @@
 #   - the compile takes at most 1.5x the floor (the hosts shape: keep it
 #     below 1x), with a peak of at most 3x the source bytes;
 #   - the install takes at most 1.3x the compile, with a peak of at most the
-#     compile's peak plus the database's size;
+#     compile's peak plus the database's size (i/c against the compile run
+#     on its own; i/own against the install's own compile, timed within the
+#     same run, which the pacing's variation from run to run leaves out);
 #   - the load takes at most 5x reading the file.
 #
 #   bench/run.sh [BUILD_DIR] [WORK_DIR]
@@ -74,7 +76,7 @@ for shape in "${shapes[@]}"; do
     "$bin/gen_rule_sources" --shape "$shape" --entries "$n" --out "$src" | tail -n 1
     # One unmeasured pass puts the sources in the page cache for every program.
     sourceBytes=$(value source_bytes "$("$bin/floor" --src "$src" --repeat 1)")
-    floors=() compiles=() compilePeaks=() installs=() installPeaks=() reads=() loads=() loadPeaks=() frees=()
+    floors=() compiles=() compilePeaks=() installs=() installPeaks=() installOwn=() reads=() loads=() loadPeaks=() frees=()
     floorUser=() floorSys=() compileUser=() compileSys=() freeUser=() freeSys=() loadUser=() loadSys=()
     for ((r = 1; r <= repeat; r++)); do
       f=$(run floor "$("$bin/floor" --src "$src" --repeat 1)")
@@ -88,6 +90,7 @@ for shape in "${shapes[@]}"; do
       compilePeaks+=("$(value peak_bytes "$c")")
       installs+=("$(value seconds "$i")")
       installPeaks+=("$(value peak_bytes "$i")")
+      installOwn+=("$(value own_ratio "$i")")
       reads+=("$(value seconds "$rd")")
       loads+=("$(value seconds "$ld")")
       loadPeaks+=("$(value peak_bytes "$ld")")
@@ -98,7 +101,7 @@ for shape in "${shapes[@]}"; do
       loadCalls=$(value reads "$ld")
       echo "   round $r: floor $(value seconds "$f") s, compile $(value seconds "$c") s" \
            "(processor $(value cpu_seconds "$c") s, peak $(value peak_bytes "$c")), install $(value seconds "$i") s" \
-           "(peak $(value peak_bytes "$i")), read $(value seconds "$rd") s, load $(value seconds "$ld") s" \
+           "(peak $(value peak_bytes "$i"), $(value own_ratio "$i")x its compile), read $(value seconds "$rd") s, load $(value seconds "$ld") s" \
            "($loadCalls reads)"
     done
     if [[ $(value output_bytes "$i") != "$dbBytes" ]]; then
@@ -125,6 +128,7 @@ for shape in "${shapes[@]}"; do
     row="$shape $n $sourceBytes $dbBytes $(median "${floors[@]}") $(median "${compiles[@]}")"
     row+=" $(maximum "${compilePeaks[@]}") $(median "${installs[@]}") $(maximum "${installPeaks[@]}")"
     row+=" $(median "${reads[@]}") $(median "${loads[@]}") $(maximum "${loadPeaks[@]}") $loadCalls $free"
+    row+=" $(median "${installOwn[@]}")"
     rows+=("$row")
   done
 done
@@ -135,15 +139,15 @@ echo "== Results: medians of $repeat rounds; $(uname -m), $(nproc) CPUs, load av
 printf '%s\n' "${rows[@]}" | awk '
   function mb(b) { return b / 1e6 }
   BEGIN {
-    printf "%-9s %9s %8s %7s %8s %8s %6s %8s %9s %6s %9s %8s %8s %7s %8s %9s %9s\n",
+    printf "%-9s %9s %8s %7s %8s %8s %6s %8s %9s %6s %9s %6s %8s %8s %7s %8s %9s %9s\n",
       "shape", "N", "src_MB", "db_MB", "floor_s", "compile", "c/fl", "c_peakMB", "peak/src",
-      "install", "i/c", "i_peakMB", "i/(c+db)", "read_s", "load_s", "load/read", "load_MB"
+      "install", "i/c", "i/own", "i_peakMB", "i/(c+db)", "read_s", "load_s", "load/read", "load_MB"
   }
   {
     shape = $1; n = $2; src = $3; db = $4; fl = $5; c = $6; cp = $7; i = $8; ip = $9
-    rd = $10; ld = $11; lp = $12; calls = $13; free = $14
-    printf "%-9s %9d %8.1f %7.1f %8.3f %8.3f %5.2fx %8.1f %8.2fx %6.3f %8.2fx %8.1f %7.2fx %8.4f %8.3f %8.1fx %9.1f",
-      shape, n, mb(src), mb(db), fl, c, c / fl, mb(cp), cp / src, i, i / c, mb(ip), ip / (cp + db),
+    rd = $10; ld = $11; lp = $12; calls = $13; free = $14; own = $15
+    printf "%-9s %9d %8.1f %7.1f %8.3f %8.3f %5.2fx %8.1f %8.2fx %6.3f %8.2fx %5.2fx %8.1f %7.2fx %8.4f %8.3f %8.1fx %9.1f",
+      shape, n, mb(src), mb(db), fl, c, c / fl, mb(cp), cp / src, i, i / c, own, mb(ip), ip / (cp + db),
       rd, ld, ld / rd, mb(lp)
     if (free != "-") printf "  no yields %.3f s (%.2fx)", free, free / fl
     printf "\n"
@@ -180,6 +184,7 @@ printf '%s\n' "${rows[@]}" | awk '
     }
     worst("peak", $7 / $3, where)
     worst("install", $8 / $6, where)
+    worst("installOwn", $15, where)
     worst("installPeak", $9 / ($7 + $4), where)
     worst("load", $11 / $10, where)
   }
@@ -191,6 +196,7 @@ printf '%s\n' "${rows[@]}" | awk '
     verdict("hostsFree", 1.0, "hosts compile < 1x floor (no yields)")
     verdict("peak", 3, "compile peak <= 3x source bytes")
     verdict("install", 1.3, "install <= 1.3x compile")
+    verdict("installOwn", 1.3, "install <= 1.3x its own compile (same run)")
     verdict("installPeak", 1, "install peak <= compile peak + database")
     verdict("load", 5, "load <= 5x reading the file")
   }'

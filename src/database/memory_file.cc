@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/system.h"
 #include "platform/unicode.h"
 #include "trace/message_ids.h"
@@ -19,12 +23,15 @@ constexpr uint64_t kMaxPayload = 0xFFFFFFFFull - 4;
 // On-demand reading fetches at least this many payload bytes at a time (or
 // the rest of the payload, when less is left), so that a load makes a read
 // per window instead of one per value.
-constexpr uint64_t kReadAhead = uint64_t{128} << 10;
+constexpr uint64_t kReadAhead = uint64_t{32} << 10;
 // The read window: the loaded bytes not read yet and room for a read ahead.
 // Reused from fetch to fetch, so that the bytes of a whole database pass
-// through a quarter of a megabyte, which stays in the processor's cache
-// between the read and the copy into the arrays and costs few fresh pages;
-// it grows only for a longer item.
+// through 64 KiB, which stay in the processor's cache between the read and
+// the copy into the arrays; below the heap's mapping threshold, it takes
+// sixteen pages of the heap (64 fresh pages of a mapping of its own at
+// 256 KiB, and their release, which weighed in a load of a few
+// milliseconds) for a read call per 64 KiB. It grows only for a longer
+// item.
 constexpr uint64_t kWindowBytes = 2 * kReadAhead;
 // A Get that needs at least this many bytes beyond those loaded reads them
 // from the file into its destination: a large raw block is copied once, not
@@ -55,16 +62,48 @@ void Mask(uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) bytes[i] ^= kStringMask;
 }
 
-// The `length` bytes at `in`, each xor `mask`, at `out`, eight at a time
-// (the mask is the same byte in every byte of a word).
-void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
+// The 8 bytes at `in`, each xor the mask byte repeated in `wideMask`, at
+// `out`.
+inline void CopyMasked8(const uint8_t* in, uint64_t wideMask, uint8_t* out) {
+  uint64_t v;
+  std::memcpy(&v, in, 8);
+  v ^= wideMask;
+  std::memcpy(out, &v, 8);
+}
+
+// The `length` bytes at `in`, each xor `mask`, at `out` (the two do not
+// overlap), in words of 16 bytes (8 without SSE2); the mask is the same
+// byte in every byte of a word. Most strings are names of a few dozen
+// bytes: the last bytes are the last word, which may overlap the one before
+// (masked from `in` again, so the bytes come out the same).
+inline void CopyMasked(const uint8_t* in, size_t length, uint8_t mask, uint8_t* out) {
+#if defined(__SSE2__)
+  if (length >= 16) {
+    const __m128i wide = _mm_set1_epi8(static_cast<char>(mask));
+    auto copy16 = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_xor_si128(v, wide));
+    };
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) copy16(i);
+    if (i < length) copy16(length - 16);
+    return;
+  }
+#endif
   const uint64_t wideMask = mask * 0x0101010101010101ull;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) CopyMasked8(in + i, wideMask, out + i);
+    if (i < length) CopyMasked8(in + length - 8, wideMask, out + length - 8);
+    return;
+  }
   size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, in + i, 8);
-    v ^= wideMask;
-    std::memcpy(out + i, &v, 8);
+  if (length >= 4) {
+    uint32_t v;
+    std::memcpy(&v, in, 4);
+    v ^= static_cast<uint32_t>(wideMask);
+    std::memcpy(out, &v, 4);
+    i = 4;
   }
   for (; i < length; ++i) out[i] = in[i] ^ mask;
 }
@@ -300,9 +339,16 @@ bool MemoryFile::PutLittleEndian(uint64_t value, int bytes) {
 
 bool MemoryFile::GetLittleEndian(uint64_t* value, int bytes) {
   uint8_t buffer[8];
-  if (!Get(buffer, bytes, false)) return false;
+  const uint8_t* p = buffer;
+  if (readMode_ && static_cast<uint64_t>(bytes) <= available_ - readPos_) {
+    // Loaded (the common case): decoded in the window.
+    p = AtReadPosition();
+    readPos_ += static_cast<uint64_t>(bytes);
+  } else if (!Get(buffer, bytes, false)) {
+    return false;
+  }
   uint64_t result = 0;
-  for (int i = 0; i < bytes; ++i) result |= uint64_t{buffer[i]} << (8 * i);
+  for (int i = 0; i < bytes; ++i) result |= uint64_t{p[i]} << (8 * i);
   *value = result;
   return true;
 }
@@ -603,23 +649,43 @@ bool MemoryFile::Read(WideStringList* list) {
   if (!ReadListCount(&count, 4, false)) return false;
   list->clear();
   list->reserve(count, static_cast<size_t>(std::min(Unread() / 2, ExpectedUnits(count))));
-  for (uint32_t i = 0; i < count; ++i) {
-    // Most strings lie whole in the window; the others, and the damaged
-    // ones, take the way of a single string read.
-    const uint64_t loaded = available_ - readPos_;
-    if (loaded >= 4) {
-      const uint8_t* p = AtReadPosition();
-      const uint32_t length = DecodeFixed32(p);
-      if (length % 2 == 0 && length <= loaded - 4) {
-        AppendWide(p + 4, length, list);
-        readPos_ += 4 + uint64_t{length};
-        continue;
+  const uint8_t mask = encodeStrings_ ? kStringMask : 0;
+  for (uint32_t i = 0; i < count;) {
+    // The strings that lie whole in the window are decoded as one run,
+    // the list grown once for them; the others, and the damaged ones, take
+    // the way of a single string read.
+    uint32_t run = 0;
+    uint64_t units = 0;
+    uint64_t at = readPos_;
+    while (run < count - i && available_ - at >= 4) {
+      const uint32_t length = DecodeFixed32(window_.get() + (at - windowStart_));
+      if (length % 2 != 0 || length > available_ - at - 4) break;
+      units += length / 2;
+      at += 4 + uint64_t{length};
+      ++run;
+    }
+    if (run == 0) {
+      if (!ReadWideInto(list)) {
+        ReportError(kReadName, __LINE__, kReadWriteError);
+        return false;
       }
+      ++i;
+      continue;
     }
-    if (!ReadWideInto(list)) {
-      ReportError(kReadName, __LINE__, kReadWriteError);
-      return false;
+    uint32_t* ends = nullptr;
+    uint32_t end = static_cast<uint32_t>(list->units());
+    char16_t* out = list->Extend(run, static_cast<size_t>(units), &ends);
+    const uint8_t* p = AtReadPosition();
+    for (uint32_t k = 0; k < run; ++k) {
+      const uint32_t length = DecodeFixed32(p);
+      UnmaskWide(p + 4, length, mask, out);
+      out += length / 2;
+      end += length / 2;
+      ends[k] = end;
+      p += 4 + uint64_t{length};
     }
+    readPos_ = at;
+    i += run;
   }
   return true;
 }
@@ -678,13 +744,17 @@ bool MemoryFile::Read(std::vector<bool>* flags) {
   uint32_t count = 0;
   if (!ReadListCount(&count, 1, false)) return false;
   flags->resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t byte = 0;
-    if (!GetByte(&byte)) {
+  // A byte a flag, taken from the window as loaded, not one Get each.
+  auto flag = flags->begin();
+  for (uint64_t left = count; left != 0;) {
+    const uint8_t* bytes = nullptr;
+    uint64_t got = 0;
+    if (!NextRecordBytes(left, 1, &bytes, &got)) {
       ReportError(kReadName, __LINE__, kReadWriteError);
       return false;
     }
-    (*flags)[i] = byte != 0;
+    for (uint64_t i = 0; i < got; ++i) *flag++ = bytes[i] != 0;
+    left -= got;
   }
   return true;
 }

@@ -91,7 +91,7 @@ class MemoryFile {
 
   // Makes sure the `count` bytes from the read position are loaded, reading
   // them from the open file when needed (and reading ahead: at least
-  // 128 KiB at a time, or the rest of the payload).
+  // 32 KiB at a time, or the rest of the payload).
   bool VerifyDataAvailable(uint64_t count);
 
   // Single values, never scrambled. A bool is one byte, 1 or 0; any non-zero
@@ -106,7 +106,15 @@ class MemoryFile {
   bool PutFloat(float value);
   bool PutDouble(double value);
 
-  bool GetByte(uint8_t* value) { return Get(value, 1, false); }
+  bool GetByte(uint8_t* value) {
+    // Loaded (the common case): taken from the window without a Get.
+    if (readMode_ && available_ != readPos_) {
+      *value = *AtReadPosition();
+      ++readPos_;
+      return true;
+    }
+    return Get(value, 1, false);
+  }
   bool GetBool(bool* value);
   bool GetUInt16(uint16_t* value);
   bool GetUInt32(uint32_t* value);
@@ -168,8 +176,8 @@ class MemoryFile {
   bool SaveToFile(const std::string& utf8Path);
 
   // Opens a database file for reading (reading containers only). The payload
-  // is then fetched on demand into a read window of 256 KiB, in reads of at
-  // least 128 KiB, except that a Get of 64 KiB or more beyond the loaded
+  // is then fetched on demand into a read window of 64 KiB, in reads of at
+  // least 32 KiB, except that a Get of 64 KiB or more beyond the loaded
   // bytes reads them straight into its destination; an enciphered payload
   // is read and deciphered at once. On failure every later read fails.
   bool LoadFile(const std::u16string& path);

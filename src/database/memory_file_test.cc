@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -591,6 +592,51 @@ TEST(MemoryFileTest, PooledListOfWideStringsReadsAsAListOfStrings) {
     EXPECT_FALSE(expected.empty()) << damaged.size();
     EXPECT_EQ(got, expected) << damaged.size();
   }
+}
+
+// Every short length of a wide string (the masked copy works in words of
+// 16, 8 and 4 bytes, the last word of a string overlapping the one before),
+// alone and pooled: the bytes are the units' little-endian bytes xor the
+// mask, and read back the same. Also flags far past one read window.
+TEST(MemoryFileTest, StringsOfEveryShortLengthAndManyFlags) {
+  testing::TempDir dir;
+  std::vector<std::u16string> texts;
+  for (size_t units = 0; units <= 40; ++units) {
+    std::u16string text;
+    for (size_t i = 0; i < units; ++i) text.push_back(static_cast<char16_t>(0x0101 * (i + 1) + 0x3000));
+    texts.push_back(text);
+  }
+  std::vector<bool> flags;
+  for (uint32_t i = 0; i < 200000; ++i) flags.push_back(i % 3 == 0 || i % 7 == 0);
+  MemoryFile writer;
+  for (const std::u16string& text : texts) ASSERT_TRUE(writer.Write(std::u16string_view(text)));
+  ASSERT_TRUE(writer.Write(texts));
+  ASSERT_TRUE(writer.Write(flags));
+  Bytes expected;
+  for (const std::u16string& text : texts) {
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>((text.size() * 2) >> (8 * i)));
+    for (char16_t unit : text) {
+      expected.push_back(static_cast<uint8_t>(unit) ^ M);
+      expected.push_back(static_cast<uint8_t>(unit >> 8) ^ M);
+    }
+  }
+  const Bytes& written = writer.data();
+  ASSERT_GE(written.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+
+  std::unique_ptr<MemoryFile> reader = Load(dir, written);
+  for (const std::u16string& text : texts) {
+    std::u16string back = u"there before";
+    ASSERT_TRUE(reader->Read(&back));
+    EXPECT_EQ(back, text) << text.size();
+  }
+  WideStringList pooled{u"there before"};
+  ASSERT_TRUE(reader->Read(&pooled));
+  EXPECT_EQ(pooled, texts);
+  std::vector<bool> flagsBack = {true};
+  ASSERT_TRUE(reader->Read(&flagsBack));
+  EXPECT_EQ(flagsBack, flags);
+  EXPECT_EQ(reader->Unread(), 0u);
 }
 
 TEST(MemoryFileTest, ListOfObjects) {

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,8 +94,9 @@ class WideStringList {
   const_iterator end() const { return const_iterator(this, size()); }
 
   void push_back(std::u16string_view text) {
+    CheckUnits(text.size());
     units_.insert(units_.end(), text.begin(), text.end());
-    ends_.push_back(units_.size());
+    ends_.push_back(static_cast<uint32_t>(units_.size()));
   }
   void emplace_back(std::u16string_view text) { push_back(text); }
   void pop_back() {
@@ -112,7 +114,7 @@ class WideStringList {
       ends_.resize(count);
       units_.resize(count == 0 ? 0 : ends_.back());
     } else {
-      ends_.resize(count, units_.size());
+      ends_.resize(count, static_cast<uint32_t>(units_.size()));
     }
   }
   void clear() {
@@ -128,9 +130,23 @@ class WideStringList {
   // that decodes them in place: their values are unspecified until it
   // writes them.
   char16_t* Append(size_t length) {
+    CheckUnits(length);
     units_.resize(units_.size() + length);
-    ends_.push_back(units_.size());
+    ends_.push_back(static_cast<uint32_t>(units_.size()));
     return units_.data() + units_.size() - length;
+  }
+  // Appends `count` strings of `units` units in all, for a reader that
+  // decodes a run of them in place: gives where their units go, one after
+  // the other, and in *ends where their ends go. The reader writes every
+  // unit and, for each new string in turn, the end of its units counted from
+  // the start of the list (ascending; the last one units() after the call).
+  // Until then the new units and ends are unspecified.
+  char16_t* Extend(size_t count, size_t units, uint32_t** ends) {
+    CheckUnits(units);
+    units_.resize(units_.size() + units);
+    ends_.resize(ends_.size() + count);
+    *ends = ends_.data() + ends_.size() - count;
+    return units_.data() + units_.size() - units;
   }
 
   friend bool operator==(const WideStringList& a, const WideStringList& b) {
@@ -146,12 +162,24 @@ class WideStringList {
   // The strings as strings of their own, for a caller that keeps them.
   std::vector<std::u16string> ToVector() const { return std::vector<std::u16string>(begin(), end()); }
 
+  // The most units a list holds in all (its ends are 32-bit), far above
+  // what a database can hold (a payload below 4 GiB).
+  static constexpr size_t kMaxUnits = 0xFFFFFFFFu;
+
  private:
-  // The units that a resize adds are left as they are: Append's caller
-  // writes them, and a cleared unit would be written twice.
+  // Throws std::length_error when `more` units would take the list past
+  // kMaxUnits.
+  void CheckUnits(size_t more) const {
+    if (more > kMaxUnits - units_.size()) throw std::length_error("WideStringList: too many units");
+  }
+
+  // The units and ends that a resize adds are left as they are: Append's
+  // and Extend's callers write them, and a cleared one would be written
+  // twice.
   std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>> units_;
-  // Where each string's units end in units_.
-  std::vector<size_t, platform::LargeAllocator<size_t>> ends_;
+  // Where each string's units end in units_: 4 bytes a string, as its
+  // length takes in the file.
+  std::vector<uint32_t, platform::UnclearedLargeAllocator<uint32_t>> ends_;
 };
 
 // For test failures: the count and the strings, as UTF-16 code units in hex
