@@ -10,9 +10,11 @@
 #ifndef VELA_DATABASE_WIDE_STRING_LIST_H_
 #define VELA_DATABASE_WIDE_STRING_LIST_H_
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
@@ -93,7 +95,25 @@ class WideStringList {
   const_iterator end() const { return const_iterator(this, size()); }
 
   void push_back(std::u16string_view text) {
-    units_.insert(units_.end(), text.begin(), text.end());
+    const size_t at = units_.size();
+    const size_t count = text.size();
+    if (units_.capacity() - at < count) {
+      // Grown as an insert grows it (to twice the units, or what they
+      // need), but with one copy of the units: an insert or a reserve
+      // through the allocator copies them unit by unit. `text` may be one
+      // of this list's own, so it is copied before the old units go.
+      UnitVector grown;
+      grown.reserve(at + std::max(at, count));
+      grown.resize(at + count);
+      if (at != 0) std::memcpy(grown.data(), units_.data(), at * sizeof(char16_t));
+      std::memcpy(grown.data() + at, text.data(), count * sizeof(char16_t));
+      units_.swap(grown);
+    } else if (count != 0) {
+      // Within the room: the allocator leaves the new units uncleared, and
+      // they are copied at once.
+      units_.resize(at + count);
+      std::memcpy(units_.data() + at, text.data(), count * sizeof(char16_t));
+    }
     ends_.push_back(units_.size());
   }
   void emplace_back(std::u16string_view text) { push_back(text); }
@@ -149,7 +169,8 @@ class WideStringList {
  private:
   // The units that a resize adds are left as they are: Append's caller
   // writes them, and a cleared unit would be written twice.
-  std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>> units_;
+  using UnitVector = std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>>;
+  UnitVector units_;
   // Where each string's units end in units_.
   std::vector<size_t, platform::LargeAllocator<size_t>> ends_;
 };

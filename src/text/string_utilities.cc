@@ -204,8 +204,13 @@ void TokeniseCharacter(char16_t c, size_t index, TokenBuilder* token) {
     token->Single(std::string(1, static_cast<char>(c)), index);
   } else if (IsPunctuation(c)) {
     token->Single(std::string(1, static_cast<char>(c)), index);
+  } else if (const char16_t folded = FoldAscii(c); folded < 0x80) {
+    // An ASCII unit is its own UTF-8 byte: nearly every character of a
+    // phrase, so it takes no conversion and no string of its own.
+    const char byte = static_cast<char>(folded);
+    token->Append(std::string_view(&byte, 1), index);
   } else {
-    token->Append(UnitToUtf8(FoldAscii(c)), index);
+    token->Append(UnitToUtf8(folded), index);
   }
 }
 
