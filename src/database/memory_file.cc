@@ -495,10 +495,18 @@ bool MemoryFile::Write(const WideStringList& list) {
 
 bool MemoryFile::Write(const std::vector<bool>& flags) {
   if (flags.size() > 0xFFFFFFFFull || !PutUInt32(static_cast<uint32_t>(flags.size()))) return false;
+  // One byte a flag, as PutBool puts it, laid out in a buffer that is
+  // appended when full: a flag of each of tens of thousands of records.
+  uint8_t buffer[4096];
+  size_t used = 0;
   for (bool flag : flags) {
-    if (!PutBool(flag)) return false;
+    buffer[used++] = flag ? 1 : 0;
+    if (used == sizeof(buffer)) {
+      if (!Put(buffer, used, false)) return false;
+      used = 0;
+    }
   }
-  return true;
+  return used == 0 || Put(buffer, used, false);
 }
 
 bool MemoryFile::Read(std::u16string* text) {

@@ -181,6 +181,18 @@ TEST(MemoryFileTest, LongWideStringIsWrittenWhole) {
   EXPECT_EQ(file.data(), expected);
 }
 
+TEST(MemoryFileTest, LongFlagListIsOneByteAFlag) {
+  // More flags than the writer lays out in one buffer: the count, then a
+  // byte of 1 or 0 for each flag, in order.
+  std::vector<bool> flags;
+  for (int i = 0; i < 9000; ++i) flags.push_back(i % 3 == 0 || i == 4095 || i == 4096);
+  Bytes expected = {0x28, 0x23, 0, 0};
+  for (bool flag : flags) expected.push_back(flag ? 1 : 0);
+  MemoryFile file;
+  ASSERT_TRUE(file.Write(flags));
+  EXPECT_EQ(file.data(), expected);
+}
+
 TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
   testing::TempDir dir;
   const std::string path = dir.Join("qtrw.dat");
