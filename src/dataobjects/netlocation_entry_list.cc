@@ -64,9 +64,37 @@ constexpr uint64_t kEarlierForm = 2;
 constexpr uint64_t kAsciiSuffixForm = 3;
 constexpr uint64_t kWideSuffixForm = 4;
 
+// A varint of three bytes or more: without a loop up to five (the offsets
+// of references, the 32-bit numbers of a range, which every entry after a
+// network line of a reader carries).
+char* PutLongVarint(char* p, uint64_t value) {
+  if (value < uint64_t{1} << 35) {
+    p[0] = static_cast<char>(value | 0x80);
+    p[1] = static_cast<char>(value >> 7 | 0x80);
+    if (value < uint64_t{1} << 21) {
+      p[2] = static_cast<char>(value >> 14);
+      return p + 3;
+    }
+    p[2] = static_cast<char>(value >> 14 | 0x80);
+    if (value < uint64_t{1} << 28) {
+      p[3] = static_cast<char>(value >> 21);
+      return p + 4;
+    }
+    p[3] = static_cast<char>(value >> 21 | 0x80);
+    p[4] = static_cast<char>(value >> 28);
+    return p + 5;
+  }
+  while (value >= 0x80) {
+    *p++ = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<char>(value);
+  return p;
+}
+
 // Most varints of a list (heads, text headers, distances) take one or two
-// bytes: those are written and read without a loop.
-char* PutVarint(char* p, uint64_t value) {
+// bytes: those are written inline and read without a loop.
+[[gnu::always_inline]] inline char* PutVarint(char* p, uint64_t value) {
   if (value < 0x80) {
     *p = static_cast<char>(value);
     return p + 1;
@@ -76,12 +104,7 @@ char* PutVarint(char* p, uint64_t value) {
     p[1] = static_cast<char>(value >> 7);
     return p + 2;
   }
-  while (value >= 0x80) {
-    *p++ = static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  *p++ = static_cast<char>(value);
-  return p;
+  return PutLongVarint(p, value);
 }
 
 size_t VarintBytes(uint64_t value) {
