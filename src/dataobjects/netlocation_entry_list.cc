@@ -34,7 +34,8 @@ constexpr size_t kMaxVarintBytes = 10;
 // An element is packed as a varint head and the texts associatedDomain (its
 // target) and value. The head of an element of its own is even:
 // type << kTypeShift, kGroupHeaderBit when isGroupHeader is 1, and
-// kNumbersBit when the varints rangeStart, rangeEnd and isGroupHeader follow
+// kNumbersBit when the varints rangeStart, rangeEnd - rangeStart (modulo
+// 2^32: a network's last address is near its first) and isGroupHeader follow
 // it (when a range is set, or isGroupHeader is other than 0 and 1; else they
 // are 0 and isGroupHeader is the bit). A reference to an element packed
 // elsewhere is the head 1, the index of its block in borrowed_ and its
@@ -288,7 +289,7 @@ const char* GetElement(const char* p, NetLocationEntry* out) {
   out->type = static_cast<uint32_t>(head >> kTypeShift);
   if ((head & kNumbersBit) != 0) {
     out->rangeStart = GetNumber(&p);
-    out->rangeEnd = GetNumber(&p);
+    out->rangeEnd = out->rangeStart + GetNumber(&p);
     out->isGroupHeader = GetNumber(&p);
   } else {
     out->rangeStart = 0;
@@ -576,7 +577,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   const bool numbers = (head & kNumbersBit) != 0;
   if (numbers) {
     p = PutVarint(p, entry.rangeStart);
-    p = PutVarint(p, entry.rangeEnd);
+    p = PutVarint(p, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
     p = PutVarint(p, entry.isGroupHeader);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
