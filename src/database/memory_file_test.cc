@@ -567,6 +567,8 @@ TEST(MemoryFileTest, PooledListOfWideStringsReadsAsAListOfStrings) {
   const LargeSample made = LargeSample::Made();
   std::vector<std::u16string> texts(made.words.begin(), made.words.begin() + 30000);
   texts.insert(texts.begin() + 7, {u"", std::u16string(5000, u'\u00E9'), u"\U0001F600", u""});
+  // Every length up to a few words of eight bytes, and units above 0xFF.
+  for (size_t n = 0; n <= 20; ++n) texts.push_back(std::u16string(n, static_cast<char16_t>(0x4161 + n)));
   MemoryFile asStrings;
   ASSERT_TRUE(asStrings.Write(texts));
   WideStringList pooled;
