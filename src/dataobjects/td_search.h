@@ -25,6 +25,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -45,9 +46,17 @@ namespace td_search_detail {
 
 // The children of a tree's nodes by parent and key, for its adds: open
 // addressing in one array (no allocation per child), at most half full.
-// Keys hashed with `mix`.
 class ChildTable {
  public:
+  ChildTable() = default;
+  ChildTable(ChildTable&& other) noexcept
+      : slots_(std::move(other.slots_)), count_(std::exchange(other.count_, 0)) {}
+  ChildTable& operator=(ChildTable&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
+
   // The child of `parent` under `key`, or null.
   void* Find(const void* parent, uint64_t key) const {
     if (slots_.empty()) return nullptr;
