@@ -182,6 +182,18 @@ TEST(MemoryFileTest, LongWideStringIsWrittenWhole) {
   EXPECT_EQ(file.data(), expected);
 }
 
+TEST(MemoryFileTest, LongFlagListIsOneByteAFlag) {
+  // More flags than the writer lays out in one buffer: the count, then a
+  // byte of 1 or 0 for each flag, in order.
+  std::vector<bool> flags;
+  for (int i = 0; i < 9000; ++i) flags.push_back(i % 3 == 0 || i == 4095 || i == 4096);
+  Bytes expected = {0x28, 0x23, 0, 0};
+  for (bool flag : flags) expected.push_back(flag ? 1 : 0);
+  MemoryFile file;
+  ASSERT_TRUE(file.Write(flags));
+  EXPECT_EQ(file.data(), expected);
+}
+
 TEST(MemoryFileTest, RoundTripThroughSaveAndLoad) {
   testing::TempDir dir;
   const std::string path = dir.Join("qtrw.dat");
@@ -556,6 +568,8 @@ TEST(MemoryFileTest, PooledListOfWideStringsReadsAsAListOfStrings) {
   const LargeSample made = LargeSample::Made();
   std::vector<std::u16string> texts(made.words.begin(), made.words.begin() + 30000);
   texts.insert(texts.begin() + 7, {u"", std::u16string(5000, u'\u00E9'), u"\U0001F600", u""});
+  // Every length up to a few words of eight bytes, and units above 0xFF.
+  for (size_t n = 0; n <= 20; ++n) texts.push_back(std::u16string(n, static_cast<char16_t>(0x4161 + n)));
   MemoryFile asStrings;
   ASSERT_TRUE(asStrings.Write(texts));
   WideStringList pooled;

@@ -10,9 +10,11 @@
 #ifndef VELA_DATABASE_WIDE_STRING_LIST_H_
 #define VELA_DATABASE_WIDE_STRING_LIST_H_
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
@@ -95,7 +97,25 @@ class WideStringList {
 
   void push_back(std::u16string_view text) {
     CheckUnits(text.size());
-    units_.insert(units_.end(), text.begin(), text.end());
+    const size_t at = units_.size();
+    const size_t count = text.size();
+    if (units_.capacity() - at < count) {
+      // Grown as an insert grows it (to twice the units, or what they
+      // need), but with one copy of the units: an insert or a reserve
+      // through the allocator copies them unit by unit. `text` may be one
+      // of this list's own, so it is copied before the old units go.
+      UnitVector grown;
+      grown.reserve(at + std::max(at, count));
+      grown.resize(at + count);
+      if (at != 0) std::memcpy(grown.data(), units_.data(), at * sizeof(char16_t));
+      std::memcpy(grown.data() + at, text.data(), count * sizeof(char16_t));
+      units_.swap(grown);
+    } else if (count != 0) {
+      // Within the room: the allocator leaves the new units uncleared, and
+      // they are copied at once.
+      units_.resize(at + count);
+      std::memcpy(units_.data() + at, text.data(), count * sizeof(char16_t));
+    }
     ends_.push_back(static_cast<uint32_t>(units_.size()));
   }
   void emplace_back(std::u16string_view text) { push_back(text); }
@@ -176,7 +196,8 @@ class WideStringList {
   // The units and ends that a resize adds are left as they are: Append's
   // and Extend's callers write them, and a cleared one would be written
   // twice.
-  std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>> units_;
+  using UnitVector = std::vector<char16_t, platform::UnclearedLargeAllocator<char16_t>>;
+  UnitVector units_;
   // Where each string's units end in units_: 4 bytes a string, as its
   // length takes in the file.
   std::vector<uint32_t, platform::UnclearedLargeAllocator<uint32_t>> ends_;

@@ -32,6 +32,35 @@ TEST(WideStringListTest, ChangesAsAVectorOfStrings) {
   both([](auto& l) { l.clear(); });
 }
 
+// A string of the list itself appended again, both when the units must move
+// to grow and when they fit in the room reserved: the copy is made from the
+// units as they were, and many appends keep every string.
+TEST(WideStringListTest, AppendsItsOwnStringsAndGrows) {
+  WideStringList list;
+  std::vector<std::u16string> expected;
+  list.push_back(u"first.example");
+  expected.push_back(u"first.example");
+  for (int i = 0; i < 2000; ++i) {
+    const std::u16string_view own = list[static_cast<size_t>(i) / 2];
+    expected.push_back(expected[static_cast<size_t>(i) / 2]);
+    list.push_back(own);
+    if (i % 7 == 0) {
+      list.push_back(u"n" + std::u16string(static_cast<size_t>(i % 50), u'x'));
+      expected.push_back(u"n" + std::u16string(static_cast<size_t>(i % 50), u'x'));
+    }
+  }
+  EXPECT_EQ(list, expected);
+
+  WideStringList roomy;
+  roomy.reserve(4, 64);
+  roomy.push_back(u"kept.example");
+  roomy.push_back(roomy[0]);
+  roomy.push_back(u"");
+  roomy.push_back(roomy[1]);
+  EXPECT_EQ(roomy, (std::vector<std::u16string>{u"kept.example", u"kept.example", u"", u"kept.example"}));
+  EXPECT_EQ(roomy.units(), 36u);
+}
+
 TEST(WideStringListTest, ViewsAndIteration) {
   const WideStringList list{u"a", u"", u"bc", u"def"};
   EXPECT_EQ(list.units(), 6u);

@@ -34,7 +34,8 @@ constexpr size_t kMaxVarintBytes = 10;
 // An element is packed as a varint head and the texts associatedDomain (its
 // target) and value. The head of an element of its own is even:
 // type << kTypeShift, kGroupHeaderBit when isGroupHeader is 1, and
-// kNumbersBit when the varints rangeStart, rangeEnd and isGroupHeader follow
+// kNumbersBit when the varints rangeStart, rangeEnd - rangeStart (modulo
+// 2^32: a network's last address is near its first) and isGroupHeader follow
 // it (when a range is set, or isGroupHeader is other than 0 and 1; else they
 // are 0 and isGroupHeader is the bit). A reference to an element packed
 // elsewhere is the head 1, the index of its block in borrowed_ and its
@@ -64,9 +65,37 @@ constexpr uint64_t kEarlierForm = 2;
 constexpr uint64_t kAsciiSuffixForm = 3;
 constexpr uint64_t kWideSuffixForm = 4;
 
+// A varint of three bytes or more: without a loop up to five (the offsets
+// of references, the 32-bit numbers of a range, which every entry after a
+// network line of a reader carries).
+char* PutLongVarint(char* p, uint64_t value) {
+  if (value < uint64_t{1} << 35) {
+    p[0] = static_cast<char>(value | 0x80);
+    p[1] = static_cast<char>(value >> 7 | 0x80);
+    if (value < uint64_t{1} << 21) {
+      p[2] = static_cast<char>(value >> 14);
+      return p + 3;
+    }
+    p[2] = static_cast<char>(value >> 14 | 0x80);
+    if (value < uint64_t{1} << 28) {
+      p[3] = static_cast<char>(value >> 21);
+      return p + 4;
+    }
+    p[3] = static_cast<char>(value >> 21 | 0x80);
+    p[4] = static_cast<char>(value >> 28);
+    return p + 5;
+  }
+  while (value >= 0x80) {
+    *p++ = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<char>(value);
+  return p;
+}
+
 // Most varints of a list (heads, text headers, distances) take one or two
-// bytes: those are written and read without a loop.
-char* PutVarint(char* p, uint64_t value) {
+// bytes: those are written inline and read without a loop.
+[[gnu::always_inline]] inline char* PutVarint(char* p, uint64_t value) {
   if (value < 0x80) {
     *p = static_cast<char>(value);
     return p + 1;
@@ -76,12 +105,7 @@ char* PutVarint(char* p, uint64_t value) {
     p[1] = static_cast<char>(value >> 7);
     return p + 2;
   }
-  while (value >= 0x80) {
-    *p++ = static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  *p++ = static_cast<char>(value);
-  return p;
+  return PutLongVarint(p, value);
 }
 
 size_t VarintBytes(uint64_t value) {
@@ -265,7 +289,7 @@ const char* GetElement(const char* p, NetLocationEntry* out) {
   out->type = static_cast<uint32_t>(head >> kTypeShift);
   if ((head & kNumbersBit) != 0) {
     out->rangeStart = GetNumber(&p);
-    out->rangeEnd = GetNumber(&p);
+    out->rangeEnd = out->rangeStart + GetNumber(&p);
     out->isGroupHeader = GetNumber(&p);
   } else {
     out->rangeStart = 0;
@@ -553,7 +577,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   const bool numbers = (head & kNumbersBit) != 0;
   if (numbers) {
     p = PutVarint(p, entry.rangeStart);
-    p = PutVarint(p, entry.rangeEnd);
+    p = PutVarint(p, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
     p = PutVarint(p, entry.isGroupHeader);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());

@@ -33,6 +33,7 @@ std::vector<NetLocationEntry> MixedEntries() {
       Entry(kNetLocationDomain, u"caf\u00e9.example", u"\u00e9"),
       Entry(kNetLocationHostname, std::u16string(u"a\xD800z", 3), std::u16string(u"\0x", 2)),
       Entry(kNetLocationNetwork, u"", u"", 0xC0000200, 0xFFFFFFFF, 0),
+      Entry(kNetLocationNetwork, u"", u"", 0xFFFFFFF0, 5, 0),  // ends before it starts
       Entry(0xFFFFFFFF, u"x", u"", 127, 128, 0xFFFFFFFF),
       Entry(kNetLocationDomain, std::u16string(300000, u'q'), std::u16string(70000, u'\u4e2d'), 0, 0, 1),
   };

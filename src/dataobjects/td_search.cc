@@ -73,17 +73,17 @@ size_t LayoutTree(Node* root) {
 // Appends a new node to `nodes` as the child of `parent` under `key`, in
 // `parent`'s children and in `index`; when that runs out of memory nothing
 // is left behind and the exception goes on.
-template <typename Nodes, typename Index, typename Node, typename Key>
-Node& AddChild(Nodes* nodes, Index* index, Node* parent, Key key) {
+template <typename Nodes, typename Node, typename Key>
+Node& AddChild(Nodes* nodes, td_search_detail::ChildTable* index, Node* parent, Key key) {
+  index->ReserveOne();
   Node& node = nodes->emplace_back();
   try {
-    index->emplace(typename Index::key_type{parent, key}, &node);
     parent->children.push_back(&node);
   } catch (...) {
-    index->erase(typename Index::key_type{parent, key});
     nodes->pop_back();
     throw;
   }
+  index->Insert(parent, key, &node);
   return node;
 }
 
@@ -180,42 +180,67 @@ bool ReadArray(MemoryFile& file, std::vector<T, A>* array, uint32_t count, const
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TDWordSearch
+// The child tables
 
-size_t TDWordSearch::ChildKeyHash::operator()(const ChildKey& k) const {
-  return MixKey(k.parent, k.key);
+namespace td_search_detail {
+
+size_t ChildTable::Home(const void* parent, uint64_t key) const {
+  return MixKey(parent, key) & (slots_.size() - 1);
 }
+
+void ChildTable::ReserveOne() {
+  if (2 * (count_ + 1) <= slots_.size()) return;
+  std::vector<Slot> grown(std::max<size_t>(64, 2 * slots_.size()));
+  std::swap(slots_, grown);
+  for (const Slot& s : grown) {
+    if (s.child == nullptr) continue;
+    size_t i = Home(s.parent, s.key);
+    while (slots_[i].child != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
+}  // namespace td_search_detail
+
+// ---------------------------------------------------------------------------
+// TDWordSearch
 
 void TDWordSearch::AddWords(std::u16string_view text, uint32_t identifier) {
   try {
     if (nodes_.empty()) nodes_.emplace_back();  // the root: hash 0, ids -1
     if (!addError_.empty()) return;
-    Node* current = Root();
-    bool creating = false;
-    VisitPhraseTokens(text, [&](const TokenRecord& token) {
-      if (!creating) {
-        auto found = childIndex_.find(ChildKey{current, token.tokenHash});
-        if (found != childIndex_.end()) {
-          current = found->second;
+    // The walk's state in one place, so that the visitor holds one
+    // reference and its std::function needs no allocation of its own.
+    struct Walk {
+      TDWordSearch* search;
+      Node* current;
+      bool creating;
+      uint32_t identifier;
+    } walk{this, Root(), false, identifier};
+    VisitPhraseTokens(text, [&walk](const TokenRecord& token) {
+      TDWordSearch& search = *walk.search;
+      if (!walk.creating) {
+        if (void* found = search.childIndex_.Find(walk.current, token.tokenHash)) {
+          walk.current = static_cast<Node*>(found);
           return true;
         }
-        creating = true;
+        walk.creating = true;
       }
-      if (current != Root() && current->children.empty()) {
-        if (innerNodes_ >= kMaxInnerNodes) {
-          addError_ = u"TDWordSearch: the phrases need more than " + Number(kMaxInnerNodes) +
-                      u" words that others follow, whose child blocks cannot all lie within"
-                      u" the limit of " + Number(kMaxChildPosition) +
-                      u" that the 15-bit child position of a word can address";
+      if (walk.current != search.Root() && walk.current->children.empty()) {
+        if (search.innerNodes_ >= kMaxInnerNodes) {
+          search.addError_ = u"TDWordSearch: the phrases need more than " + Number(kMaxInnerNodes) +
+                             u" words that others follow, whose child blocks cannot all lie within"
+                             u" the limit of " + Number(kMaxChildPosition) +
+                             u" that the 15-bit child position of a word can address";
           return false;
         }
-        ++innerNodes_;
+        ++search.innerNodes_;
       }
-      Node& node = AddChild(&nodes_, &childIndex_, current, token.tokenHash);
+      Node& node = AddChild(&search.nodes_, &search.childIndex_, walk.current, token.tokenHash);
       node.hash = token.tokenHash;
       node.charCount = token.tokenLength;
-      node.id = identifier;
-      current = &node;
+      node.id = walk.identifier;
+      walk.current = &node;
       return true;
     });
   } catch (const std::bad_alloc&) {
@@ -327,7 +352,7 @@ bool TDWordSearch::Read(MemoryFile* file) {
 void TDWordSearch::Clear() {
   array_.clear();
   nodes_.clear();
-  childIndex_.clear();
+  childIndex_.Clear();
   innerNodes_ = 0;
   reserved_ = 0;
   buildError_.clear();
@@ -336,10 +361,6 @@ void TDWordSearch::Clear() {
 
 // ---------------------------------------------------------------------------
 // TDLetterSearch
-
-size_t TDLetterSearch::ChildKeyHash::operator()(const ChildKey& k) const {
-  return MixKey(k.parent, k.key);
-}
 
 void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
   try {
@@ -353,10 +374,9 @@ void TDLetterSearch::Add(std::u16string_view text, uint16_t identifier) {
       char16_t c = i < text.size() ? text[i] : u'\0';
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
       if (!creating) {
-        auto found = childIndex_.find(ChildKey{current, c});
-        if (found != childIndex_.end()) {
+        if (void* found = childIndex_.Find(current, c)) {
           if (c == u'\0') return;  // already present
-          current = found->second;
+          current = static_cast<Node*>(found);
           continue;
         }
         creating = true;
@@ -477,7 +497,7 @@ bool TDLetterSearch::Read(MemoryFile* file) {
 void TDLetterSearch::Clear() {
   array_.clear();
   nodes_.clear();
-  childIndex_.clear();
+  childIndex_.Clear();
   buildError_.clear();
   addError_.clear();
 }

@@ -25,7 +25,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -41,6 +41,61 @@ class MemoryFile;
 namespace platform {
 class StopLatch;
 }
+
+namespace td_search_detail {
+
+// The children of a tree's nodes by parent and key, for its adds: open
+// addressing in one array (no allocation per child), at most half full.
+class ChildTable {
+ public:
+  ChildTable() = default;
+  ChildTable(ChildTable&& other) noexcept
+      : slots_(std::move(other.slots_)), count_(std::exchange(other.count_, 0)) {}
+  ChildTable& operator=(ChildTable&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
+
+  // The child of `parent` under `key`, or null.
+  void* Find(const void* parent, uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Home(parent, key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.child == nullptr) return nullptr;
+      if (s.parent == parent && s.key == key) return s.child;
+    }
+  }
+  // Room for one more child, so that the Insert that follows cannot fail;
+  // throws std::bad_alloc (nothing changed) when the memory is not there.
+  void ReserveOne();
+  // Adds `child` (not null) of `parent` under `key`, which is not there yet,
+  // after ReserveOne.
+  void Insert(const void* parent, uint64_t key, void* child) noexcept {
+    size_t i = Home(parent, key);
+    while (slots_[i].child != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{parent, key, child};
+    ++count_;
+  }
+  void Clear() noexcept {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    const void* parent = nullptr;
+    uint64_t key = 0;
+    void* child = nullptr;
+  };
+  size_t Home(const void* parent, uint64_t key) const;
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace td_search_detail
 
 // Phrases as sequences of word hashes (TokenisePhrase). Each phrase ends with
 // a node of hash 0. Info of a pair: leaf = charCount | id << 8 | 0x80000000;
@@ -108,15 +163,6 @@ class TDWordSearch {
     int64_t position = -1;
     int64_t childPosition = -1;
   };
-  struct ChildKey {
-    const Node* parent;
-    uint64_t key;
-    bool operator==(const ChildKey&) const = default;
-  };
-  struct ChildKeyHash {
-    size_t operator()(const ChildKey& k) const;
-  };
-
   Node* Root() { return &nodes_.front(); }
   void SortChildren();
   size_t Layout();
@@ -124,7 +170,7 @@ class TDWordSearch {
   void Fill();
 
   std::deque<Node> nodes_;  // nodes_[0] is the root; pointers stay valid
-  std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
+  td_search_detail::ChildTable childIndex_;
   size_t innerNodes_ = 0;   // non-root nodes with children
   TDWordArray array_;
   uint32_t reserved_ = 0;
@@ -183,15 +229,6 @@ class TDLetterSearch {
     uint16_t id = 0xFFFF;
     bool isEnd = false;
   };
-  struct ChildKey {
-    const Node* parent;
-    uint16_t key;
-    bool operator==(const ChildKey&) const = default;
-  };
-  struct ChildKeyHash {
-    size_t operator()(const ChildKey& k) const;
-  };
-
   Node* Root() { return &nodes_.front(); }
   void SortChildren();
   size_t Layout();
@@ -199,7 +236,7 @@ class TDLetterSearch {
   void Fill();
 
   std::deque<Node> nodes_;
-  std::unordered_map<ChildKey, Node*, ChildKeyHash> childIndex_;
+  td_search_detail::ChildTable childIndex_;
   TDLetterArray array_;
   std::u16string buildError_;
   std::u16string addError_;

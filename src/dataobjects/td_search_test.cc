@@ -208,6 +208,43 @@ TEST(TDWordSearchTest, ClearReleasesEverything) {
   EXPECT_EQ(search.array().size(), 7u);
 }
 
+// Enough phrases and strings that the index of children grows several
+// times, the search moved half-way: what is already there, added again
+// after the move, adds nothing, and the arrays are those of searches built
+// in one piece.
+TEST(TDSearchTest, ManyAddsAcrossAMoveFindWhatIsThere) {
+  std::vector<std::u16string> texts;
+  for (int i = 0; i < 400; ++i) {
+    texts.push_back(u"brand " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u" sign " +
+                    std::u16string(1 + i % 5, static_cast<char16_t>(u'k' + i % 7)));
+  }
+  TDWordSearch words;
+  TDLetterSearch letters;
+  TDWordSearch wordsOnce;
+  TDLetterSearch lettersOnce;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    wordsOnce.AddWords(texts[i], static_cast<uint32_t>(i));
+    lettersOnce.Add(texts[i], static_cast<uint16_t>(i));
+    if (i < texts.size() / 2) {
+      words.AddWords(texts[i], static_cast<uint32_t>(i));
+      letters.Add(texts[i], static_cast<uint16_t>(i));
+    }
+  }
+  TDWordSearch movedWords = std::move(words);
+  TDLetterSearch movedLetters = std::move(letters);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // The first half again, under other identifiers: already present.
+    movedWords.AddWords(texts[i], static_cast<uint32_t>(i < texts.size() / 2 ? i + 1000 : i));
+    movedLetters.Add(texts[i], static_cast<uint16_t>(i < texts.size() / 2 ? i + 1000 : i));
+  }
+  ASSERT_TRUE(wordsOnce.Build(nullptr));
+  ASSERT_TRUE(lettersOnce.Build(nullptr));
+  ASSERT_TRUE(movedWords.Build(nullptr));
+  ASSERT_TRUE(movedLetters.Build(nullptr));
+  EXPECT_EQ(movedWords.array(), wordsOnce.array());
+  EXPECT_EQ(movedLetters.array(), lettersOnce.array());
+}
+
 TEST(TDLetterSearchTest, AbFlattensToTenElements) {
   TDLetterSearch search;
   search.Add(u"ab", 5);

@@ -204,8 +204,13 @@ void TokeniseCharacter(char16_t c, size_t index, TokenBuilder* token) {
     token->Single(std::string(1, static_cast<char>(c)), index);
   } else if (IsPunctuation(c)) {
     token->Single(std::string(1, static_cast<char>(c)), index);
+  } else if (const char16_t folded = FoldAscii(c); folded < 0x80) {
+    // An ASCII unit is its own UTF-8 byte: nearly every character of a
+    // phrase, so it takes no conversion and no string of its own.
+    const char byte = static_cast<char>(folded);
+    token->Append(std::string_view(&byte, 1), index);
   } else {
-    token->Append(UnitToUtf8(FoldAscii(c)), index);
+    token->Append(UnitToUtf8(folded), index);
   }
 }
 
@@ -406,17 +411,22 @@ void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
 void VisitPhraseTokens(std::u16string_view text,
                        const std::function<bool(const TokenRecord&)>& visit) {
   // What a TokenBuffer made for the whole text keeps: capacity - 1 records.
-  const size_t keep = std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1;
-  size_t kept = 0;
-  bool done = false;
-  TokeniseInto(text, [&](const TokenRecord& r) {
-    if (done) return;
-    if (!visit(r)) {
-      done = true;
+  // The state in one place: the emitter holds one reference, so that its
+  // std::function needs no allocation of its own.
+  struct Visit {
+    const std::function<bool(const TokenRecord&)>* visit;
+    size_t keep;
+    size_t kept;
+    bool done;
+  } state{&visit, std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1, 0, false};
+  TokeniseInto(text, [&state](const TokenRecord& r) {
+    if (state.done) return;
+    if (!(*state.visit)(r)) {
+      state.done = true;
       return;
     }
-    done = ++kept >= keep;
-  }, done);
+    state.done = ++state.kept >= state.keep;
+  }, state.done);
 }
 
 uint32_t ParseIPv4(std::u16string_view text) {
