@@ -26,19 +26,14 @@ std::recursive_mutex& StatisticsLock() {
 // The live instance; no reference of its own.
 RuleStatistics* instance = nullptr;
 
-// Stores both counts in one commit; false (after an error trace) when
-// SetStatistics fails.
-bool StoreValues(RuleStatistics* statistics, uint32_t urlRules, uint32_t hostnameRules) {
-  const RuleStatistics::Value values[] = {{kUrlRulesValueName, urlRules},
-                                          {kHostnameRulesValueName, hostnameRules}};
-  const Result r = statistics->SetStatistics(values);
+// Stores one value; false (after an error trace) when SetStatistic fails.
+bool StoreValue(RuleStatistics* statistics, const char16_t* name, uint32_t value) {
+  const Result r = statistics->SetStatistic(name, value);
   if (Failed(r)) {
-    trace::Error(kId, RuleStatistics::kValueNotStored, kUrlRulesValueName, r);
+    trace::Error(kId, RuleStatistics::kValueNotStored, name, r);
     return false;
   }
-  for (const RuleStatistics::Value& value : values) {
-    trace::Info(kId, RuleStatistics::kValueStored, kStatisticsKeyPath, value.name, value.number);
-  }
+  trace::Info(kId, RuleStatistics::kValueStored, kStatisticsKeyPath, name, value);
   return true;
 }
 
@@ -92,14 +87,7 @@ uint64_t RuleStatistics::Release() {
 }
 
 Result RuleStatistics::SetStatistic(const char16_t* name, uint32_t value) {
-  const Value values[] = {{name, value}};
-  return SetStatistics(values);
-}
-
-Result RuleStatistics::SetStatistics(std::span<const Value> values) {
-  for (const Value& value : values) {
-    if (value.name == nullptr || value.name[0] == 0) return kEInvalidArg;
-  }
+  if (name == nullptr || name[0] == 0) return kEInvalidArg;
   if (!settings_) return kEFail;
   RefPtr<ISettingsKey> key;
   Result r = settings_->OpenKey(kStatisticsKeyPath, key.Put());
@@ -108,12 +96,10 @@ Result RuleStatistics::SetStatistics(std::span<const Value> values) {
     trace::Error(kId, kKeyNotOpened, r);
     return kEFail;
   }
-  for (const Value& value : values) {
-    r = settings_->SetValue(key.get(), value.name, value.number);
-    if (Failed(r)) {
-      trace::Error(kId, kValueNotSet, value.number, r);
-      return kEFail;
-    }
+  r = settings_->SetValue(key.get(), name, value);
+  if (Failed(r)) {
+    trace::Error(kId, kValueNotSet, value, r);
+    return kEFail;
   }
   r = settings_->Commit(key.get(), 0);
   if (Failed(r)) {
@@ -170,7 +156,8 @@ Result UpdateRuleStatistics(IKovaDataCompiler* compiler) {
     return kEFail;
   }
   Result status = kEFail;
-  if (StoreValues(statistics, urlRules, hostnameRules)) {
+  if (StoreValue(statistics, kUrlRulesValueName, urlRules) &&
+      StoreValue(statistics, kHostnameRulesValueName, hostnameRules)) {
     trace::Info(kId, RuleStatistics::kUpdateDone);
     status = kOk;
   }

@@ -14,7 +14,6 @@
 #define VELA_DATAHANDLER_RULE_STATISTICS_H_
 
 #include <cstdint>
-#include <span>
 
 #include "component/component_object.h"
 #include "component/ref_ptr.h"
@@ -77,15 +76,6 @@ class RuleStatistics final : public ComponentObject, public IUnknownBase {
   // creating the key when missing, committed at once. 0; 0x80070057 for no
   // name; 0x80004005 without a settings manager or when a step fails.
   Result SetStatistic(const char16_t* name, uint32_t value);
-  // One value to store.
-  struct Value {
-    const char16_t* name;
-    uint32_t number;
-  };
-  // SetStatistic of every value at once: one commit, so all are stored or
-  // none (the store makes each commit durable, at a flush to disk apiece).
-  // 0x80070057 when any has no name (nothing is stored then).
-  Result SetStatistics(std::span<const Value> values);
 
   bool hasSettings() const { return static_cast<bool>(settings_); }
 
@@ -99,10 +89,10 @@ class RuleStatistics final : public ComponentObject, public IUnknownBase {
 RuleStatistics* AcquireRuleStatistics(IComponentOwner* owner);
 
 // Stores the compiler's rule counts (GetRuleCounts) as the two statistics,
-// through an instance acquired with the FrameworkModuleLoader as owner, in
-// one commit (both are stored or neither).
+// through an instance acquired with the FrameworkModuleLoader as owner.
 // 0; 0x80070057 for no compiler; 0x80004005 when the counts, the instance or
-// the values cannot be had or stored.
+// either value cannot be had or stored (the second is not tried after the
+// first fails).
 Result UpdateRuleStatistics(IKovaDataCompiler* compiler);
 
 }  // namespace vela

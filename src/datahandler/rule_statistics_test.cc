@@ -130,21 +130,6 @@ TEST_F(RuleStatisticsTest, SetStatisticCreatesTheKeyOnFirstUse) {
   EXPECT_EQ(StoredStatistic(kHostnameRulesValueName), 4u);
 }
 
-TEST_F(RuleStatisticsTest, SetStatisticsStoresAllValuesOrNone) {
-  RuleStatistics* statistics = AcquireRuleStatistics(nullptr);
-  ASSERT_NE(statistics, nullptr);
-  const RuleStatistics::Value unnamed[] = {{kUrlRulesValueName, 5}, {u"", 6}};
-  EXPECT_EQ(statistics->SetStatistics(unnamed), kEInvalidArg);
-  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), std::nullopt);
-  const RuleStatistics::Value both[] = {{kUrlRulesValueName, 7}, {kHostnameRulesValueName, 8}};
-  EXPECT_EQ(statistics->SetStatistics(both), kOk);
-  const RuleStatistics::Value again[] = {{kUrlRulesValueName, 9}, {kHostnameRulesValueName, 10}};
-  EXPECT_EQ(statistics->SetStatistics(again), kOk);  // the key exists now
-  statistics->Release();
-  EXPECT_EQ(StoredStatistic(kUrlRulesValueName), 9u);
-  EXPECT_EQ(StoredStatistic(kHostnameRulesValueName), 10u);
-}
-
 TEST_F(RuleStatisticsTest, WithoutAStoreThereIsNoInstanceAndNoUpdate) {
   const std::string blocker = root_.Join("not-a-directory");
   testing::WriteFile(blocker, "x");
