@@ -292,6 +292,7 @@ TEST(NetLocationsTest, LongerDomainTurnsLeafIntoInnerNode) {
 
 TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
   NetLocations n = Cleared();
+  n.KeepTreePositions();
   ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.1", u"Num")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.x", u"Other")));
   ASSERT_TRUE(n.Finalise(0, nullptr));
@@ -308,7 +309,7 @@ TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
     const NetLocationTreeNode& leaf = tree.node(c);
     const bool isOne = leaf.hash == H("1");
     EXPECT_EQ(leaf.numeric, isOne);
-    EXPECT_EQ(n.hostnameInfo()[leaf.position + 1],
+    EXPECT_EQ(n.hostnameInfo()[tree.PairPosition(c) + 1],
               isOne ? 0x90000000u | 1 : 0x80000000u | 2);
   }
 }
