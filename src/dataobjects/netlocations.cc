@@ -411,18 +411,6 @@ std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
   return children;
 }
 
-uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
-                                  const std::vector<bool>& multiStar) {
-  uint64_t word = 0;
-  if (n.isPattern) {
-    word |= (static_cast<uint64_t>(n.pattern) | kTreePatternFlag) << 16;
-    if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
-  }
-  if (n.numeric) word |= kTreeNumeric;
-  if (n.childCount == 0) word |= kTreeLeaf | n.target;
-  return word;
-}
-
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray* info,
                               std::string* error) {
   info->clear();
@@ -508,7 +496,7 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
       put(rec.hash);
       put(outWord(rec.word));
       // A head with children of its own has its region placed soon.
-      if ((rec.word & kRecordMany) != 0 && (rec.word & kTreeLeaf) == 0) Prefetch(&regionStart[rec.index]);
+      if ((rec.word & (kRecordMany | kTreeLeaf)) == kRecordMany) Prefetch(&regionStart[rec.index]);
     }
     if (keepPositions_) {
       for (uint32_t h = 0; h < count; ++h) pairPositions_[records[order[base + h].index].index] = static_cast<uint32_t>(next + 1 + 2 * h);

@@ -304,7 +304,7 @@ class NetLocationTree {
     return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
   }
   // A node as the flattening reads it: its hash and its pair's word without
-  // the child position (KeyWord), with two marks of the flattening's own.
+  // the child position (RecordWord), with two marks of the flattening's own.
   // The records of the children of a node with two or more (and those of
   // the top level) lie side by side, each followed by the run below it (the
   // only child, its only child, and so on, as long as each was made right
@@ -334,13 +334,20 @@ class NetLocationTree {
                        FlatArray<FlatRecord>* records) const;
   // The record of a node read from the tree (an orphan's).
   FlatRecord RecordOf(uint32_t index, const std::vector<bool>& multiStar) const;
+  // The node's pair word without its child position, and kRecordMany.
+  // Inline: the flattening takes it for every node.
   static uint32_t RecordWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) {
-    return static_cast<uint32_t>(KeyWord(n, multiStar)) | (n.childCount >= 2 ? kRecordMany : 0);
+    uint32_t word = n.numeric ? static_cast<uint32_t>(kTreeNumeric) : 0;
+    if (n.isPattern) {
+      word |= (n.pattern | static_cast<uint32_t>(kTreePatternFlag)) << 16;
+      if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= static_cast<uint32_t>(kTreeMultiStar);
+    }
+    const uint32_t leaf = static_cast<uint32_t>(kTreeLeaf) | n.target;
+    return word | (n.childCount == 0 ? leaf : n.childCount >= 2 ? kRecordMany : 0);
   }
   static uint32_t RecordPattern(uint32_t word) {
     return (word & (kTreePatternFlag << 16)) != 0 ? (word >> 16) & (kMaxPatterns - 1) : 0;
   }
-  static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
 
   ChunkedArray<NetLocationTreeNode> nodes_;
   std::vector<uint32_t> roots_;
