@@ -182,6 +182,17 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 constexpr size_t kGatherAhead = 16;
 constexpr size_t kRegionAhead = 32;
 
+// Fetches what the gathering of the flattening reads for the node
+// kGatherAhead after node i: the count (`slot` 2) or the start (1) of its
+// parent's region, when it heads a run there.
+template <typename Nodes, typename Starts>
+[[gnu::always_inline]] inline void PrefetchRegionAhead(const Nodes& nodes, const Starts& starts, size_t i,
+                                                       size_t slot) {
+  if (i + kGatherAhead >= nodes.size()) return;
+  const NetLocationTreeNode& a = nodes[i + kGatherAhead];
+  if (a.indexed) Prefetch(&starts[a.parent + slot]);
+}
+
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
@@ -356,15 +367,10 @@ size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatAr
   starts.assign(count + 3, 0);
   // The parents of the heads lie anywhere among the nodes: the counts and
   // starts of their regions are fetched kGatherAhead nodes before.
-  const auto fetchAhead = [&](size_t i, size_t slot) {
-    if (i + kGatherAhead >= count) return;
-    const NetLocationTreeNode& a = nodes_[i + kGatherAhead];
-    if (a.indexed) Prefetch(&starts[a.parent + slot]);
-  };
   size_t withChildren = 0;
   uint32_t region = kNone;  // that of the node before
   for (size_t i = 0; i < count; ++i) {
-    fetchAhead(i, 2);
+    PrefetchRegionAhead(nodes_, starts, i, 2);
     const NetLocationTreeNode& n = nodes_[i];
     withChildren += n.childCount != 0;
     region = regionOf(n, static_cast<uint32_t>(i), region);
@@ -374,7 +380,7 @@ size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatAr
   records->resize(starts[count + 2]);
   region = kNone;
   for (size_t i = 0; i < count; ++i) {
-    fetchAhead(i, 1);
+    PrefetchRegionAhead(nodes_, starts, i, 1);
     const NetLocationTreeNode& n = nodes_[i];
     region = regionOf(n, static_cast<uint32_t>(i), region);
     if (region == kNone) continue;
