@@ -182,17 +182,6 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 constexpr size_t kGatherAhead = 16;
 constexpr size_t kRegionAhead = 32;
 
-// Fetches what the gathering of the flattening reads for the node
-// kGatherAhead after node i: the count (`slot` 2) or the start (1) of its
-// parent's region, when it heads a run there.
-template <typename Nodes, typename Starts>
-[[gnu::always_inline]] inline void PrefetchRegionAhead(const Nodes& nodes, const Starts& starts, size_t i,
-                                                       size_t slot) {
-  if (i + kGatherAhead >= nodes.size()) return;
-  const NetLocationTreeNode& a = nodes[i + kGatherAhead];
-  if (a.indexed) Prefetch(&starts[a.parent + slot]);
-}
-
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
 }  // namespace
@@ -369,24 +358,23 @@ size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatAr
   // starts of their regions are fetched kGatherAhead nodes before.
   size_t withChildren = 0;
   uint32_t region = kNone;  // that of the node before
-  for (size_t i = 0; i < count; ++i) {
-    PrefetchRegionAhead(nodes_, starts, i, 2);
-    const NetLocationTreeNode& n = nodes_[i];
+  nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 2]);
     withChildren += n.childCount != 0;
     region = regionOf(n, static_cast<uint32_t>(i), region);
     if (region != kNone) ++starts[region + 2];
-  }
+  });
   for (size_t i = 2; i < count + 3; ++i) starts[i] += starts[i - 1];
   records->resize(starts[count + 2]);
+  FlatRecord* const out = records->data();
   region = kNone;
-  for (size_t i = 0; i < count; ++i) {
-    PrefetchRegionAhead(nodes_, starts, i, 1);
-    const NetLocationTreeNode& n = nodes_[i];
+  nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 1]);
     region = regionOf(n, static_cast<uint32_t>(i), region);
-    if (region == kNone) continue;
+    if (region == kNone) return;
     const uint32_t follows = n.parent != kNone && !n.indexed ? kRecordFollows : 0;
-    (*records)[starts[region + 1]++] = FlatRecord(n.hash, RecordWord(n, multiStar) | follows, static_cast<uint32_t>(i));
-  }
+    out[starts[region + 1]++] = FlatRecord(n.hash, RecordWord(n, multiStar) | follows, static_cast<uint32_t>(i));
+  });
   starts.pop_back();
   return withChildren;
 }

@@ -147,6 +147,20 @@ class ChunkedArray {
     if (chunks_.back().empty()) chunks_.pop_back();
     --size_;
   }
+  // Calls visit(element, index, ahead) for every element in order, where
+  // `ahead` is the element `distance` on when it lies in the same chunk
+  // (else null): a pass over every element without an index computed for
+  // each, with what it fetches ahead at hand.
+  template <typename Visit>
+  [[gnu::always_inline]] void ForEach(size_t distance, Visit&& visit) const {
+    size_t index = 0;
+    for (const auto& chunk : chunks_) {
+      const T* const data = chunk.data();
+      const size_t size = chunk.size();
+      for (size_t k = 0; k < size; ++k) visit(data[k], index + k, k + distance < size ? data + k + distance : nullptr);
+      index += size;
+    }
+  }
   T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   size_t size() const { return size_; }
