@@ -144,6 +144,8 @@ void NetLocationTree::Clear() {
   nodes_.clear();
   flattened_ = 0;
   reserved_ = 0;
+  pairPositions_.clear();
+  childPositions_.clear();
   roots_.clear();
   slots_.clear();
   slotBits_ = 0;
@@ -173,15 +175,12 @@ constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 #endif
 }
 
-// How many nodes of the flattening's stack lie between the one whose first
-// reads are fetched and the one being placed.
-constexpr size_t kFlattenAhead = 16;
-
-// A hint for the whole of a node (24 bytes, which may straddle two lines).
-[[gnu::always_inline]] inline void PrefetchWhole(const NetLocationTreeNode& n) {
-  Prefetch(&n);
-  Prefetch(reinterpret_cast<const char*>(&n) + sizeof(n) - 1);
-}
+// How many nodes ahead the flattening's gathering fetches what a node's
+// record needs; how many records of a region the flattening fetches
+// before the region is placed (the first lines: the processor's own
+// prefetching follows).
+constexpr size_t kGatherAhead = 16;
+constexpr size_t kRegionAhead = 32;
 
 uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (uint64_t{index} + 1); }
 
@@ -335,58 +334,54 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   return index;
 }
 
-size_t NetLocationTree::SortLevels(FlatArray<uint32_t>* childStart, FlatArray<SortedChild>* children) {
-  // Siblings never share a key, so the order they were added in does not
-  // matter. The few roots are sorted as keys copied side by side.
-  if (roots_.size() > 1) {
-    std::vector<SortedChild> keys;
-    keys.reserve(roots_.size());
-    for (const uint32_t r : roots_) keys.push_back(SortedChild(nodes_[r].hash, nodes_[r].pattern, r));
-    std::sort(keys.begin(), keys.end(), [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
-    for (size_t i = 0; i < keys.size(); ++i) roots_[i] = keys[i].index;
-  }
-
-  // The children of every node with two or more (those marked as indexed)
-  // side by side, in one array, with their keys, placed by a pass over the
-  // nodes in the order they were made: the nodes are read in order, and
-  // the sort of each node's children reads none. A first pass counts each
-  // node's children into (*childStart)[p + 2]; summed up,
-  // (*childStart)[p + 1] is where the children of p begin, and each child
-  // placed by the second pass moves it on, so that after the pass it is
-  // where they end, which is where those of p + 1 begin.
+size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatArray<uint32_t>* regionStart,
+                                      FlatArray<FlatRecord>* records) const {
+  // Two passes over the nodes in the order they were made. The first
+  // counts each region's records into (*regionStart)[r + 2]; summed up,
+  // (*regionStart)[r + 1] is where region r begins, and each record placed
+  // by the second pass moves it on, so that after the pass it is where the
+  // region ends, which is where region r + 1 begins. A node goes to the
+  // region of its parent when it is a root or in the index (its parent has
+  // two or more children: it heads a run), and to the region of the node
+  // before it when that is its parent and has a region itself (the run goes
+  // on); the other nodes are orphans, read from the tree by the flattening.
   const size_t count = nodes_.size();
-  FlatArray<uint32_t>& starts = *childStart;
-  starts.assign(count + 2, 0);
+  const uint32_t top = static_cast<uint32_t>(count);
+  const auto regionOf = [top](const NetLocationTreeNode& n, uint32_t i, uint32_t before) {
+    if (n.parent == kNone) return top;
+    if (n.indexed) return n.parent;
+    return n.parent + 1 == i ? before : kNone;
+  };
+  FlatArray<uint32_t>& starts = *regionStart;
+  starts.assign(count + 3, 0);
+  // The parents of the heads lie anywhere among the nodes: the counts and
+  // starts of their regions are fetched kGatherAhead nodes before.
   size_t withChildren = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const NetLocationTreeNode& n = nodes_[i];
+  uint32_t region = kNone;  // that of the node before
+  nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 2]);
     withChildren += n.childCount != 0;
-    if (n.indexed) ++starts[n.parent + 2];
-  }
-  for (size_t i = 2; i < count + 2; ++i) starts[i] += starts[i - 1];
-  children->resize(starts[count + 1]);
-  for (size_t i = 0; i < count; ++i) {
-    const NetLocationTreeNode& n = nodes_[i];
-    if (n.indexed) (*children)[starts[n.parent + 1]++] = SortedChild(n.hash, n.pattern, static_cast<uint32_t>(i));
-  }
+    region = regionOf(n, static_cast<uint32_t>(i), region);
+    if (region != kNone) ++starts[region + 2];
+  });
+  for (size_t i = 2; i < count + 3; ++i) starts[i] += starts[i - 1];
+  records->resize(starts[count + 2]);
+  FlatRecord* const out = records->data();
+  region = kNone;
+  nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 1]);
+    region = regionOf(n, static_cast<uint32_t>(i), region);
+    if (region == kNone) return;
+    const uint32_t follows = n.parent != kNone && !n.indexed ? kRecordFollows : 0;
+    out[starts[region + 1]++] = FlatRecord(n.hash, RecordWord(n, multiStar) | follows, static_cast<uint32_t>(i));
+  });
   starts.pop_back();
-  for (size_t i = 0; i < count; ++i) {
-    if (starts[i + 1] == starts[i]) continue;
-    SortedChild* first = children->data() + starts[i];
-    std::sort(first, children->data() + starts[i + 1],
-              [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
-    nodes_[i].firstChild = first->index;
-  }
   return withChildren;
 }
 
-uint32_t NetLocationTree::ChildPosition(uint32_t index) const {
-  // A block is placed with its children's pairs, the first right after its
-  // count, and firstChild is the first by key once flattened.
+NetLocationTree::FlatRecord NetLocationTree::RecordOf(uint32_t index, const std::vector<bool>& multiStar) const {
   const NetLocationTreeNode& n = nodes_[index];
-  if (n.firstChild == kNone) return 0;
-  const uint32_t first = nodes_[n.firstChild].position;
-  return first == 0 ? 0 : first - 1;
+  return FlatRecord(n.hash, RecordWord(n, multiStar), index);
 }
 
 std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
@@ -410,18 +405,6 @@ std::vector<uint32_t> NetLocationTree::Children(uint32_t index) const {
   return children;
 }
 
-uint64_t NetLocationTree::KeyWord(const NetLocationTreeNode& n,
-                                  const std::vector<bool>& multiStar) {
-  uint64_t word = 0;
-  if (n.isPattern) {
-    word |= (static_cast<uint64_t>(n.pattern) | kTreePatternFlag) << 16;
-    if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= kTreeMultiStar;
-  }
-  if (n.numeric) word |= kTreeNumeric;
-  if (n.childCount == 0) word |= kTreeLeaf | n.target;
-  return word;
-}
-
 bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray* info,
                               std::string* error) {
   info->clear();
@@ -434,101 +417,142 @@ bool NetLocationTree::Flatten(const std::vector<bool>& multiStar, HashInfoArray*
   // So do the last chunk's pages beyond its nodes.
   nodes_.ShrinkLast();
   flattened_ = nodes_.size();
-  FlatArray<uint32_t> childStart;
-  FlatArray<SortedChild> children;
-  const size_t blocks = SortLevels(&childStart, &children);
+  pairPositions_.clear();
+  childPositions_.clear();
+  if (keepPositions_) {
+    pairPositions_.assign(nodes_.size(), 0);
+    childPositions_.assign(nodes_.size(), 0);
+  }
+  // The few roots are sorted as keys copied side by side (siblings never
+  // share a key, so the order they were added in does not matter).
+  if (roots_.size() > 1) {
+    std::vector<SortedChild> keys;
+    keys.reserve(roots_.size());
+    for (const uint32_t r : roots_) keys.push_back(SortedChild(nodes_[r].hash, nodes_[r].pattern, r));
+    std::sort(keys.begin(), keys.end(), [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
+    for (size_t i = 0; i < keys.size(); ++i) roots_[i] = keys[i].index;
+  }
+  FlatArray<uint32_t> regionStart;
+  FlatArray<FlatRecord> records;
+  const size_t blocks = GatherRecords(multiStar, &regionStart, &records);
 
   // The top-level count and pairs, then one block per node with children,
-  // depth first in sorted order: each block is written whole as it is
-  // placed, and the word of the pair that leads to it then gets its child
-  // position. The size is known before: a pair for every node and a count
-  // for every block. A tree too large for the format is still walked, so
-  // that a child position that reaches its field is reported as it would be.
+  // depth first in sorted order; every element is appended in order, and
+  // the word of the pair that leads to a block gets its child position when
+  // the block is placed. The size is known before: a pair for every node and
+  // a count for every block. A tree too large for the format is still
+  // walked, so that a child position that reaches its field is reported as
+  // it would be.
   const uint64_t size = 1 + 2 * uint64_t{nodes_.size()} + blocks;
-  // Every element is appended in order (only a pair's word is completed
-  // later), so the array is never cleared first.
   const bool fits = size <= kMaxInfoElements;
   if (fits) {
     info->reserve(static_cast<size_t>(size));
     // Tens of megabytes for a large tree, filled at once: on huge pages
     // where the system has them.
     platform::AdviseLargePages(info->data(), info->capacity() * sizeof(uint64_t));
-    info->push_back(roots_.size());
   }
+  const auto put = [&](uint64_t value) {
+    if (fits) info->push_back(value);
+  };
+  const auto outWord = [](uint32_t word) -> uint64_t {
+    word &= ~kRecordFollows;
+    return (word & kTreeLeaf) != 0 ? word : word & ~kRecordMany;
+  };
 
-  // A node whose block is yet to be placed, with what the block needs of
-  // it, read when its pair was: a node with one child finds it through
-  // firstChild, so the walk down the tail of a text (each label the only
-  // child of the one before) reads nothing but the nodes.
-  struct Pending {
-    uint32_t index;
-    uint32_t position;
-    uint32_t onlyChild;  // with one child: that child
-    uint8_t children;    // none, one, or (2) more
-    bool isPattern;
+  // A block being placed: its runs' heads, sorted, are order[base] to
+  // order[base + count], of which `done` are placed.
+  struct Frame {
+    size_t base;
+    uint32_t count;
+    uint32_t done;
+    uint64_t position;
+    uint32_t regionEnd;
   };
-  std::vector<Pending> stack;
-  uint64_t next = 1;
-  // Reads the node once: its pair, and what its block will need.
-  const auto putPair = [&](uint32_t index) {
-    NetLocationTreeNode& n = nodes_[index];
-    n.position = static_cast<uint32_t>(next);
-    if (fits) {
-      info->push_back(n.hash);
-      info->push_back(KeyWord(n, multiStar));
+  std::vector<SortedChild> order;
+  std::vector<Frame> frames;
+  uint64_t next = 0;
+  // Places the block of a region at `next`: the count and the pairs of its
+  // heads in the order of their keys.
+  const auto placeBlock = [&](uint32_t region) {
+    const uint32_t begin = regionStart[region];
+    const uint32_t end = regionStart[region + 1];
+    const size_t base = order.size();
+    for (uint32_t r = begin; r < end; ++r) {
+      const FlatRecord& rec = records[r];
+      if ((rec.word & kRecordFollows) == 0) order.push_back(SortedChild(rec.hash, RecordPattern(rec.word), r));
     }
-    next += 2;
-    const uint8_t count = static_cast<uint8_t>(std::min<uint32_t>(n.childCount, 2));
-    return Pending{index, n.position, n.firstChild, count, n.isPattern != 0};
+    std::sort(order.begin() + static_cast<ptrdiff_t>(base), order.end(),
+              [](const SortedChild& a, const SortedChild& b) { return SortedLess(a, b); });
+    const uint32_t count = static_cast<uint32_t>(order.size() - base);
+    put(count);
+    for (size_t h = base; h < order.size(); ++h) {
+      const FlatRecord& rec = records[order[h].index];
+      put(rec.hash);
+      put(outWord(rec.word));
+      // A head with children of its own has its region placed soon.
+      if ((rec.word & (kRecordMany | kTreeLeaf)) == kRecordMany) Prefetch(&regionStart[rec.index]);
+    }
+    if (keepPositions_) {
+      for (uint32_t h = 0; h < count; ++h) pairPositions_[records[order[base + h].index].index] = static_cast<uint32_t>(next + 1 + 2 * h);
+    }
+    frames.push_back(Frame{base, count, 0, next, end});
+    next += 1 + 2 * uint64_t{count};
   };
-  for (const uint32_t r : roots_) {
-    stack.push_back(putPair(r));
-    if (next > kMaxInfoElements) break;
-  }
-  std::reverse(stack.begin(), stack.end());
-  while (!stack.empty() && next <= kMaxInfoElements) {
-    const Pending pending = stack.back();
-    stack.pop_back();
-    // What the node popped kFlattenAhead later reads first: its only child,
-    // or where its children lie in `children`.
-    if (stack.size() >= kFlattenAhead) {
-      const Pending& later = stack[stack.size() - kFlattenAhead];
-      if (later.children == 1) PrefetchWhole(nodes_[later.onlyChild]);
-      if (later.children == 2) Prefetch(&childStart[later.index]);
+  placeBlock(static_cast<uint32_t>(nodes_.size()));
+  while (!frames.empty() && next <= kMaxInfoElements) {
+    Frame& frame = frames.back();
+    if (frame.done == frame.count) {
+      order.resize(frame.base);
+      frames.pop_back();
+      continue;
     }
-    if (pending.children == 0) continue;
-    const SortedChild* first = nullptr;
-    const SortedChild* last = nullptr;
-    size_t childCount = 1;
-    if (pending.children == 2) {
-      first = children.data() + childStart[pending.index];
-      last = children.data() + childStart[pending.index + 1];
-      childCount = static_cast<size_t>(last - first);
+    const uint32_t h = frame.done++;
+    const uint32_t regionEnd = frame.regionEnd;
+    uint64_t pairPosition = frame.position + 1 + 2 * uint64_t{h};
+    uint32_t at = order[frame.base + h].index;
+    FlatRecord rec = records[at];
+    // The region of the next head, when it has one, is placed soon: its
+    // start was fetched with the head's pair.
+    if (h + 1 < frame.count) {
+      const FlatRecord& later = records[order[frame.base + h + 1].index];
+      if ((later.word & (kRecordMany | kTreeLeaf)) == kRecordMany) {
+        const FlatRecord* first = records.data() + regionStart[later.index];
+        const FlatRecord* last = records.data() + regionStart[later.index + 1];
+        for (const FlatRecord* line = first; line < last && line < first + kRegionAhead; line += 4) Prefetch(line);
+      }
     }
-    const uint64_t limit = pending.isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
-    if (next >= limit) {
-      *error = "child position " + Hex(next) + " reaches the " +
-               (pending.isPattern ? "pattern bits of a wildcard node" : "flag bits of a node") +
-               " (child positions must stay below " + Hex(limit) + ")";
-      info->clear();
-      return false;
+    bool orphans = false;  // whether the run went on in the tree
+    // Down the run: a node with one child places the block of that child's
+    // pair; one with two or more its region.
+    while ((rec.word & kTreeLeaf) == 0 && next <= kMaxInfoElements) {
+      const bool isPattern = (rec.word & (kTreePatternFlag << 16)) != 0;
+      const uint64_t limit = isPattern ? kMaxPatternChildPosition : kMaxChildPosition;
+      if (next >= limit) {
+        *error = "child position " + Hex(next) + " reaches the " +
+                 (isPattern ? "pattern bits of a wildcard node" : "flag bits of a node") +
+                 " (child positions must stay below " + Hex(limit) + ")";
+        info->clear();
+        return false;
+      }
+      if (fits) (*info)[pairPosition + 1] |= next;
+      if (keepPositions_) childPositions_[rec.index] = static_cast<uint32_t>(next);
+      if ((rec.word & kRecordMany) != 0) {
+        placeBlock(rec.index);  // (frame is not used after this)
+        break;
+      }
+      if (!orphans && at + 1 < regionEnd && (records[at + 1].word & kRecordFollows) != 0) {
+        rec = records[++at];
+      } else {
+        orphans = true;
+        rec = RecordOf(nodes_[rec.index].firstChild, multiStar);
+      }
+      put(1);
+      put(rec.hash);
+      put(outWord(rec.word));
+      pairPosition = next + 1;
+      if (keepPositions_) pairPositions_[rec.index] = static_cast<uint32_t>(pairPosition);
+      next += 3;
     }
-    if (fits) {
-      (*info)[pending.position + 1] |= next;
-      info->push_back(childCount);
-    }
-    next += 1;
-    // Onto the stack the last first.
-    const size_t base = stack.size();
-    if (pending.children == 2) {
-      // The children lie anywhere among the nodes: their nodes are fetched
-      // together before the first is read.
-      for (const SortedChild* c = first; c != last; ++c) PrefetchWhole(nodes_[c->index]);
-      for (const SortedChild* c = first; c != last; ++c) stack.push_back(putPair(c->index));
-    } else {
-      stack.push_back(putPair(pending.onlyChild));
-    }
-    std::reverse(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
   }
   if (!fits) {
     *error = "flattened tree of more than " + std::to_string(kMaxInfoElements) +

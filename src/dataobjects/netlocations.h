@@ -88,8 +88,9 @@ inline constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 // One label of a wildcard tree. Two keys are equal when hash and pattern are.
 // A node names its parent and its newest child; the children of a node with
 // two or more are found in the flattening by their parent, so that a node
-// costs its 24 bytes and no block or list of its own: a text of a million
-// labels is a million nodes.
+// costs its 20 bytes (24 with the alignment of its hash) and no block or list
+// of its own: a text of a million labels is a million nodes. Where the
+// flattening put a node is not kept in it (see NetLocationTree::KeepPositions).
 struct NetLocationTreeNode {
   static constexpr uint32_t kNone = 0xFFFFFFFF;
   // childCount stops here: what the tree asks is whether a node has none,
@@ -104,8 +105,7 @@ struct NetLocationTreeNode {
   uint32_t indexed : 1 = 0;    // below the top level, in the index: the parent has two or more
   uint32_t target : 16 = 0;    // target of the entry that created the node
   uint32_t parent = kNone;     // kNone: the top level
-  uint32_t firstChild = kNone;  // the newest child; the first by key once flattened
-  uint32_t position = 0;       // index of the node's pair in the flat array
+  uint32_t firstChild = kNone;  // the newest child
 };
 // Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
@@ -146,6 +146,20 @@ class ChunkedArray {
     chunks_.back().pop_back();
     if (chunks_.back().empty()) chunks_.pop_back();
     --size_;
+  }
+  // Calls visit(element, index, ahead) for every element in order, where
+  // `ahead` is the element `distance` on when it lies in the same chunk
+  // (else null): a pass over every element without an index computed for
+  // each, with what it fetches ahead at hand.
+  template <typename Visit>
+  [[gnu::always_inline]] void ForEach(size_t distance, Visit&& visit) const {
+    size_t index = 0;
+    for (const auto& chunk : chunks_) {
+      const T* const data = chunk.data();
+      const size_t size = chunk.size();
+      for (size_t k = 0; k < size; ++k) visit(data[k], index + k, k + distance < size ? data + k + distance : nullptr);
+      index += size;
+    }
   }
   T& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
   const T& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
@@ -195,10 +209,20 @@ class NetLocationTree {
   size_t size() const { return nodes_.size(); }
   const std::vector<uint32_t>& roots() const { return roots_; }
   const NetLocationTreeNode& node(uint32_t index) const { return nodes_[index]; }
-  // After Flatten: the index of the child block of node `index` in the flat
-  // array (the count before its first child's pair); 0 for a node without
-  // children and for one whose block the flattening did not place.
-  uint32_t ChildPosition(uint32_t index) const;
+  // Whether Flatten keeps where it placed each node, for PairPosition and
+  // ChildPosition: for tools that report on a tree (a compile does not ask,
+  // and the flattening then writes nothing per node). Clear keeps the setting.
+  void KeepPositions(bool keep) { keepPositions_ = keep; }
+  // After a Flatten that kept positions: the index of node `index`'s pair in
+  // the flat array, and that of its child block (its count); 0 for a node
+  // without children (the child block), for one that the flattening did not
+  // place, and when positions were not kept.
+  uint32_t PairPosition(uint32_t index) const {
+    return index < pairPositions_.size() ? pairPositions_[index] : 0;
+  }
+  uint32_t ChildPosition(uint32_t index) const {
+    return index < childPositions_.size() ? childPositions_[index] : 0;
+  }
   // The children of node `index`: those made since the last Flatten newest
   // first, then the others by key. A search of every node, for tests and
   // tools.
@@ -254,9 +278,9 @@ class NetLocationTree {
   // searching. Takes one label of the room ReserveNodes made for each.
   void AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target, bool numeric);
 
-  // Sorts every level by key (stable), fixes every node's position, then
-  // fills *info: the top-level count and pairs, then one block per node with
-  // children, depth first. False with *error set when a child position
+  // Fills *info: the top-level count and pairs, then one block per node with
+  // children, depth first, each level in the order of its keys (roots()
+  // sorted too). False with *error set when a child position
   // reaches the bits of another field; *info is then empty.
   bool Flatten(const std::vector<bool>& multiStar, HashInfoArray* info,
                std::string* error);
@@ -281,8 +305,8 @@ class NetLocationTree {
   // that a compile hands them the pages that other buffers have left.
   template <typename T>
   using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
-  // A child of a node with two or more, with its key: what sorting it
-  // needs, copied where the nodes are read in order.
+  // A key to sort by, and where it came from: a root (index a node), or the
+  // first record of a run (index a record).
   struct SortedChild {
     SortedChild() {}  // left unset: an array of them is sized, then filled
     SortedChild(uint64_t h, uint32_t p, uint32_t i) : hash(h), pattern(p), index(i) {}
@@ -290,15 +314,54 @@ class NetLocationTree {
     uint32_t pattern;
     uint32_t index;
   };
-  // Sorts every level by key: roots_ in order, and in *children the
-  // children of every node with two or more in order, those of node i from
-  // (*childStart)[i] to (*childStart)[i + 1] (none for a node with one:
-  // firstChild names it). Returns the number of nodes with children.
-  size_t SortLevels(FlatArray<uint32_t>* childStart, FlatArray<SortedChild>* children);
   static bool SortedLess(const SortedChild& a, const SortedChild& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.pattern < b.pattern;
   }
-  static uint64_t KeyWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar);
+  // A node as the flattening reads it: its hash and its pair's word without
+  // the child position (RecordWord), with two marks of the flattening's own.
+  // The records of the children of a node with two or more (and those of
+  // the top level) lie side by side, each followed by the run below it (the
+  // only child, its only child, and so on, as long as each was made right
+  // after its parent, as the tail of a text is), copied there in the order
+  // the nodes were made: the flattening then reads no node at random.
+  struct FlatRecord {
+    FlatRecord() {}  // left unset: an array of them is sized, then filled
+    FlatRecord(uint64_t h, uint32_t w, uint32_t i) : hash(h), word(w), index(i) {}
+    uint64_t hash;
+    uint32_t word;
+    uint32_t index;  // the node's
+  };
+  // Marks of a record's word, in bits that no word of the format uses there:
+  // the node is the only child of the record before it (in every word), and
+  // a node with two or more children (in that of an inner node, whose low
+  // bits are its child position, not yet known).
+  static constexpr uint32_t kRecordFollows = 0x20000000;
+  static constexpr uint32_t kRecordMany = 0x1;
+  static_assert((kRecordFollows & (kTreeLeaf | kTreeNumeric | kTreeMultiStar | (kTreePatternFlag << 16) |
+                                   ((kMaxPatterns - 1) << 16) | (kMaxTargets - 1))) == 0);
+  // Copies every node but the orphans (an only child made later than right
+  // after its parent) into *records: the region of the children of node i
+  // (a head record each, the run below it after it) from (*regionStart)[i]
+  // to (*regionStart)[i + 1], that of the top level at index size().
+  // Returns the number of nodes with children.
+  size_t GatherRecords(const std::vector<bool>& multiStar, FlatArray<uint32_t>* regionStart,
+                       FlatArray<FlatRecord>* records) const;
+  // The record of a node read from the tree (an orphan's).
+  FlatRecord RecordOf(uint32_t index, const std::vector<bool>& multiStar) const;
+  // The node's pair word without its child position, and kRecordMany.
+  // Inline: the flattening takes it for every node.
+  static uint32_t RecordWord(const NetLocationTreeNode& n, const std::vector<bool>& multiStar) {
+    uint32_t word = n.numeric ? static_cast<uint32_t>(kTreeNumeric) : 0;
+    if (n.isPattern) {
+      word |= (n.pattern | static_cast<uint32_t>(kTreePatternFlag)) << 16;
+      if (n.pattern < multiStar.size() && multiStar[n.pattern]) word |= static_cast<uint32_t>(kTreeMultiStar);
+    }
+    const uint32_t leaf = static_cast<uint32_t>(kTreeLeaf) | n.target;
+    return word | (n.childCount == 0 ? leaf : n.childCount >= 2 ? kRecordMany : 0);
+  }
+  static uint32_t RecordPattern(uint32_t word) {
+    return (word & (kTreePatternFlag << 16)) != 0 ? (word >> 16) & (kMaxPatterns - 1) : 0;
+  }
 
   ChunkedArray<NetLocationTreeNode> nodes_;
   std::vector<uint32_t> roots_;
@@ -311,6 +374,9 @@ class NetLocationTree {
   size_t indexed_ = 0;     // the nodes in the index
   size_t reserved_ = 0;    // labels with room in the index, not walked yet
   size_t flattened_ = 0;   // the nodes there were at the last Flatten
+  bool keepPositions_ = false;
+  std::vector<uint32_t> pairPositions_;   // by node, when kept
+  std::vector<uint32_t> childPositions_;  // by node, when kept
 };
 
 class NetLocations {
@@ -393,6 +459,12 @@ class NetLocations {
   const std::string& error() const { return error_; }
   // The list's name for error texts ("safeList"); not serialised.
   void SetName(std::string name) { name_ = std::move(name); }
+  // Has both trees keep where Finalise placed their nodes
+  // (NetLocationTree::KeepPositions); not serialised.
+  void KeepTreePositions() {
+    hostnameTrees_.KeepPositions(true);
+    domainTrees_.KeepPositions(true);
+  }
   // While set, called once when the first capacity problem is kept, so that
   // a reader can note which line of its source met it. Not serialised.
   void SetProblemObserver(std::function<void()> observer) { observer_ = std::move(observer); }

@@ -292,6 +292,7 @@ TEST(NetLocationsTest, LongerDomainTurnsLeafIntoInnerNode) {
 
 TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
   NetLocations n = Cleared();
+  n.KeepTreePositions();
   ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.1", u"Num")));
   ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, u"*.10.x", u"Other")));
   ASSERT_TRUE(n.Finalise(0, nullptr));
@@ -308,7 +309,7 @@ TEST(NetLocationsTest, NodesKeepTargetAndNumericOfTheirCreator) {
     const NetLocationTreeNode& leaf = tree.node(c);
     const bool isOne = leaf.hash == H("1");
     EXPECT_EQ(leaf.numeric, isOne);
-    EXPECT_EQ(n.hostnameInfo()[leaf.position + 1],
+    EXPECT_EQ(n.hostnameInfo()[tree.PairPosition(c) + 1],
               isOne ? 0x90000000u | 1 : 0x80000000u | 2);
   }
 }
@@ -893,6 +894,87 @@ TEST(NetLocationsTest, AddsAfterTheFlatteningFindTheNodesOfBefore) {
   ASSERT_TRUE(flattened.Finalise(0, nullptr));
   ASSERT_TRUE(whole.Finalise(0, nullptr));
   EXPECT_EQ(flattened.domainInfo(), whole.domainInfo());
+}
+
+// The flat array of a tree as the format defines it, built from the nodes
+// and their children alone: each block the count and the pairs of a node's
+// children by key, then the subtree of each child in turn. Also checks the
+// positions that a tree which keeps them gives.
+HashInfoArray ReferenceFlat(const NetLocations& list, const NetLocationTree& tree) {
+  HashInfoArray info;
+  const auto word = [&](uint32_t i) {
+    const NetLocationTreeNode& n = tree.node(i);
+    uint64_t w = n.numeric ? kTreeNumeric : 0;
+    if (n.isPattern) w |= (uint64_t{n.pattern} | kTreePatternFlag) << 16;
+    if (n.isPattern && list.multiStar()[n.pattern]) w |= kTreeMultiStar;
+    if (n.childCount == 0) w |= kTreeLeaf | n.target;
+    return w;
+  };
+  const auto place = [&](const auto& self, const std::vector<uint32_t>& children) -> void {
+    info.push_back(children.size());
+    std::vector<size_t> words;
+    for (const uint32_t c : children) {
+      EXPECT_EQ(tree.PairPosition(c), info.size());
+      info.push_back(tree.node(c).hash);
+      words.push_back(info.size());
+      info.push_back(word(c));
+    }
+    for (size_t k = 0; k < children.size(); ++k) {
+      const std::vector<uint32_t> below = tree.Children(children[k]);
+      if (below.empty()) continue;
+      EXPECT_EQ(tree.ChildPosition(children[k]), info.size());
+      info[words[k]] |= info.size();
+      self(self, below);
+    }
+  };
+  place(place, tree.roots());
+  return info;
+}
+
+// Texts that share their first labels, added in an order where some end
+// at a node that later ones go on from (an only child made long after its
+// parent), some branch below such a node, with patterns, numeric texts and
+// long single tails: every kind of run and block the flattening meets.
+TEST(NetLocationsTest, TheFlatteningPlacesEveryNodeAsTheFormatSays) {
+  // A leaf that later texts go on from, its tail made adds later, and a
+  // branch below that tail.
+  std::vector<std::u16string> texts = {u"*.10.1.2"};
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % range;
+  };
+  const char16_t* const pool[] = {u"a", u"b", u"c", u"10", u"x*", u"*-y", u"*"};
+  for (int i = 0; i < 300; ++i) {
+    std::u16string text = next(2) == 0 ? u"*" : u"p*";
+    const uint32_t depth = 1 + next(6);
+    for (uint32_t d = 0; d < depth; ++d) {
+      text += u'.';
+      text += next(4) == 0 ? u"u" + std::u16string(1, char16_t(u'a' + next(26))) : pool[next(7)];
+    }
+    texts.push_back(text);
+  }
+  texts.push_back(u"*.10.1.2.3.4.5");
+  texts.push_back(u"*.10.1.2.3.4.6");
+  NetLocations n = Cleared();
+  n.KeepTreePositions();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(n.Add(Entry(i % 2 == 0 ? kNetLocationDomain : kNetLocationHostname, texts[i],
+                            u"t" + std::u16string(1, char16_t(u'a' + i % 7)))));
+  }
+  ASSERT_TRUE(n.Finalise(0, nullptr));
+  EXPECT_EQ(n.domainInfo(), ReferenceFlat(n, n.domainTrees()));
+  EXPECT_EQ(n.hostnameInfo(), ReferenceFlat(n, n.hostnameTrees()));
+  // Without positions kept, the same words.
+  NetLocations plain = Cleared();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(plain.Add(Entry(i % 2 == 0 ? kNetLocationDomain : kNetLocationHostname, texts[i],
+                                u"t" + std::u16string(1, char16_t(u'a' + i % 7)))));
+  }
+  ASSERT_TRUE(plain.Finalise(0, nullptr));
+  EXPECT_EQ(plain.domainInfo(), n.domainInfo());
+  EXPECT_EQ(plain.hostnameInfo(), n.hostnameInfo());
+  EXPECT_EQ(plain.domainTrees().ChildPosition(plain.domainTrees().roots()[0]), 0u);
 }
 
 TEST(NetLocationsTest, AFailedAddLeavesTheListAsItWas) {

@@ -464,6 +464,7 @@ void RuleLinter::Finish() {
 void RuleLinter::FinishTrees(ListState* list, const char* name) {
   if (list->hostnameNodeLines.empty() && list->domainNodeLines.empty()) return;
   NetLocations& trees = list->trees;
+  trees.KeepTreePositions();
   const bool fits = trees.Finalise(-1, nullptr);
   const auto look = [&](const NetLocationTree& tree, const std::vector<size_t>& lines) {
     for (size_t i = 0; i < tree.size(); ++i) {
