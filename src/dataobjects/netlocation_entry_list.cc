@@ -578,7 +578,7 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
 
 void NetLocationEntryList::LastIsRecent() {
   const Recent& recent = RecentPack();
-  lastPackedAs_ = hasLast_ && recent.block != nullptr ? recent.serial : 0;
+  lastPackedAs_ = hasLast_ && recent.block != nullptr && recent.source == &last_ ? recent.serial : 0;
   assert(lastPackedAs_ == 0 || RecentMatch(recent, last_, HeadOf(last_)) == Match::kWhole);
 }
 
@@ -632,6 +632,7 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   recent.isGroupHeader = entry.isGroupHeader;
   recent.target = target_;
   recent.serial = NextSerial(recent.serial);
+  recent.source = &entry;
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
 }

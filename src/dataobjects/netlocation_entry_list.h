@@ -122,10 +122,11 @@ class NetLocationEntryList {
   // Appends the entry packed at once, without the copy: for a list whose
   // last element is not changed (that of a NetLocations).
   void Append(const NetLocationEntry& entry);
-  // Says that the last element equals the entry this thread packed last
-  // (the Append of that entry to another list, just made): the next append
+  // Says that the last element is unchanged since this thread packed it last
+  // (the Append of back() to another list, just made): the next append then
   // keeps it as a reference to those bytes without comparing the texts (the
-  // pending identifier that a td line has just added to the block list). A
+  // pending identifier that a td line has just added to the block list).
+  // Nothing when the thread's last pack was not made from this element; a
   // back() that may change the element, or any pack in between, forgets it.
   void LastIsRecent();
   void clear();
@@ -181,8 +182,10 @@ class NetLocationEntryList {
     PackedUnits target;
     PackedUnits value;
     PackedUnits valueTaken;
-    // Counts the elements packed of their own (never 0 once one is).
+    // Counts the elements packed of their own (never 0 once one is), and
+    // the entry the last was packed from (compared, never read).
     uint64_t serial = 0;
+    const NetLocationEntry* source = nullptr;
   };
   static Recent& RecentPack();
 

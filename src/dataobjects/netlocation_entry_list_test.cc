@@ -186,8 +186,9 @@ TEST(NetLocationEntryListTest, AnElementSaidToBeTheRecentPackReadsBackAsItWasLef
   // target is set in place, the block list appends it and the pending list
   // is told that its last element is that pack. Sometimes a second target
   // follows (set, appended and told again), sometimes the element is
-  // changed after it was told, and sometimes another list packs an entry in
-  // between: each element reads back as it was left, whatever was said.
+  // changed after it was told, sometimes another list packs an entry in
+  // between, and sometimes it is told after the pack of a changed copy:
+  // each element reads back as it was left, whatever was said.
   const std::vector<NetLocationEntry> entries = MixedEntries();
   std::vector<NetLocationEntry> want;
   std::vector<NetLocationEntry> wantBlock;
@@ -210,6 +211,13 @@ TEST(NetLocationEntryListTest, AnElementSaidToBeTheRecentPackReadsBackAsItWasLef
       want.back() = pending.back();
     }
     if (i % 8 == 3) other.Append(entries[(i * 7) % entries.size()]);
+    if (i % 15 == 11) {  // said after a pack of another entry: nothing
+      NetLocationEntry copy = pending.back();
+      copy.value += u"copy";
+      block.Append(copy);
+      wantBlock.push_back(copy);
+      pending.LastIsRecent();
+    }
   }
   EXPECT_THAT(pending, ElementsAreArray(want));
   EXPECT_THAT(block, ElementsAreArray(wantBlock));
@@ -219,7 +227,7 @@ TEST(NetLocationEntryListTest, AnElementSaidToBeTheRecentPackReadsBackAsItWasLef
   {
     NetLocationEntryList gone;
     alone.push_back(entries[0]);
-    gone.Append(entries[0]);
+    gone.Append(alone.back());
     alone.LastIsRecent();
   }
   alone.push_back(entries[1]);
