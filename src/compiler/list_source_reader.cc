@@ -47,7 +47,11 @@ NetLocations* ReadIdentifierLine(const NetLocationEntry* entry, std::string_view
   if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return nullptr;
   NetLocationEntry& pending = configuration->pendingIdentifiers.back();
   Utf8ToWide(value, &pending.associatedDomain);
-  return Refusing(&configuration->blockList, pending);
+  NetLocations* refusing = Refusing(&configuration->blockList, pending);
+  // The block list has packed the entry last: the pending list keeps a
+  // reference to those bytes without comparing them again.
+  if (refusing == nullptr) configuration->pendingIdentifiers.LastIsRecent();
+  return refusing;
 }
 
 // The state of one SafeList.xml: which section a line is in and the group

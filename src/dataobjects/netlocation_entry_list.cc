@@ -1,6 +1,8 @@
 #include "dataobjects/netlocation_entry_list.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -324,6 +326,21 @@ const char* SkipElement(const char* p) {
   return p;
 }
 
+// The serial of the next element a thread packs of its own after the one
+// of `serial` (0 before its first): unique in the process, whichever thread
+// packs it, as each thread takes its serials from a range of its own.
+constexpr uint64_t kSerialRange = uint64_t{1} << 32;
+
+[[gnu::noinline]] uint64_t FirstSerialOfRange() {
+  static std::atomic<uint64_t> ranges{0};
+  return (ranges.fetch_add(1, std::memory_order_relaxed) + 1) * kSerialRange + 1;
+}
+
+[[gnu::always_inline]] inline uint64_t NextSerial(uint64_t serial) {
+  if ((serial + 1) % kSerialRange > 1) return serial + 1;
+  return FirstSerialOfRange();
+}
+
 }  // namespace
 
 NetLocationEntryList::Recent& NetLocationEntryList::RecentPack() {
@@ -373,6 +390,7 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   value_ = other.value_;
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
+  lastPackedAs_ = std::exchange(other.lastPackedAs_, 0);
   other.clear();
   return *this;
 }
@@ -389,6 +407,7 @@ void NetLocationEntryList::clear() {
   valueAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
+  lastPackedAs_ = 0;
 }
 
 void NetLocationEntryList::AddBlock(size_t bytes) {
@@ -543,22 +562,42 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
   return end;
 }
 
+[[gnu::always_inline]] inline void NetLocationEntryList::PackReference(const Recent& recent) {
+  Block& block = Reserve(3 * kMaxVarintBytes);
+  if (borrowed_.empty() || borrowed_.back().get() != recent.block) {
+    borrowed_.push_back(recent.block->shared_from_this());
+  }
+  if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
+  char* const start = block.bytes.data() + block.used;
+  char* p = PutVarint(start, kReferenceHead);
+  p = PutVarint(p, borrowed_.size() - 1);
+  p = PutVarint(p, recent.offset);
+  block.used += static_cast<size_t>(p - start);
+  ++packedCount_;
+}
+
+void NetLocationEntryList::LastIsRecent() {
+  const Recent& recent = RecentPack();
+  lastPackedAs_ = hasLast_ && recent.block != nullptr && recent.source == &last_ ? recent.serial : 0;
+  assert(lastPackedAs_ == 0 || RecentMatch(recent, last_, HeadOf(last_)) == Match::kWhole);
+}
+
+void NetLocationEntryList::PackLast() {
+  const Recent& recent = RecentPack();
+  const uint64_t known = std::exchange(lastPackedAs_, 0);
+  if (known != 0 && recent.block != nullptr && recent.serial == known) {
+    PackReference(recent);
+  } else {
+    Pack(last_);
+  }
+}
+
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Recent& recent = RecentPack();
   const uint64_t head = HeadOf(entry);
   const Match match = recent.block != nullptr ? RecentMatch(recent, entry, head) : Match::kHead;
   if (match == Match::kWhole) {
-    Block& block = Reserve(3 * kMaxVarintBytes);
-    if (borrowed_.empty() || borrowed_.back().get() != recent.block) {
-      borrowed_.push_back(recent.block->shared_from_this());
-    }
-    if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
-    char* const start = block.bytes.data() + block.used;
-    char* p = PutVarint(start, kReferenceHead);
-    p = PutVarint(p, borrowed_.size() - 1);
-    p = PutVarint(p, recent.offset);
-    block.used += static_cast<size_t>(p - start);
-    ++packedCount_;
+    PackReference(recent);
     return;
   }
   // The element packed last in this list's last block, when it is the one
@@ -592,13 +631,15 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   recent.rangeEnd = entry.rangeEnd;
   recent.isGroupHeader = entry.isGroupHeader;
   recent.target = target_;
+  recent.serial = NextSerial(recent.serial);
+  recent.source = &entry;
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
 }
 
 void NetLocationEntryList::Append(const NetLocationEntry& entry) {
   if (hasLast_) {
-    Pack(last_);
+    PackLast();
     hasLast_ = false;
   }
   Pack(entry);
@@ -616,7 +657,7 @@ void NetLocationEntryList::Reopen() {
 }
 
 void NetLocationEntryList::push_back(const NetLocationEntry& entry) {
-  if (hasLast_) Pack(last_);
+  if (hasLast_) PackLast();
   last_ = entry;  // reuses the storage of the last element's texts
   hasLast_ = true;
 }

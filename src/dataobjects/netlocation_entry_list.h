@@ -122,6 +122,13 @@ class NetLocationEntryList {
   // Appends the entry packed at once, without the copy: for a list whose
   // last element is not changed (that of a NetLocations).
   void Append(const NetLocationEntry& entry);
+  // Says that the last element is unchanged since this thread packed it last
+  // (the Append of back() to another list, just made): the next append then
+  // keeps it as a reference to those bytes without comparing the texts (the
+  // pending identifier that a td line has just added to the block list).
+  // Nothing when the thread's last pack was not made from this element; a
+  // back() that may change the element, or any pack in between, forgets it.
+  void LastIsRecent();
   void clear();
   bool empty() const { return size() == 0; }
   size_t size() const { return packedCount_ + (hasLast_ ? 1 : 0); }
@@ -134,6 +141,7 @@ class NetLocationEntryList {
   // After an Append it is unpacked again first, and its packed bytes are
   // left where they are (another list may refer to them) and skipped.
   NetLocationEntry& back() {
+    lastPackedAs_ = 0;
     if (!hasLast_) Reopen();
     return last_;
   }
@@ -174,10 +182,18 @@ class NetLocationEntryList {
     PackedUnits target;
     PackedUnits value;
     PackedUnits valueTaken;
+    // Counts the elements packed of their own (never 0 once one is), and
+    // the entry the last was packed from (compared, never read).
+    uint64_t serial = 0;
+    const NetLocationEntry* source = nullptr;
   };
   static Recent& RecentPack();
 
   void Pack(const NetLocationEntry& entry);
+  // Packs the last element, known to equal the recent one, as a reference.
+  void PackLast();
+  // Packs a reference to the recent element (its block set).
+  void PackReference(const Recent& recent);
   // Room for `bytes` more in the last block; a new block when needed.
   Block& Reserve(size_t bytes) {
     if (tail_ == nullptr || tail_->bytes.size() - tail_->used < bytes) AddBlock(bytes);
@@ -227,6 +243,8 @@ class NetLocationEntryList {
   PackedUnits value_;
   NetLocationEntry last_;
   bool hasLast_ = false;
+  // The serial of the recent element when last_ is known to equal it, else 0.
+  uint64_t lastPackedAs_ = 0;
 };
 
 }  // namespace vela

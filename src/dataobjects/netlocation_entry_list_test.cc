@@ -181,6 +181,59 @@ TEST(NetLocationEntryListTest, ListsPackingTheSameEntriesInTurnShareTheirBytes) 
   for (size_t i = 0; i < wantSecond.size(); i += 97) ASSERT_EQ(copy[i], wantSecond[i]) << i;
 }
 
+TEST(NetLocationEntryListTest, AnElementSaidToBeTheRecentPackReadsBackAsItWasLeft) {
+  // As the identifier reader does: the pending list takes an entry, its
+  // target is set in place, the block list appends it and the pending list
+  // is told that its last element is that pack. Sometimes a second target
+  // follows (set, appended and told again), sometimes the element is
+  // changed after it was told, sometimes another list packs an entry in
+  // between, and sometimes it is told after the pack of a changed copy:
+  // each element reads back as it was left, whatever was said.
+  const std::vector<NetLocationEntry> entries = MixedEntries();
+  std::vector<NetLocationEntry> want;
+  std::vector<NetLocationEntry> wantBlock;
+  NetLocationEntryList pending;
+  NetLocationEntryList block;
+  NetLocationEntryList other;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    pending.push_back(entries[i]);
+    want.push_back(entries[i]);
+    const size_t targets = i % 9 == 4 ? 2 : (i % 10 == 7 ? 0 : 1);
+    for (size_t t = 0; t < targets; ++t) {
+      pending.back().associatedDomain = u"target-" + std::u16string(t + i % 3, u't') + u".example";
+      block.Append(pending.back());
+      wantBlock.push_back(pending.back());
+      pending.LastIsRecent();
+      want.back() = pending.back();
+    }
+    if (i % 6 == 5) {
+      pending.back().value += u"changed";
+      want.back() = pending.back();
+    }
+    if (i % 8 == 3) other.Append(entries[(i * 7) % entries.size()]);
+    if (i % 15 == 11) {  // said after a pack of another entry: nothing
+      NetLocationEntry copy = pending.back();
+      copy.value += u"copy";
+      block.Append(copy);
+      wantBlock.push_back(copy);
+      pending.LastIsRecent();
+    }
+  }
+  EXPECT_THAT(pending, ElementsAreArray(want));
+  EXPECT_THAT(block, ElementsAreArray(wantBlock));
+  for (size_t i = 0; i < want.size(); i += 89) ASSERT_EQ(pending[i], want[i]) << i;
+  // Told, and then the list that holds the recent pack is gone.
+  NetLocationEntryList alone;
+  {
+    NetLocationEntryList gone;
+    alone.push_back(entries[0]);
+    gone.Append(alone.back());
+    alone.LastIsRecent();
+  }
+  alone.push_back(entries[1]);
+  EXPECT_THAT(alone, ElementsAreArray({entries[0], entries[1]}));
+}
+
 TEST(NetLocationEntryListTest, EntriesAppendedAtOnceReadBackAndTheLastStillChangesInPlace) {
   // Append (as a NetLocations keeps its entries) mixed with push_back, the
   // last element changed through back() after either (also the very first
