@@ -991,11 +991,16 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
   d.numeric = numeric;
   d.hash = targetHash;
   d.text.assign(associatedDomain);
-  d.keys.assign(labelKeys_.begin(), labelKeys_.end());
-  d.paths.resize(d.keys.size());
+  // The keys change places with those of the walk that held this entry of
+  // the ring before (walked, and cleared by the next wildcard add): no copy.
+  d.keys.swap(labelKeys_);
+  const size_t count = d.keys.size();
+  d.paths.resize(count);
+  const NetLocationTree::Key* const keys = d.keys.data();
+  uint64_t* const paths = d.paths.data();
   uint64_t path = NetLocationTree::kTopPath;
-  for (size_t i = 0; i < d.keys.size(); ++i) {
-    d.paths[i] = path = NetLocationTree::PathHash(path, d.keys[i]);
+  for (size_t i = 0; i < count; ++i) {
+    paths[i] = path = NetLocationTree::PathHash(path, keys[i]);
     if (i < kWalkAhead) tree.PrefetchPath(path);
   }
   if (!associatedDomain.empty()) internals_->targetIndex.PrefetchSlot(targetHash);
