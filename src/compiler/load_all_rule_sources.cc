@@ -127,9 +127,9 @@ class ProblemPlaces {
 // source behind the walk. The lists keep copies of what they take from a
 // line, so those pages serve their next blocks: a source of a hundred
 // megabytes and the lists made from it then share their fresh memory.
-class ReadingProgress {
+class ReadingWalk {
  public:
-  ReadingProgress(CompileProgress* progress, const std::vector<std::string>& fileList, LineList* lines,
+  ReadingWalk(CompileProgress* progress, const std::vector<std::string>& fileList, LineList* lines,
                   SourceBuffer* source)
       : progress_(progress), lines_(lines), source_(source) {
     if (progress_ != nullptr) {
@@ -141,9 +141,9 @@ class ReadingProgress {
     }
     lines_->SetWalkObserver([this](size_t offset) { Walked(offset); }, kCompileProgressStep);
   }
-  ~ReadingProgress() { lines_->SetWalkObserver(nullptr, 0); }
-  ReadingProgress(const ReadingProgress&) = delete;
-  ReadingProgress& operator=(const ReadingProgress&) = delete;
+  ~ReadingWalk() { lines_->SetWalkObserver(nullptr, 0); }
+  ReadingWalk(const ReadingWalk&) = delete;
+  ReadingWalk& operator=(const ReadingWalk&) = delete;
 
   // The reading of fileList[index] begins.
   void Begin(size_t index, const std::string& path) {
@@ -332,7 +332,7 @@ bool LoadAllRuleSources(const std::string& inputDir, const std::vector<std::stri
   UrlRuleCount = 0;
   HostnameRuleCount = 0;
   ProblemPlaces places(configuration, &context);
-  ReadingProgress reading(progress, fileList, &context.lines, &source);
+  ReadingWalk reading(progress, fileList, &context.lines, &source);
 
   // The lists' arrays and indexes grow by moving to larger blocks while
   // the sources are read, and the finalisation replaces them by others:
