@@ -97,6 +97,13 @@ class TrustedDomainReader {
   std::u16string piece_;    // its value converted, on its way to a piece list
   std::string error_;
   NetLocationEntry site_;  // the entry AddSite hands on
+  // The records that the sites built of the record's dt domains at its last
+  // <dt> line, one a domain: the same records in dtLocations. Kept for the
+  // first kKeptRelated only (a real record has a few), so that a line of
+  // many short domains costs no more than its own length; a record with
+  // more makes its dtLocations records again.
+  static constexpr size_t kKeptRelated = 256;
+  std::vector<NetLocations::RecordShape> related_;
 };
 
 // Whether `text` with A-Z lowered is `lower`.
@@ -128,7 +135,12 @@ bool TrustedDomainReader::AddRelatedDomains() {
   Utf8ToWide(value_, &piece_);
   record_.dt.Append(piece_);
   if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
-  return record_.dt.ForEach([this](std::u16string_view domain) { return AddSite(domain); });
+  related_.clear();
+  return record_.dt.ForEach([this](std::u16string_view domain) {
+    if (!AddSite(domain)) return false;
+    if (related_.size() < kKeptRelated) related_.push_back(sites_->lastRecord());
+    return true;
+  });
 }
 
 bool TrustedDomainReader::HandleLine(std::string_view tag, std::string_view value) {
@@ -136,6 +148,7 @@ bool TrustedDomainReader::HandleLine(std::string_view tag, std::string_view valu
   value_ = value;
   if (tag_ == "<trusted.domain>") {
     record_.Start();
+    related_.clear();
     return true;
   }
   if (tag_ == "</trusted.domain>") return Commit();
@@ -184,7 +197,12 @@ bool TrustedDomainReader::Commit() {
     return grows(m.ctSearch);
   });
   if (!grows(m.ctSearch)) return Refuse("trustedDomainInfoManager: ctSearch: " + WideToUtf8(m.ctSearch.addError()));
+  // The sites built the same records of these texts at the last <dt> line.
+  const bool known = related_.size() == record_.dt.size();
+  size_t i = 0;
   const bool related = record_.dt.ForEach([&](std::u16string_view s) {
+    const size_t at = i++;
+    if (known && related_[at].built) return m.dtLocations.AddDomainRecord(related_[at], record_.domain);
     return m.dtLocations.AddDomain(s, record_.domain, false);
   });
   if (!related) return Refuse("trustedDomainInfoManager: " + m.dtLocations.error());

@@ -123,6 +123,33 @@ TEST(TrustedDomainReaderTest, CommitFillsTheSearchesAndDtLocations) {
   EXPECT_TRUE(m.CapacityError().empty());
 }
 
+// dtLocations takes the records the sites built of the same texts at the
+// record's last <dt> line: numeric and upper-case texts, a wildcard between
+// them, a <domain> after the dt lines, an empty piece, are as AddDomain
+// makes them.
+TEST(TrustedDomainReaderTest, DtLocationsAreAsAddDomainMakesThem) {
+  Loaded loaded;
+  ASSERT_TRUE(ReadSource(
+      "<trusted.domain>\n<dt>10.0.0.1^Mixed.EXAMPLE</dt>\n<dt>^*.Wild.example^^192.168.*</dt>\n"
+      "<domain>Bank.example</domain>\n</trusted.domain>\n"
+      "<trusted.domain>\n<dt>Mixed.EXAMPLE</dt>\n</trusted.domain>\n",
+      &loaded));
+  NetLocations dt;
+  dt.Clear();
+  for (const char16_t* text : {u"10.0.0.1", u"Mixed.EXAMPLE", u"*.Wild.example", u"192.168.*"}) {
+    dt.AddDomain(text, u"Bank.example", false);
+  }
+  dt.AddDomain(u"Mixed.EXAMPLE", u"Bank.example", false);
+  NetLocations& m = loaded.manager.dtLocations;
+  ASSERT_TRUE(dt.Finalise(-1, nullptr));
+  ASSERT_TRUE(m.Finalise(-1, nullptr));
+  EXPECT_EQ(m.targets(), dt.targets());
+  EXPECT_EQ(m.domainLocations(), dt.domainLocations());
+  EXPECT_EQ(m.domainInfo(), dt.domainInfo());
+  EXPECT_FALSE(m.domainLocations().empty());
+  EXPECT_FALSE(m.domainInfo().empty());
+}
+
 TEST(TrustedDomainReaderTest, IdentifiersAreRecordIndexes) {
   Loaded loaded;
   ASSERT_TRUE(ReadSource("<trusted.domain>\n<domain>a.example</domain>\n</trusted.domain>\n"

@@ -765,7 +765,7 @@ bool NetLocations::NoRoomFor(uint64_t count) {
   if (!older.text.empty()) internals_->targetIndex.PrefetchText(older.hash, targets_);
 }
 
-bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t flags,
+bool NetLocations::AddRecord(uint8_t listId, size_t length, uint64_t hash, uint64_t flags,
                              std::u16string_view associatedDomain, uint64_t targetHash) {
   HashLocationArray* list = &RecordList(listId);
   if (list->size() >= kMaxListEntries) {
@@ -773,13 +773,12 @@ bool NetLocations::AddRecord(uint8_t listId, const std::string& text, uint64_t f
                 " records is full (at most " + std::to_string(kMaxListEntries) +
                 " records in one array)");
   }
-  if (text.size() >= kMaxTextLength) {
-    return Fail("text of " + std::to_string(text.size()) +
+  if (length >= kMaxTextLength) {
+    return Fail("text of " + std::to_string(length) +
                 " bytes reaches the flag bits of a record (at most " +
                 std::to_string(kMaxTextLength - 1) + " bytes)");
   }
-  const uint64_t hash = CityHash64(text);
-  uint64_t info = kLocationMark | (static_cast<uint64_t>(text.size()) << kLocationLengthShift) | flags;
+  uint64_t info = kLocationMark | (static_cast<uint64_t>(length) << kLocationLengthShift) | flags;
   if (!associatedDomain.empty()) {
     RestoreIndexes();
     DeferredTargetRing& ring = internals_->deferred;
@@ -819,8 +818,8 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
     case kNetLocationUrl:
     case kNetLocationFullUrl:
       Normalise(entry.value, &normalised_);
-      built = AddRecord(static_cast<uint8_t>(entry.type), normalised_, 0, entry.associatedDomain,
-                        targetHash);
+      built = AddRecord(static_cast<uint8_t>(entry.type), normalised_.size(),
+                        CityHash64(normalised_), 0, entry.associatedDomain, targetHash);
       break;
     case kNetLocationDomain:
     case kNetLocationHostname:
@@ -882,15 +881,28 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
   return AddDomain(text, associatedDomain, hostname, targetHash);
 }
 
+bool NetLocations::AddDomainRecord(const RecordShape& shape,
+                                   std::u16string_view associatedDomain) {
+  const uint64_t targetHash = associatedDomain.empty() ? 0 : TargetHash(associatedDomain);
+  return AddRecord(kNetLocationDomain, shape.length, shape.hash,
+                   shape.numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
+}
+
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname, uint64_t targetHash) {
   Normalise(text, &normalised_);
   const std::string& s = normalised_;
   const bool numeric = IsNumericText(s);
 
+  lastRecord_.built = false;
   if (s.find('*') == std::string::npos) {
-    return AddRecord(hostname ? kNetLocationHostname : kNetLocationDomain, s,
-                     numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
+    const uint64_t hash = CityHash64(s);
+    if (!AddRecord(hostname ? kNetLocationHostname : kNetLocationDomain, s.size(), hash,
+                   numeric ? kLocationNumeric : 0, associatedDomain, targetHash)) {
+      return false;
+    }
+    lastRecord_ = RecordShape{hash, static_cast<uint32_t>(s.size()), numeric, true};
+    return true;
   }
 
   // While deferral is on, the entry's walk waits in the ring with the

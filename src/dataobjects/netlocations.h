@@ -398,6 +398,20 @@ class NetLocations {
   // it, as Add.
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                  bool hostname);
+  // What the record of the last domain add of this list was made of: the
+  // hash and length of its normalised text and its flags (built false when
+  // that add made no record: a tree path, or a refusal).
+  struct RecordShape {
+    uint64_t hash = 0;
+    uint32_t length = 0;
+    bool numeric = false;
+    bool built = false;
+  };
+  const RecordShape& lastRecord() const { return lastRecord_; }
+  // AddDomain(text, associatedDomain, false) of a text whose record another
+  // list has just built (its lastRecord() after the same add): the text is
+  // not normalised and hashed again.
+  bool AddDomainRecord(const RecordShape& shape, std::u16string_view associatedDomain);
   // Whether `count` more entries fit below kMaxListEntries; when they do not,
   // false with error() set, naming the list and the limit, before anything
   // is spent on them.
@@ -485,7 +499,8 @@ class NetLocations {
  private:
   // The forms of the operations that are given the target hash of the
   // associated domain (0 when it is empty).
-  bool AddRecord(uint8_t list, const std::string& text, uint64_t flags,
+  // A record of a text of `length` bytes whose hash is `hash`.
+  bool AddRecord(uint8_t list, size_t length, uint64_t hash, uint64_t flags,
                  std::u16string_view associatedDomain, uint64_t targetHash);
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
                  uint64_t targetHash);
@@ -567,6 +582,7 @@ class NetLocations {
   std::string name_;
   std::function<void()> observer_;
   std::string normalised_;  // the text being added, lower-cased UTF-8
+  RecordShape lastRecord_;
   // The keys and path hashes of the labels of the wildcard text being
   // added, when it has at most kKeptLabels labels.
   static constexpr size_t kKeptLabels = 64;
