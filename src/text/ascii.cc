@@ -160,16 +160,18 @@ template <class Block, class From>
   return from(0);
 }
 
+// The lambdas take the attribute in its GNU spelling: the standard one in
+// that place names the lambda's type for Clang, which then drops it.
 template <bool kFold>
 [[gnu::always_inline]] inline size_t NarrowPrefix(const char16_t* in, size_t count, char* out) {
   return BlockPrefix(
       count,
-      [&](size_t i, auto n) [[gnu::always_inline]] {
+      [&](size_t i, auto n) __attribute__((always_inline)) {
         if constexpr (n == 16) return NarrowSixteen<kFold>(in + i, out + i);
         if constexpr (n == 8) return NarrowEight<kFold>(in + i, out + i);
         return NarrowFour<kFold>(in + i, out + i);
       },
-      [&](size_t i) [[gnu::always_inline]] { return NarrowFrom(i, in, count, out, kFold); });
+      [&](size_t i) __attribute__((always_inline)) { return NarrowFrom(i, in, count, out, kFold); });
 }
 
 // The bytes of `x` that do not stop a widening run, one bit each: ASCII
@@ -216,12 +218,12 @@ template <bool kEscapes>
 [[gnu::always_inline]] inline size_t WidenPrefix(const char* in, size_t count, char16_t* out) {
   return BlockPrefix(
       count,
-      [&](size_t i, auto n) [[gnu::always_inline]] {
+      [&](size_t i, auto n) __attribute__((always_inline)) {
         if constexpr (n == 16) return WidenSixteen<kEscapes>(in + i, out + i);
         if constexpr (n == 8) return WidenEight<kEscapes>(in + i, out + i);
         return WidenFour<kEscapes>(in + i, out + i);
       },
-      [&](size_t i) [[gnu::always_inline]] { return WidenFrom(i, in, count, out, kEscapes); });
+      [&](size_t i) __attribute__((always_inline)) { return WidenFrom(i, in, count, out, kEscapes); });
 }
 
 }  // namespace
