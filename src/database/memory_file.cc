@@ -122,31 +122,6 @@ void PutMaskedWide(const char16_t* units, size_t count, uint8_t mask, uint8_t* o
   }
 }
 
-// PutMaskedWide for a name laid out in a writer's buffer: a name of four
-// units or more is masked eight bytes at a time, the last eight together
-// (overlapping the word before them, which they then rewrite with the same
-// bytes), so that no byte is copied alone.
-void PutMaskedWideInBuffer(const char16_t* units, size_t count, uint8_t mask, uint8_t* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const size_t length = 2 * count;
-    if (length >= 8) {
-      const uint8_t* const in = reinterpret_cast<const uint8_t*>(units);
-      const uint64_t wideMask = mask * 0x0101010101010101ull;
-      uint64_t v;
-      for (size_t i = 0; i + 8 < length; i += 8) {
-        std::memcpy(&v, in + i, 8);
-        v ^= wideMask;
-        std::memcpy(out + i, &v, 8);
-      }
-      std::memcpy(&v, in + length - 8, 8);
-      v ^= wideMask;
-      std::memcpy(out + length - 8, &v, 8);
-      return;
-    }
-  }
-  PutMaskedWide(units, count, mask, out);
-}
-
 // Reads until `count` bytes have arrived or the file ends; the read error
 // otherwise. *got is the number of bytes read.
 platform::Status ReadUpTo(platform::File* file, uint8_t* buffer, size_t count, size_t* got) {
@@ -558,7 +533,7 @@ bool MemoryFile::Write(const WideStringList& list) {
       }
     }
     for (int i = 0; i < 4; ++i) buffer[used++] = static_cast<uint8_t>(length >> (8 * i));
-    PutMaskedWideInBuffer(text.data(), text.size(), mask, buffer + used);
+    PutMaskedWide(text.data(), text.size(), mask, buffer + used);
     used += static_cast<size_t>(length);
   }
   return used == 0 || Put(buffer, used, false);
