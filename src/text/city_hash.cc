@@ -30,7 +30,8 @@ uint64_t ByteSwap(uint64_t v) {
 #endif
 }
 
-uint32_t ByteSwap32(uint32_t v) {
+// Only big-endian machines swap.
+[[maybe_unused]] uint32_t ByteSwap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
 }
 
