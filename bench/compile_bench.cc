@@ -9,7 +9,8 @@
 // yield every 21 lines). --line-budget changes the budget, to show what the
 // yields cost; the product's figure is the one with 20. The time is that of Compile alone: reading the ten
 // sources, finalising, and writing the database file; the release of the
-// compiler's objects afterwards is not counted. The peak is the child's
+// compiler's objects afterwards is not counted, nor is the deletion of the
+// database of the run before. The peak is the child's
 // whole resident set. The output gives every run and the median, one
 // "key=value" record per line.
 
@@ -61,6 +62,12 @@ bool RunCompile(const Options& options, vela::bench::Clock* clock) {
   vela::KovaDataCompiler compiler;
   if (vela::Failed(compiler.CreateConfiguration())) return false;
   std::u16string errorText;
+  // The install compiles into a new temporary file, so the deletion of the
+  // run before's database, which Compile would do first, is not timed.
+  std::string outputPath = options.out;
+  if (!outputPath.empty() && outputPath.back() != '/') outputPath += '/';
+  outputPath += options.name;
+  if (vela::platform::Exists(outputPath)) vela::platform::DeleteFile(outputPath);
   vela::platform::SetLargeBlockObserver(CountLargeBlock);
   const uint64_t freshBefore = vela::platform::FreshLargeBlockBytes();
   clock->Start();
