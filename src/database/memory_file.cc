@@ -780,6 +780,10 @@ bool MemoryFile::SaveToFile(const std::string& utf8Path) {
     ReportSystemError(kSaveName, __LINE__, u"Failure to create output file");
     return false;
   }
+  // The file's size is known: its space is taken at once, in one piece,
+  // instead of block by block as the flush writes it out. Only advice; a
+  // file system that cannot reserve writes the file the same.
+  (void)out.Reserve(4 + uint64_t{data_.size()});
   uint8_t code[4];
   EncodeFixed32(code, kFileCodeScrambled);
   if (fileStatus_ = out.Write(code, sizeof(code)); !fileStatus_.ok()) {

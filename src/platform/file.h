@@ -50,6 +50,12 @@ class File {
   Status Write(const void* buffer, size_t count);
   // Forces the written bytes to the disk.
   Status Flush();
+  // Gives the file room on the disk for its first `bytes` bytes, its size
+  // and contents unchanged: the writes of a file whose size is known then
+  // find their space taken in one piece, and the flush has less to record.
+  // Advice: where the file system cannot reserve (ENOTSUP), or has not the
+  // space, it fails and the writes go on as they would have.
+  Status Reserve(uint64_t bytes);
   Status Size(uint64_t* size) const;
   Status Seek(uint64_t offset);
   // The path given to the last Open, also after a failed one.

@@ -33,6 +33,44 @@ TEST(FileTest, TempFilesAreNewEmptyAndUnique) {
   EXPECT_FALSE(CreateTempFile(dir.Join("missing"), "qtrw", ".tmp", &path).ok());
 }
 
+// Reserving room changes neither the size nor the contents of a file, new
+// or written, for room below, at or beyond its end; the writes after it
+// give the file they would give without it. A file system that cannot
+// reserve may refuse, naming the file.
+TEST(FileTest, ReserveKeepsSizeAndContents) {
+  testing::TempDir dir;
+  const std::string big(3 * 4096 + 5, 'b');
+  struct Case {
+    std::string before;  // written first
+    uint64_t reserve;
+    std::string after;   // written after the reserve
+  };
+  const Case cases[] = {
+      {"", 0, "x"},           {"", 1, ""},          {"", 4096, big},
+      {"abcdef", 3, "gh"},    {"abcdef", 6, ""},    {"abcdef", 1 << 20, big},
+      {big, 100, "tail"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Join("reserved");
+    File file;
+    ASSERT_TRUE(file.Open(path, OpenMode::kWrite).ok());
+    ASSERT_TRUE(file.Write(c.before.data(), c.before.size()).ok());
+    const Status reserved = file.Reserve(c.reserve);
+    if (!reserved.ok()) {
+      EXPECT_NE(reserved.ToString().find(path), std::string::npos) << reserved.ToString();
+    }
+    uint64_t size = 0;
+    ASSERT_TRUE(file.Size(&size).ok());
+    EXPECT_EQ(size, c.before.size()) << c.reserve;
+    ASSERT_TRUE(file.Write(c.after.data(), c.after.size()).ok());
+    ASSERT_TRUE(file.Flush().ok());
+    file.Close();
+    EXPECT_EQ(ReadFile(path), c.before + c.after) << c.reserve;
+  }
+  File closed;
+  EXPECT_FALSE(closed.Reserve(10).ok());
+}
+
 TEST(FileTest, MoveFileRefusesAnExistingTarget) {
   testing::TempDir dir;
   const std::string from = dir.Join("from"), to = dir.Join("to"), free = dir.Join("free");

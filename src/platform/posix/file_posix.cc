@@ -138,6 +138,23 @@ Status File::Flush() {
   return Status();
 }
 
+Status File::Reserve(uint64_t bytes) {
+  if (bytes == 0) return Status();
+#if defined(FALLOC_FL_KEEP_SIZE)
+  // The size stays, so a file written only in part is no longer than what
+  // was written.
+  int r;
+  do {
+    r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return FailErrno("reserve space for", path_);
+  return Status();
+#else
+  errno = ENOTSUP;
+  return FailErrno("reserve space for", path_);
+#endif
+}
+
 Status File::Size(uint64_t* size) const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return FailErrno("size", path_);

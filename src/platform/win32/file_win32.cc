@@ -231,6 +231,19 @@ Status File::Flush() {
   return Status();
 }
 
+Status File::Reserve(uint64_t bytes) {
+  // An allocation below the end would cut the file: only more is asked.
+  LARGE_INTEGER end;
+  if (!::GetFileSizeEx(win32::IntToHandle(fd_), &end)) return FailLast("reserve space for", path_);
+  if (bytes <= static_cast<uint64_t>(end.QuadPart)) return Status();
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (!::SetFileInformationByHandle(win32::IntToHandle(fd_), FileAllocationInfo, &info, sizeof(info))) {
+    return FailLast("reserve space for", path_);
+  }
+  return Status();
+}
+
 Status File::Size(uint64_t* size) const {
   LARGE_INTEGER n;
   if (!::GetFileSizeEx(win32::IntToHandle(fd_), &n)) return FailLast("size", path_);
