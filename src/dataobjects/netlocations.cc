@@ -888,14 +888,29 @@ bool NetLocations::AddDomainRecord(const RecordShape& shape,
                    shape.numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
 }
 
+bool NetLocations::AddNormalised(const NetLocationEntry& entry, std::string_view normalised) {
+  const uint64_t targetHash = entry.associatedDomain.empty() ? 0 : TargetHash(entry.associatedDomain);
+  if (!HasRoomFor(1)) return false;
+  if (!AddNormalisedDomain(normalised, entry.associatedDomain, entry.type == kNetLocationHostname,
+                           targetHash)) {
+    return false;
+  }
+  entries_.Append(entry);
+  return true;
+}
+
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname, uint64_t targetHash) {
   Normalise(text, &normalised_);
-  const std::string& s = normalised_;
+  return AddNormalisedDomain(normalised_, associatedDomain, hostname, targetHash);
+}
+
+bool NetLocations::AddNormalisedDomain(std::string_view s, std::u16string_view associatedDomain,
+                                       bool hostname, uint64_t targetHash) {
   const bool numeric = IsNumericText(s);
 
   lastRecord_.built = false;
-  if (s.find('*') == std::string::npos) {
+  if (s.find('*') == std::string_view::npos) {
     const uint64_t hash = CityHash64(s);
     if (!AddRecord(hostname ? kNetLocationHostname : kNetLocationDomain, s.size(), hash,
                    numeric ? kLocationNumeric : 0, associatedDomain, targetHash)) {

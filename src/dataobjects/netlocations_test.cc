@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "testing/test_util.h"
 #include "text/city_hash.h"
+#include "text/string_utilities.h"
 #include "trace/message_ids.h"
 
 namespace vela {
@@ -700,6 +701,41 @@ TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
   ASSERT_TRUE(direct.Finalise(0, nullptr));
   ASSERT_TRUE(deferred.Finalise(0, nullptr));
   EXPECT_EQ(Written(direct), Written(deferred));
+}
+
+// An add given the normalised text builds what Add builds of the entry, and
+// refuses what Add refuses: records and their shape, tree paths (with
+// patterns), targets, the kept entries, the first error.
+TEST(NetLocationsTest, AnAddGivenTheNormalisedTextIsAdd) {
+  struct Case {
+    NetLocationEntry entry;
+    std::string normalised;
+  };
+  const std::string tooLong(kMaxTextLength, 'a');
+  const Case cases[] = {
+      {Entry(kNetLocationDomain, u"Bank.EXAMPLE"), "bank.example"},
+      {Entry(kNetLocationHostname, u"Login.Bank.example", u"bank.example"), "login.bank.example"},
+      {Entry(kNetLocationDomain, u"10.0.0.1", u"bank.example"), "10.0.0.1"},
+      {Entry(kNetLocationDomain, u"*.Wild.example", u"other.example"), "*.wild.example"},
+      {Entry(kNetLocationHostname, u"a*b.192.168.*"), "a*b.192.168.*"},
+      {Entry(kNetLocationDomain, u"B\u00DCro.example", u"bank.example"),
+       WideToUtf8(LowerWide(u"B\u00DCro.example"))},
+      {Entry(kNetLocationDomain, std::u16string(tooLong.begin(), tooLong.end())), tooLong},
+      {Entry(kNetLocationDomain, u"after.example"), "after.example"},
+  };
+  NetLocations viaAdd = Cleared();
+  NetLocations given = Cleared();
+  for (const Case& c : cases) {
+    const bool added = viaAdd.Add(c.entry);
+    EXPECT_EQ(given.AddNormalised(c.entry, c.normalised), added) << c.normalised.substr(0, 20);
+    EXPECT_EQ(given.lastRecord().built, viaAdd.lastRecord().built);
+    EXPECT_EQ(given.lastRecord().hash, viaAdd.lastRecord().hash);
+    EXPECT_EQ(given.lastRecord().length, viaAdd.lastRecord().length);
+    EXPECT_EQ(given.lastRecord().numeric, viaAdd.lastRecord().numeric);
+  }
+  EXPECT_FALSE(given.error().empty());
+  ExpectSameLists(viaAdd, given);
+  EXPECT_EQ(given.entries(), viaAdd.entries());
 }
 
 TEST(NetLocationsTest, DeferredTargetLookupsFailAtTheSameAddOnTheTargetLimit) {
