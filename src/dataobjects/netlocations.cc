@@ -49,8 +49,45 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
+// The hash under which the target index keeps a text. It never leaves the
+// index (a read list rebuilds it), so it need only spread texts well and be
+// quick for the few dozen units of a target, hashed once for each entry of
+// a large list: the units as words of eight bytes (the last one ending with
+// the text, overlapping the one before), each mixed in by a multiply and a
+// rotation that carry every bit up and round, the length first and a final
+// mix last.
 uint64_t TextHash(std::u16string_view text) {
-  return CityHash64(text.data(), text.size() * sizeof(char16_t));
+  constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t kWord = 0xC2B2AE3D27D4EB4Full;
+  const char* const bytes = reinterpret_cast<const char*>(text.data());
+  const size_t n = text.size() * sizeof(char16_t);
+  const auto load = [bytes](size_t at) {
+    uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    return word;
+  };
+  uint64_t h = (n + 1) * kSeed;
+  const auto mix = [&h](uint64_t word) { h = std::rotl((h ^ word) * kWord, 31); };
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) mix(load(at));
+    mix(load(n - 8));
+  } else if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + n - 4, 4);
+    mix(uint64_t{first} | uint64_t{last} << 32);
+  } else if (n == 2) {
+    uint16_t unit;
+    std::memcpy(&unit, bytes, 2);
+    mix(unit);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
 }
 
 // Digits, "." and "*" only (an empty text counts as numeric).

@@ -1,4 +1,5 @@
 #include "dataobjects/netlocations.h"
+#include "dataobjects/netlocations_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,10 +215,9 @@ TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) 
   // The index keeps only the high half of a target's hash: these two texts
   // of the same length have the same high half, so one is found past the
   // other, before and after a write and a read, deferred or not.
-  const std::u16string first = u"target-73456";
-  const std::u16string second = u"target-76614";
-  const auto hash = [](const std::u16string& text) { return CityHash64(text.data(), 2 * text.size()); };
-  ASSERT_EQ(hash(first) >> 32, hash(second) >> 32);
+  const std::u16string first = u"target-170845";
+  const std::u16string second = u"target-187796";
+  ASSERT_EQ(TextIndex::Hash(first) >> 32, TextIndex::Hash(second) >> 32);
   NetLocations n = Cleared();
   n.BeginDeferredTargets();
   ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.example", first)));
@@ -232,7 +232,7 @@ TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) 
   ASSERT_TRUE(read.Read(loaded.file()));
   EXPECT_EQ(read.InternTarget(second), 2u);
   EXPECT_EQ(read.InternTarget(first), 1u);
-  EXPECT_EQ(read.InternTarget(u"target-00000"), 3u);
+  EXPECT_EQ(read.InternTarget(u"target-000000"), 3u);
 }
 
 TEST(NetLocationsTest, NetworkEntryIsOnlyKept) {
