@@ -36,12 +36,16 @@ constexpr char kPlaceholder[] = "*!*";
 constexpr uint64_t kMaxInfoElements = 0xFFFFFFFFull / 8;
 constexpr uint64_t kMaxRecords = 0xFFFFFFFFull / sizeof(HashLocation);
 
-// WideToUtf8 of LowerWide of the text, into *out. Most texts are ASCII and
-// fold byte for byte.
-void Normalise(std::u16string_view text, std::string* out) {
-  out->resize(text.size());
-  if (NarrowAsciiPrefix(text.data(), text.size(), out->data(), true) == text.size()) return;
-  *out = WideToUtf8(LowerWide(text));
+// WideToUtf8 of LowerWide of the text, in *buffer, which it returns a view
+// of. Most texts are ASCII and fold byte for byte, into the buffer's start:
+// it only grows, so that it is not filled before each text.
+std::string_view Normalise(std::u16string_view text, std::string* buffer) {
+  if (buffer->size() < text.size()) buffer->resize(text.size());
+  if (NarrowAsciiPrefix(text.data(), text.size(), buffer->data(), true) == text.size()) {
+    return std::string_view(buffer->data(), text.size());
+  }
+  *buffer = WideToUtf8(LowerWide(text));
+  return *buffer;
 }
 
 // Whether the texts are equal, compared as memory.
@@ -853,11 +857,12 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   bool built = true;
   switch (entry.type) {
     case kNetLocationUrl:
-    case kNetLocationFullUrl:
-      Normalise(entry.value, &normalised_);
-      built = AddRecord(static_cast<uint8_t>(entry.type), normalised_.size(),
-                        CityHash64(normalised_), 0, entry.associatedDomain, targetHash);
+    case kNetLocationFullUrl: {
+      const std::string_view s = Normalise(entry.value, &normalised_);
+      built = AddRecord(static_cast<uint8_t>(entry.type), s.size(), CityHash64(s), 0,
+                        entry.associatedDomain, targetHash);
       break;
+    }
     case kNetLocationDomain:
     case kNetLocationHostname:
       built = AddDomain(entry.value, entry.associatedDomain, entry.type == kNetLocationHostname,
@@ -938,8 +943,7 @@ bool NetLocations::AddNormalised(const NetLocationEntry& entry, std::string_view
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname, uint64_t targetHash) {
-  Normalise(text, &normalised_);
-  return AddNormalisedDomain(normalised_, associatedDomain, hostname, targetHash);
+  return AddNormalisedDomain(Normalise(text, &normalised_), associatedDomain, hostname, targetHash);
 }
 
 bool NetLocations::AddNormalisedDomain(std::string_view s, std::u16string_view associatedDomain,

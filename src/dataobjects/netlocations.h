@@ -589,7 +589,7 @@ class NetLocations {
   std::string error_;
   std::string name_;
   std::function<void()> observer_;
-  std::string normalised_;  // the text being added, lower-cased UTF-8
+  std::string normalised_;  // holds the text being added, lower-cased UTF-8 (Normalise)
   RecordShape lastRecord_;
   // The keys and path hashes of the labels of the wildcard text being
   // added, when it has at most kKeptLabels labels.
