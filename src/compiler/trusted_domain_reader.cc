@@ -64,8 +64,9 @@ struct TrustedDomainRecord {
   PieceList ut;
   PieceList tt;
   PieceList dt;
-  // While every <dt> line of the record was ASCII: the lines lower-cased,
-  // as dt keeps them (so a piece of dt lies at the same offset here).
+  // While every <dt> line of the record was ASCII, and their texts fit
+  // kLoweredBytes: the lines lower-cased, as dt keeps them (so a piece of dt
+  // lies at the same offset here).
   bool dtAscii = true;
   std::string dtLowered;
   bool nt = true;
@@ -102,8 +103,8 @@ class TrustedDomainReader {
   // The value of the record's <domain> line as a site and as the record's
   // domain.
   bool AddRecordDomain();
-  // Converts value_ into *wide; when it is ASCII, lowers it into lowered_
-  // on the way and returns true.
+  // Converts value_ into *wide; when it is ASCII and of at most
+  // kLoweredBytes, lowers it into lowered_ on the way and returns true.
   bool WidenValue(std::u16string* wide);
   bool AddRelatedDomains();
   bool Commit();
@@ -116,6 +117,10 @@ class TrustedDomainReader {
   std::string_view value_;
   std::u16string piece_;    // its value converted, on its way to a piece list
   std::string lowered_;     // an ASCII value lower-cased, at its start (WidenValue)
+  // The lowered copies are made of values, and kept of a record's dt lines,
+  // up to this many bytes (a real one has a few dozen): a long line costs no
+  // more memory than its own conversion.
+  static constexpr size_t kLoweredBytes = 4096;
   std::string error_;
   // The entry AddSite hands on, reused: the value's storage is kept from
   // add to add.
@@ -164,6 +169,10 @@ bool TrustedDomainReader::WidenValue(std::u16string* wide) {
   // the sites need not narrow it again.
   // The lowered bytes are lowered_[0, value_.size()): the buffer only
   // grows, so that it is not filled before each use.
+  if (value_.size() > kLoweredBytes) {
+    Utf8ToWide(value_, wide);
+    return false;
+  }
   wide->resize(value_.size());
   if (lowered_.size() < value_.size()) lowered_.resize(value_.size());
   if (WidenFoldAsciiPrefix(value_.data(), value_.size(), wide->data(), lowered_.data()) == value_.size()) {
@@ -177,7 +186,13 @@ bool TrustedDomainReader::WidenValue(std::u16string* wide) {
 // n lines of one record add about n * n / 2 entries: the room for all of
 // them is checked before the first is added.
 bool TrustedDomainReader::AddRelatedDomains() {
-  if (WidenValue(&piece_)) {
+  bool lowered = false;
+  if (record_.dtAscii && record_.dtLowered.size() + 1 + value_.size() <= kLoweredBytes) {
+    lowered = WidenValue(&piece_);
+  } else {
+    Utf8ToWide(value_, &piece_);
+  }
+  if (lowered) {
     record_.dtLowered.push_back('^');
     record_.dtLowered.append(lowered_.data(), value_.size());
   } else {

@@ -153,11 +153,22 @@ TEST(TrustedDomainReaderTest, DtLocationsAreAsAddDomainMakesThem) {
 
 // The sites and dtLocations are as Add and AddDomain make them of the
 // widened texts, whether a value is ASCII (lowered as it is widened) or not
-// (converted the general way), and when a record's dt lines change from
-// one to the other.
+// (converted the general way), when a record's dt lines change from one to
+// the other, and when they grow too long to keep lowered.
 TEST(TrustedDomainReaderTest, SitesAreAsAddMakesThemForAnyText) {
+  // A short dt line, then one of 500 domains (some 7,000 bytes).
+  std::string longXml = "<trusted.domain>\n<domain>Long.example</domain>\n<dt>First.example</dt>\n<dt>";
+  std::vector<std::u16string> longSites = {u"Long.example", u"First.example", u"First.example"};
+  std::vector<std::pair<std::u16string, std::u16string>> longRelated = {{u"First.example", u"Long.example"}};
+  for (int i = 0; i < 500; ++i) {
+    const std::string domain = "Site" + std::to_string(i) + ".example";
+    longXml += (i == 0 ? "" : "^") + domain;
+    longSites.emplace_back(domain.begin(), domain.end());
+    longRelated.emplace_back(longSites.back(), u"Long.example");
+  }
+  longXml += "</dt>\n</trusted.domain>\n";
   struct Case {
-    const char* xml;
+    std::string xml;
     std::vector<std::u16string> sites;                              // in the order of their adds
     std::vector<std::pair<std::u16string, std::u16string>> related;  // dt domain, target
   };
@@ -182,9 +193,10 @@ TEST(TrustedDomainReaderTest, SitesAreAsAddMakesThemForAnyText) {
        {{u"\u00E9t\u00E9.example", u"Caf\u00E9.example"},
         {u"Plain.example", u"Caf\u00E9.example"},
         {u"Again.Plain.example", u"Caf\u00E9.example"}}},
+      {longXml, longSites, longRelated},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.xml);
+    SCOPED_TRACE(c.xml.substr(0, 120));
     Loaded loaded;
     ASSERT_TRUE(ReadSource(c.xml, &loaded));
     NetLocations sites;
