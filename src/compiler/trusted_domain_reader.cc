@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/line_scan.h"
 #include "text/string_utilities.h"
 
@@ -30,6 +31,9 @@ class PieceList {
   }
   // The number of pieces.
   size_t size() const { return count_; }
+  // Where the pieces that ForEach gives lie: a piece's offset is its data()
+  // less this.
+  const char16_t* data() const { return text_.data(); }
   // Calls visit(piece) for each non-empty piece in order while it returns
   // true; false when it stopped.
   template <typename Visit>
@@ -60,6 +64,11 @@ struct TrustedDomainRecord {
   PieceList ut;
   PieceList tt;
   PieceList dt;
+  // While every <dt> line of the record was ASCII, and their texts fit
+  // kLoweredBytes: the lines lower-cased, as dt keeps them (so a piece of dt
+  // lies at the same offset here).
+  bool dtAscii = true;
+  std::string dtLowered;
   bool nt = true;
   std::u16string domain;  // kept from record to record
 
@@ -69,6 +78,8 @@ struct TrustedDomainRecord {
     ut.Clear();
     tt.Clear();
     dt.Clear();
+    dtAscii = true;
+    dtLowered.clear();
     nt = true;
   }
 };
@@ -76,7 +87,9 @@ struct TrustedDomainRecord {
 class TrustedDomainReader {
  public:
   TrustedDomainReader(NetLocations* sites, TrustedDomainInfoManager* manager)
-      : sites_(sites), manager_(manager) {}
+      : sites_(sites), manager_(manager) {
+    site_.type = kNetLocationDomain;
+  }
 
   // False when the line of this tag and value takes a list past a limit:
   // the reading stops there, and error() says why.
@@ -84,7 +97,15 @@ class TrustedDomainReader {
   const std::string& error() const { return error_; }
 
  private:
-  bool AddSite(std::u16string_view domain);
+  // Adds site_, whose value is set, to the sites: with the value's
+  // lower-cased UTF-8 when `lowered` is not null.
+  bool AddSite(const std::string_view* lowered);
+  // The value of the record's <domain> line as a site and as the record's
+  // domain.
+  bool AddRecordDomain();
+  // Converts value_ into *wide; when it is ASCII and of at most
+  // kLoweredBytes, lowers it into lowered_ on the way and returns true.
+  bool WidenValue(std::u16string* wide);
   bool AddRelatedDomains();
   bool Commit();
   bool Refuse(const std::string& why);
@@ -95,8 +116,15 @@ class TrustedDomainReader {
   std::string_view tag_;    // of the line being handled
   std::string_view value_;
   std::u16string piece_;    // its value converted, on its way to a piece list
+  std::string lowered_;     // an ASCII value lower-cased, at its start (WidenValue)
+  // The lowered copies are made of values, and kept of a record's dt lines,
+  // up to this many bytes (a real one has a few dozen): a long line costs no
+  // more memory than its own conversion.
+  static constexpr size_t kLoweredBytes = 4096;
   std::string error_;
-  NetLocationEntry site_;  // the entry AddSite hands on
+  // The entry AddSite hands on, reused: the value's storage is kept from
+  // add to add.
+  NetLocationEntry site_;
   // The records that the sites built of the record's dt domains at its last
   // <dt> line, one a domain: the same records in dtLocations. Kept for the
   // first kKeptRelated only (a real record has a few), so that a line of
@@ -121,23 +149,66 @@ bool TrustedDomainReader::Refuse(const std::string& why) {
   return false;
 }
 
-bool TrustedDomainReader::AddSite(std::u16string_view domain) {
-  // One entry, reused: the value's storage is kept from add to add.
-  site_.type = kNetLocationDomain;
-  site_.value.assign(domain);
-  return sites_->Add(site_) || Refuse(sites_->error());
+bool TrustedDomainReader::AddSite(const std::string_view* lowered) {
+  const bool added = lowered != nullptr ? sites_->AddNormalised(site_, *lowered) : sites_->Add(site_);
+  return added || Refuse(sites_->error());
+}
+
+bool TrustedDomainReader::AddRecordDomain() {
+  // Widened into the site entry, which then hands its units to the record
+  // (the record's old domain becomes the entry's storage): no copy.
+  const bool ascii = WidenValue(&site_.value);
+  const std::string_view lowered(lowered_.data(), value_.size());
+  const bool added = AddSite(ascii ? &lowered : nullptr);
+  record_.domain.swap(site_.value);
+  return added;
+}
+
+bool TrustedDomainReader::WidenValue(std::u16string* wide) {
+  // Nearly every value is ASCII: widened and lowered in one pass, so that
+  // the sites need not narrow it again.
+  // The lowered bytes are lowered_[0, value_.size()): the buffer only
+  // grows, so that it is not filled before each use.
+  if (value_.size() > kLoweredBytes) {
+    Utf8ToWide(value_, wide);
+    return false;
+  }
+  wide->resize(value_.size());
+  if (lowered_.size() < value_.size()) lowered_.resize(value_.size());
+  if (WidenFoldAsciiPrefix(value_.data(), value_.size(), wide->data(), lowered_.data()) == value_.size()) {
+    return true;
+  }
+  Utf8ToWide(value_, wide);
+  return false;
 }
 
 // Each <dt> line adds every dt domain of the record so far to the sites, so
 // n lines of one record add about n * n / 2 entries: the room for all of
 // them is checked before the first is added.
 bool TrustedDomainReader::AddRelatedDomains() {
-  Utf8ToWide(value_, &piece_);
+  bool lowered = false;
+  if (record_.dtAscii && record_.dtLowered.size() + 1 + value_.size() <= kLoweredBytes) {
+    lowered = WidenValue(&piece_);
+  } else {
+    Utf8ToWide(value_, &piece_);
+  }
+  if (lowered) {
+    record_.dtLowered.push_back('^');
+    record_.dtLowered.append(lowered_.data(), value_.size());
+  } else {
+    record_.dtAscii = false;
+  }
   record_.dt.Append(piece_);
   if (!sites_->HasRoomFor(record_.dt.size())) return Refuse(sites_->error());
   related_.clear();
   return record_.dt.ForEach([this](std::u16string_view domain) {
-    if (!AddSite(domain)) return false;
+    site_.value.assign(domain);
+    std::string_view lowered;
+    if (record_.dtAscii) {
+      lowered = std::string_view(record_.dtLowered)
+                    .substr(static_cast<size_t>(domain.data() - record_.dt.data()), domain.size());
+    }
+    if (!AddSite(record_.dtAscii ? &lowered : nullptr)) return false;
     if (related_.size() < kKeptRelated) related_.push_back(sites_->lastRecord());
     return true;
   });
@@ -155,8 +226,7 @@ bool TrustedDomainReader::HandleLine(std::string_view tag, std::string_view valu
   if (value_.empty()) return true;
   // The texts are converted into strings kept from line to line.
   if (tag_ == "<domain>") {
-    Utf8ToWide(value_, &record_.domain);
-    return AddSite(record_.domain);
+    return AddRecordDomain();
   }
   if (tag_ == "<cn>") {
     DecodeTagValue(value_, &record_.cn);

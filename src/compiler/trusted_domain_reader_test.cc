@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/rule_source.h"
@@ -148,6 +149,77 @@ TEST(TrustedDomainReaderTest, DtLocationsAreAsAddDomainMakesThem) {
   EXPECT_EQ(m.domainInfo(), dt.domainInfo());
   EXPECT_FALSE(m.domainLocations().empty());
   EXPECT_FALSE(m.domainInfo().empty());
+}
+
+// The sites and dtLocations are as Add and AddDomain make them of the
+// widened texts, whether a value is ASCII (lowered as it is widened) or not
+// (converted the general way), when a record's dt lines change from one to
+// the other, and when they grow too long to keep lowered.
+TEST(TrustedDomainReaderTest, SitesAreAsAddMakesThemForAnyText) {
+  // A short dt line, then one of 500 domains (some 7,000 bytes).
+  std::string longXml = "<trusted.domain>\n<domain>Long.example</domain>\n<dt>First.example</dt>\n<dt>";
+  std::vector<std::u16string> longSites = {u"Long.example", u"First.example", u"First.example"};
+  std::vector<std::pair<std::u16string, std::u16string>> longRelated = {{u"First.example", u"Long.example"}};
+  for (int i = 0; i < 500; ++i) {
+    const std::string domain = "Site" + std::to_string(i) + ".example";
+    longXml += (i == 0 ? "" : "^") + domain;
+    longSites.emplace_back(domain.begin(), domain.end());
+    longRelated.emplace_back(longSites.back(), u"Long.example");
+  }
+  longXml += "</dt>\n</trusted.domain>\n";
+  struct Case {
+    std::string xml;
+    std::vector<std::u16string> sites;                              // in the order of their adds
+    std::vector<std::pair<std::u16string, std::u16string>> related;  // dt domain, target
+  };
+  const Case cases[] = {
+      {"<trusted.domain>\n<domain>Bank.EXAMPLE</domain>\n<dt>Login.Bank.example^10.0.0.1</dt>\n"
+       "</trusted.domain>\n",
+       {u"Bank.EXAMPLE", u"Login.Bank.example", u"10.0.0.1"},
+       {{u"Login.Bank.example", u"Bank.EXAMPLE"}, {u"10.0.0.1", u"Bank.EXAMPLE"}}},
+      {"<trusted.domain>\n<domain>B\xC3\x9Cro.example</domain>\n<dt>Shop.example</dt>\n"
+       "<dt>K\xC3\xB6ln.EXAMPLE^*.Wild.example</dt>\n<dt>Last.example</dt>\n</trusted.domain>\n",
+       {u"B\u00DCro.example", u"Shop.example", u"Shop.example", u"K\u00F6ln.EXAMPLE",
+        u"*.Wild.example", u"Shop.example", u"K\u00F6ln.EXAMPLE", u"*.Wild.example", u"Last.example"},
+       {{u"Shop.example", u"B\u00DCro.example"},
+        {u"K\u00F6ln.EXAMPLE", u"B\u00DCro.example"},
+        {u"*.Wild.example", u"B\u00DCro.example"},
+        {u"Last.example", u"B\u00DCro.example"}}},
+      {"<trusted.domain>\n<dt>\xC3\xA9t\xC3\xA9.example</dt>\n<dt>Plain.example</dt>\n"
+       "<domain>Caf\xC3\xA9.example</domain>\n</trusted.domain>\n"
+       "<trusted.domain>\n<dt>Again.Plain.example</dt>\n</trusted.domain>\n",
+       {u"\u00E9t\u00E9.example", u"\u00E9t\u00E9.example", u"Plain.example", u"Caf\u00E9.example",
+        u"Again.Plain.example"},
+       {{u"\u00E9t\u00E9.example", u"Caf\u00E9.example"},
+        {u"Plain.example", u"Caf\u00E9.example"},
+        {u"Again.Plain.example", u"Caf\u00E9.example"}}},
+      {longXml, longSites, longRelated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml.substr(0, 120));
+    Loaded loaded;
+    ASSERT_TRUE(ReadSource(c.xml, &loaded));
+    NetLocations sites;
+    sites.Clear();
+    for (const std::u16string& text : c.sites) {
+      NetLocationEntry entry;
+      entry.value = text;
+      ASSERT_TRUE(sites.Add(entry));
+    }
+    NetLocations related;
+    related.Clear();
+    for (const auto& [text, target] : c.related) ASSERT_TRUE(related.AddDomain(text, target, false));
+    for (auto* list : {&sites, &related, &loaded.sites, &loaded.manager.dtLocations}) {
+      ASSERT_TRUE(list->Finalise(-1, nullptr));
+    }
+    EXPECT_EQ(loaded.sites.entries(), sites.entries());
+    EXPECT_EQ(loaded.sites.domainLocations(), sites.domainLocations());
+    EXPECT_EQ(loaded.sites.domainInfo(), sites.domainInfo());
+    const NetLocations& dt = loaded.manager.dtLocations;
+    EXPECT_EQ(dt.targets(), related.targets());
+    EXPECT_EQ(dt.domainLocations(), related.domainLocations());
+    EXPECT_EQ(dt.domainInfo(), related.domainInfo());
+  }
 }
 
 TEST(TrustedDomainReaderTest, IdentifiersAreRecordIndexes) {

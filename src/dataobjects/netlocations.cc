@@ -36,12 +36,16 @@ constexpr char kPlaceholder[] = "*!*";
 constexpr uint64_t kMaxInfoElements = 0xFFFFFFFFull / 8;
 constexpr uint64_t kMaxRecords = 0xFFFFFFFFull / sizeof(HashLocation);
 
-// WideToUtf8 of LowerWide of the text, into *out. Most texts are ASCII and
-// fold byte for byte.
-void Normalise(std::u16string_view text, std::string* out) {
-  out->resize(text.size());
-  if (NarrowAsciiPrefix(text.data(), text.size(), out->data(), true) == text.size()) return;
-  *out = WideToUtf8(LowerWide(text));
+// WideToUtf8 of LowerWide of the text, in *buffer, which it returns a view
+// of. Most texts are ASCII and fold byte for byte, into the buffer's start:
+// it only grows, so that it is not filled before each text.
+std::string_view Normalise(std::u16string_view text, std::string* buffer) {
+  if (buffer->size() < text.size()) buffer->resize(text.size());
+  if (NarrowAsciiPrefix(text.data(), text.size(), buffer->data(), true) == text.size()) {
+    return std::string_view(buffer->data(), text.size());
+  }
+  *buffer = WideToUtf8(LowerWide(text));
+  return *buffer;
 }
 
 // Whether the texts are equal, compared as memory.
@@ -49,8 +53,45 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
+// The hash under which the target index keeps a text. It never leaves the
+// index (a read list rebuilds it), so it need only spread texts well and be
+// quick for the few dozen units of a target, hashed once for each entry of
+// a large list: the units as words of eight bytes (the last one ending with
+// the text, overlapping the one before), each mixed in by a multiply and a
+// rotation that carry every bit up and round, the length first and a final
+// mix last.
 uint64_t TextHash(std::u16string_view text) {
-  return CityHash64(text.data(), text.size() * sizeof(char16_t));
+  constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t kWord = 0xC2B2AE3D27D4EB4Full;
+  const char* const bytes = reinterpret_cast<const char*>(text.data());
+  const size_t n = text.size() * sizeof(char16_t);
+  const auto load = [bytes](size_t at) {
+    uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    return word;
+  };
+  uint64_t h = (n + 1) * kSeed;
+  const auto mix = [&h](uint64_t word) { h = std::rotl((h ^ word) * kWord, 31); };
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) mix(load(at));
+    mix(load(n - 8));
+  } else if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + n - 4, 4);
+    mix(uint64_t{first} | uint64_t{last} << 32);
+  } else if (n == 2) {
+    uint16_t unit;
+    std::memcpy(&unit, bytes, 2);
+    mix(unit);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
 }
 
 // Digits, "." and "*" only (an empty text counts as numeric).
@@ -816,11 +857,12 @@ bool NetLocations::Add(const NetLocationEntry& entry) {
   bool built = true;
   switch (entry.type) {
     case kNetLocationUrl:
-    case kNetLocationFullUrl:
-      Normalise(entry.value, &normalised_);
-      built = AddRecord(static_cast<uint8_t>(entry.type), normalised_.size(),
-                        CityHash64(normalised_), 0, entry.associatedDomain, targetHash);
+    case kNetLocationFullUrl: {
+      const std::string_view s = Normalise(entry.value, &normalised_);
+      built = AddRecord(static_cast<uint8_t>(entry.type), s.size(), CityHash64(s), 0,
+                        entry.associatedDomain, targetHash);
       break;
+    }
     case kNetLocationDomain:
     case kNetLocationHostname:
       built = AddDomain(entry.value, entry.associatedDomain, entry.type == kNetLocationHostname,
@@ -888,14 +930,28 @@ bool NetLocations::AddDomainRecord(const RecordShape& shape,
                    shape.numeric ? kLocationNumeric : 0, associatedDomain, targetHash);
 }
 
+bool NetLocations::AddNormalised(const NetLocationEntry& entry, std::string_view normalised) {
+  const uint64_t targetHash = entry.associatedDomain.empty() ? 0 : TargetHash(entry.associatedDomain);
+  if (!HasRoomFor(1)) return false;
+  if (!AddNormalisedDomain(normalised, entry.associatedDomain, entry.type == kNetLocationHostname,
+                           targetHash)) {
+    return false;
+  }
+  entries_.Append(entry);
+  return true;
+}
+
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,
                              bool hostname, uint64_t targetHash) {
-  Normalise(text, &normalised_);
-  const std::string& s = normalised_;
+  return AddNormalisedDomain(Normalise(text, &normalised_), associatedDomain, hostname, targetHash);
+}
+
+bool NetLocations::AddNormalisedDomain(std::string_view s, std::u16string_view associatedDomain,
+                                       bool hostname, uint64_t targetHash) {
   const bool numeric = IsNumericText(s);
 
   lastRecord_.built = false;
-  if (s.find('*') == std::string::npos) {
+  if (s.find('*') == std::string_view::npos) {
     const uint64_t hash = CityHash64(s);
     if (!AddRecord(hostname ? kNetLocationHostname : kNetLocationDomain, s.size(), hash,
                    numeric ? kLocationNumeric : 0, associatedDomain, targetHash)) {

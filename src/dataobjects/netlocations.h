@@ -412,6 +412,11 @@ class NetLocations {
   // list has just built (its lastRecord() after the same add): the text is
   // not normalised and hashed again.
   bool AddDomainRecord(const RecordShape& shape, std::u16string_view associatedDomain);
+  // Add of a domain or host-name entry (type 0 or 3) whose normalised text
+  // (the lower-cased UTF-8 of its value, as Add makes it) the caller has at
+  // hand, such as a reader that lowered the source's bytes as it widened
+  // them: the value is not narrowed again. The same outcome as Add.
+  bool AddNormalised(const NetLocationEntry& entry, std::string_view normalised);
   // Whether `count` more entries fit below kMaxListEntries; when they do not,
   // false with error() set, naming the list and the limit, before anything
   // is spent on them.
@@ -504,6 +509,9 @@ class NetLocations {
                  std::u16string_view associatedDomain, uint64_t targetHash);
   bool AddDomain(std::u16string_view text, std::u16string_view associatedDomain, bool hostname,
                  uint64_t targetHash);
+  // AddDomain of the text whose normalised form is `s`.
+  bool AddNormalisedDomain(std::string_view s, std::u16string_view associatedDomain, bool hostname,
+                           uint64_t targetHash);
   uint32_t InternTarget(std::u16string_view text, uint64_t hash);
   // HasRoomFor when there is none: false with error() set.
   bool NoRoomFor(uint64_t count);
@@ -581,7 +589,7 @@ class NetLocations {
   std::string error_;
   std::string name_;
   std::function<void()> observer_;
-  std::string normalised_;  // the text being added, lower-cased UTF-8
+  std::string normalised_;  // holds the text being added, lower-cased UTF-8 (Normalise)
   RecordShape lastRecord_;
   // The keys and path hashes of the labels of the wildcard text being
   // added, when it has at most kKeptLabels labels.

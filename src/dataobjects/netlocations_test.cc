@@ -1,4 +1,5 @@
 #include "dataobjects/netlocations.h"
+#include "dataobjects/netlocations_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "platform/sync.h"
 #include "testing/test_util.h"
 #include "text/city_hash.h"
+#include "text/string_utilities.h"
 #include "trace/message_ids.h"
 
 namespace vela {
@@ -213,10 +215,9 @@ TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) 
   // The index keeps only the high half of a target's hash: these two texts
   // of the same length have the same high half, so one is found past the
   // other, before and after a write and a read, deferred or not.
-  const std::u16string first = u"target-73456";
-  const std::u16string second = u"target-76614";
-  const auto hash = [](const std::u16string& text) { return CityHash64(text.data(), 2 * text.size()); };
-  ASSERT_EQ(hash(first) >> 32, hash(second) >> 32);
+  const std::u16string first = u"target-170845";
+  const std::u16string second = u"target-187796";
+  ASSERT_EQ(TextIndex::Hash(first) >> 32, TextIndex::Hash(second) >> 32);
   NetLocations n = Cleared();
   n.BeginDeferredTargets();
   ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"a.example", first)));
@@ -231,7 +232,7 @@ TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) 
   ASSERT_TRUE(read.Read(loaded.file()));
   EXPECT_EQ(read.InternTarget(second), 2u);
   EXPECT_EQ(read.InternTarget(first), 1u);
-  EXPECT_EQ(read.InternTarget(u"target-00000"), 3u);
+  EXPECT_EQ(read.InternTarget(u"target-000000"), 3u);
 }
 
 TEST(NetLocationsTest, NetworkEntryIsOnlyKept) {
@@ -700,6 +701,41 @@ TEST(NetLocationsTest, DeferredTargetLookupsGiveTheSameLists) {
   ASSERT_TRUE(direct.Finalise(0, nullptr));
   ASSERT_TRUE(deferred.Finalise(0, nullptr));
   EXPECT_EQ(Written(direct), Written(deferred));
+}
+
+// An add given the normalised text builds what Add builds of the entry, and
+// refuses what Add refuses: records and their shape, tree paths (with
+// patterns), targets, the kept entries, the first error.
+TEST(NetLocationsTest, AnAddGivenTheNormalisedTextIsAdd) {
+  struct Case {
+    NetLocationEntry entry;
+    std::string normalised;
+  };
+  const std::string tooLong(kMaxTextLength, 'a');
+  const Case cases[] = {
+      {Entry(kNetLocationDomain, u"Bank.EXAMPLE"), "bank.example"},
+      {Entry(kNetLocationHostname, u"Login.Bank.example", u"bank.example"), "login.bank.example"},
+      {Entry(kNetLocationDomain, u"10.0.0.1", u"bank.example"), "10.0.0.1"},
+      {Entry(kNetLocationDomain, u"*.Wild.example", u"other.example"), "*.wild.example"},
+      {Entry(kNetLocationHostname, u"a*b.192.168.*"), "a*b.192.168.*"},
+      {Entry(kNetLocationDomain, u"B\u00DCro.example", u"bank.example"),
+       WideToUtf8(LowerWide(u"B\u00DCro.example"))},
+      {Entry(kNetLocationDomain, std::u16string(tooLong.begin(), tooLong.end())), tooLong},
+      {Entry(kNetLocationDomain, u"after.example"), "after.example"},
+  };
+  NetLocations viaAdd = Cleared();
+  NetLocations given = Cleared();
+  for (const Case& c : cases) {
+    const bool added = viaAdd.Add(c.entry);
+    EXPECT_EQ(given.AddNormalised(c.entry, c.normalised), added) << c.normalised.substr(0, 20);
+    EXPECT_EQ(given.lastRecord().built, viaAdd.lastRecord().built);
+    EXPECT_EQ(given.lastRecord().hash, viaAdd.lastRecord().hash);
+    EXPECT_EQ(given.lastRecord().length, viaAdd.lastRecord().length);
+    EXPECT_EQ(given.lastRecord().numeric, viaAdd.lastRecord().numeric);
+  }
+  EXPECT_FALSE(given.error().empty());
+  ExpectSameLists(viaAdd, given);
+  EXPECT_EQ(given.entries(), viaAdd.entries());
 }
 
 TEST(NetLocationsTest, DeferredTargetLookupsFailAtTheSameAddOnTheTargetLimit) {

@@ -39,6 +39,15 @@ char FoldByte(char16_t c, bool fold) {
   return i;
 }
 
+[[gnu::always_inline]] inline size_t WidenFoldFrom(size_t i, const char* in, size_t count, char16_t* out,
+                                                   char* folded) {
+  for (; i < count && IsPlainByte(in[i], false); ++i) {
+    out[i] = static_cast<unsigned char>(in[i]);
+    folded[i] = FoldByte(out[i], true);
+  }
+  return i;
+}
+
 [[gnu::always_inline]] inline bool EqualFrom(size_t i, const char16_t* units, const char* bytes,
                                              size_t count) {
   for (; i < count; ++i) {
@@ -62,6 +71,10 @@ size_t NarrowAsciiPrefixScalar(const char16_t* in, size_t count, char* out, bool
 
 size_t WidenAsciiPrefixScalar(const char* in, size_t count, char16_t* out, bool stopAtEscapes) {
   return WidenFrom(0, in, count, out, stopAtEscapes);
+}
+
+size_t WidenFoldAsciiPrefixScalar(const char* in, size_t count, char16_t* out, char* folded) {
+  return WidenFoldFrom(0, in, count, out, folded);
 }
 
 bool EqualsAsciiBytesScalar(const char16_t* units, const char* bytes, size_t count) {
@@ -226,6 +239,26 @@ template <bool kEscapes>
       [&](size_t i) __attribute__((always_inline)) { return WidenFrom(i, in, count, out, kEscapes); });
 }
 
+// As the widening blocks, each also storing the n bytes A-Z lowered at
+// `folded`.
+[[gnu::always_inline]] inline bool WidenFoldSixteen(const char* in, char16_t* out, char* folded) {
+  if (!WidenSixteen<false>(in, out)) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Fold<true>(Load(in)));
+  return true;
+}
+
+[[gnu::always_inline]] inline bool WidenFoldEight(const char* in, char16_t* out, char* folded) {
+  if (!WidenEight<false>(in, out)) return false;
+  StoreEight(folded, Fold<true>(LoadEight(in)));
+  return true;
+}
+
+[[gnu::always_inline]] inline bool WidenFoldFour(const char* in, char16_t* out, char* folded) {
+  if (!WidenFour<false>(in, out)) return false;
+  StoreFour(folded, Fold<true>(LoadFour(in)));
+  return true;
+}
+
 }  // namespace
 #endif
 
@@ -242,6 +275,21 @@ size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAt
   return stopAtEscapes ? WidenPrefix<true>(in, count, out) : WidenPrefix<false>(in, count, out);
 #else
   return WidenFrom(0, in, count, out, stopAtEscapes);
+#endif
+}
+
+size_t WidenFoldAsciiPrefix(const char* in, size_t count, char16_t* out, char* folded) {
+#if defined(__SSE2__)
+  return BlockPrefix(
+      count,
+      [&](size_t i, auto n) __attribute__((always_inline)) {
+        if constexpr (n == 16) return WidenFoldSixteen(in + i, out + i, folded + i);
+        if constexpr (n == 8) return WidenFoldEight(in + i, out + i, folded + i);
+        return WidenFoldFour(in + i, out + i, folded + i);
+      },
+      [&](size_t i) __attribute__((always_inline)) { return WidenFoldFrom(i, in, count, out, folded); });
+#else
+  return WidenFoldFrom(0, in, count, out, folded);
 #endif
 }
 
