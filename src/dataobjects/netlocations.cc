@@ -186,41 +186,86 @@ uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (
 
 }  // namespace
 
-void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
-                              const uint64_t* paths, size_t count, uint32_t target, bool numeric) {
-  uint32_t parent = NetLocationTree::kNone;
+void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count, uint32_t target,
+                           bool numeric) {
+  // The walk takes its labels of the room at once; the index grows only
+  // here, before the first search, when the room was not made.
+  const size_t missing = count - std::min(reserved_, count);
+  if (missing != 0 || slots_.empty()) ReserveNodes(missing);
+  reserved_ -= count;
+  const size_t mask = slots_.size() - 1;
+  uint32_t parent = kNone;
+  const NetLocationTreeNode* p = nullptr;  // the parent's node; null at the top level
   for (size_t i = 0; i < count; ++i) {
-    if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
-    if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
-    const size_t before = tree->size();
-    parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
-                                  keys[i], target, numeric);
-    if (parent == before) {
-      // A new node: every label below it is new too.
-      tree->AppendChain(parent, keys + i + 1, count - i - 1, target, numeric);
-      return;
-    }
-  }
-}
-
-void NetLocationTree::AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target,
-                                  bool numeric) {
-  reserved_ -= std::min(reserved_, count);
-  for (size_t i = 0; i < count; ++i) {
+    if (i + kWalkAhead < count) PrefetchPath(paths[i + kWalkAhead]);
+    if (i + kWalkAhead / 2 < count) PrefetchNode(paths[i + kWalkAhead / 2]);
+    const Key key = keys[i];
+    const uint64_t path = paths[i];
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
-    NetLocationTreeNode& p = nodes_[parent];
-    p.firstChild = index;
-    p.childCount = 1;
-    NetLocationTreeNode n;
-    n.hash = keys[i].hash;
-    n.pattern = static_cast<uint16_t>(keys[i].pattern);
-    n.isPattern = keys[i].pattern != 0;
-    n.target = static_cast<uint16_t>(target);
-    n.numeric = numeric;
-    n.parent = parent;
-    nodes_.push_back(n);
-    nodes_.PrefetchEnd(4);
-    parent = index;
+    bool indexed = false;  // whether the new node goes in the index below the top level
+    if (p == nullptr || p->childCount >= 2) {
+      // The top level and the children of a node with two or more are in
+      // the index: the probe ends on the key's slot or on the empty one
+      // where it goes.
+      const uint64_t tag = path & kTagMask;
+      size_t slot = HomeSlot(path);
+      uint64_t entry = slots_[slot];
+      for (; entry != 0; entry = slots_[slot = (slot + 1) & mask]) {
+        if ((entry & kTagMask) != tag) continue;
+        const NetLocationTreeNode& n = nodes_[static_cast<uint32_t>(entry) - 1];
+        if (n.hash == key.hash && n.pattern == key.pattern && n.parent == parent) break;
+      }
+      if (entry != 0) {
+        parent = static_cast<uint32_t>(entry) - 1;
+        p = &nodes_[parent];
+        continue;
+      }
+      slots_[slot] = SlotEntry(path, index);
+      ++indexed_;
+      indexed = parent != kNone;
+    } else if (p->childCount == 1) {
+      // The only child answers for itself; a second one puts both in the
+      // index.
+      const uint32_t only = p->firstChild;
+      NetLocationTreeNode& c = nodes_[only];
+      if (c.hash == key.hash && c.pattern == key.pattern) {
+        parent = only;
+        p = &c;
+        continue;
+      }
+      c.indexed = 1;
+      IndexNode(PathHash(i == 0 ? kTopPath : paths[i - 1], Key{c.hash, c.pattern}), only);
+      IndexNode(path, index);
+      indexed = true;
+    }
+    // A new node: every label below it is new too, each the only child of
+    // the one before, made without a search.
+    if (parent != kNone) {
+      NetLocationTreeNode& pn = nodes_[parent];
+      pn.firstChild = index;
+      if (pn.childCount < NetLocationTreeNode::kManyChildren) ++pn.childCount;
+    } else {
+      roots_.push_back(index);
+    }
+    for (size_t k = i; k < count; ++k) {
+      NetLocationTreeNode n;
+      n.indexed = k == i && indexed;
+      n.hash = keys[k].hash;
+      n.pattern = static_cast<uint16_t>(keys[k].pattern);
+      n.isPattern = keys[k].pattern != 0;
+      n.target = static_cast<uint16_t>(target);
+      n.numeric = numeric;
+      n.parent = k == i ? parent : static_cast<uint32_t>(nodes_.size() - 1);
+      if (k + 1 < count) {
+        n.firstChild = static_cast<uint32_t>(nodes_.size() + 1);
+        n.childCount = 1;
+      }
+      nodes_.push_back(n);
+      // The node is merged into its slot field by field, which reads the
+      // slot: the slots of the next nodes are fetched ahead.
+      nodes_.PrefetchEnd(4);
+    }
+    return;
   }
 }
 
@@ -672,8 +717,8 @@ void NetLocations::ResolveOldestTarget() {
   // they would have at its add: nothing was interned in between.
   if (d.walk) {
     const uint32_t target = d.text.empty() ? 0 : InternTarget(d.text, d.hash);
-    WalkLabels(d.hostname ? &hostnameTrees_ : &domainTrees_, d.keys.data(), d.paths.data(),
-               d.keys.size(), target, d.numeric);
+    (d.hostname ? hostnameTrees_ : domainTrees_)
+        .Walk(d.keys.data(), d.paths.data(), d.keys.size(), target, d.numeric);
   } else {
     const uint32_t target = InternTarget(d.text, d.hash);
     RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
@@ -967,9 +1012,9 @@ bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view assoc
     for (size_t i = 0; i < count; ++i) labelPaths_[i] = path = NetLocationTree::PathHash(path, labelKeys_[i]);
     // The slots of the first labels at once, and the nodes they name once
     // those have come.
-    for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
-    for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
-    WalkLabels(&tree, labelKeys_.data(), labelPaths_.data(), count, target, numeric);
+    for (size_t i = 0; i < count && i < NetLocationTree::kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
+    for (size_t i = 0; i < count && i < NetLocationTree::kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
+    tree.Walk(labelKeys_.data(), labelPaths_.data(), count, target, numeric);
   } else {
     uint32_t parent = NetLocationTree::kNone;
     uint64_t path = NetLocationTree::kTopPath;
@@ -1013,7 +1058,7 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
   uint64_t path = NetLocationTree::kTopPath;
   for (size_t i = 0; i < count; ++i) {
     paths[i] = path = NetLocationTree::PathHash(path, keys[i]);
-    if (i < kWalkAhead) tree.PrefetchPath(path);
+    if (i < NetLocationTree::kWalkAhead) tree.PrefetchPath(path);
   }
   if (!associatedDomain.empty()) internals_->targetIndex.PrefetchSlot(targetHash);
   PrefetchOlderTarget();
@@ -1022,7 +1067,7 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
     const DeferredTargetRing::Lookup& w = ring.at(ring.size() - 1 - DeferredTargetRing::kLag / 2);
     if (w.walk) {
       const NetLocationTree& wTree = w.hostname ? hostnameTrees_ : domainTrees_;
-      for (size_t i = 0; i < w.paths.size() && i < kWalkAhead / 2; ++i) wTree.PrefetchNode(w.paths[i]);
+      for (size_t i = 0; i < w.paths.size() && i < NetLocationTree::kWalkAhead / 2; ++i) wTree.PrefetchNode(w.paths[i]);
     }
   }
 }

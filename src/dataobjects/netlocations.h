@@ -272,11 +272,15 @@ class NetLocationTree {
   // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
-  // Below `parent`, a node made by the last add (so without children), a
-  // chain of `count` new nodes, each the only child of the one before, with
-  // `target` and `numeric`: what FindOrAddChild of each would make, without
-  // searching. Takes one label of the room ReserveNodes made for each.
-  void AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target, bool numeric);
+  // Finds or makes the nodes of `count` labels down from the top, where
+  // paths[i] is the PathHash of the first i + 1 keys: FindOrAddChild of
+  // each in turn, except that the labels below the first new one are made
+  // without a search (each the only child of the one before). Fetches ahead
+  // the slots past the first kWalkAhead labels and the nodes past the first
+  // kWalkAhead / 2, which the caller fetches. Takes `count` labels of the
+  // room ReserveNodes made (and makes what is missing).
+  static constexpr size_t kWalkAhead = 8;
+  void Walk(const Key* keys, const uint64_t* paths, size_t count, uint32_t target, bool numeric);
 
   // Fills *info: the top-level count and pairs, then one block per node with
   // children, depth first, each level in the order of its keys (roots()
@@ -534,13 +538,6 @@ class NetLocations {
   // slots fetched (not when the ring may fail: see AddDomain).
   void DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash, bool hostname,
                  bool numeric);
-  // Finds or makes the nodes of `count` labels down `tree`, from the top,
-  // fetching ahead what comes after the first kWalkAhead labels (those of
-  // a deferred walk were fetched at its add; a walk made at once fetches
-  // them first). The room in the index is reserved.
-  static void WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
-                         const uint64_t* paths, size_t count, uint32_t target, bool numeric);
-  static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
   void ResolveDeferredTargets();
   void PrefetchOlderTarget() const;
   bool Fail(std::string text);
