@@ -248,21 +248,11 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
       roots_.push_back(index);
     }
     for (size_t k = i; k < count; ++k) {
-      NetLocationTreeNode n;
-      n.indexed = k == i && indexed;
-      n.hash = keys[k].hash;
-      n.pattern = static_cast<uint16_t>(keys[k].pattern);
-      n.isPattern = keys[k].pattern != 0;
-      n.target = static_cast<uint16_t>(target);
-      n.numeric = numeric;
-      n.parent = k == i ? parent : static_cast<uint32_t>(nodes_.size() - 1);
-      if (k + 1 < count) {
-        n.firstChild = static_cast<uint32_t>(nodes_.size() + 1);
-        n.childCount = 1;
-      }
-      nodes_.push_back(n);
-      // The node is merged into its slot field by field, which reads the
-      // slot: the slots of the next nodes are fetched ahead.
+      const uint32_t at = static_cast<uint32_t>(nodes_.size());
+      const bool inner = k + 1 < count;
+      nodes_.emplace_back(keys[k].hash, keys[k].pattern, numeric, inner ? 1u : 0u, k == i && indexed, target,
+                          k == i ? parent : at - 1, inner ? at + 1 : kNone);
+      // The slots of the next nodes are fetched ahead for writing.
       nodes_.PrefetchEnd(4);
     }
     return;
@@ -357,14 +347,6 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     IndexNode(path, index);
     indexed = true;
   }
-  NetLocationTreeNode n;
-  n.indexed = indexed;
-  n.hash = key.hash;
-  n.pattern = static_cast<uint16_t>(key.pattern);
-  n.target = static_cast<uint16_t>(target);
-  n.parent = parent;
-  n.isPattern = key.pattern != 0;
-  n.numeric = numeric;
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
     p.firstChild = index;
@@ -372,9 +354,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   } else {
     roots_.push_back(index);
   }
-  nodes_.push_back(n);
-  // The node is merged into its slot field by field, which reads the slot:
-  // the slots of the next nodes are fetched ahead.
+  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone);
+  // The slots of the next nodes are fetched ahead for writing.
   nodes_.PrefetchEnd(4);
   return index;
 }

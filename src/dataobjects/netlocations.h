@@ -26,6 +26,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/wide_string_list.h"
@@ -97,6 +98,21 @@ struct NetLocationTreeNode {
   // one or more.
   static constexpr uint32_t kManyChildren = 3;
 
+  NetLocationTreeNode() = default;
+  // Every field at once, so that a new node is written whole rather than
+  // merged into its slot field by field.
+  NetLocationTreeNode(uint64_t h, uint32_t patternIndex, bool isNumeric, uint32_t children, bool inIndex,
+                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child)
+      : hash(h),
+        pattern(patternIndex),
+        isPattern(patternIndex != 0),
+        numeric(isNumeric),
+        childCount(children),
+        indexed(inIndex),
+        target(targetIndex),
+        parent(parentIndex),
+        firstChild(child) {}
+
   uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
   uint32_t isPattern : 1 = 0;  // pattern != 0
@@ -127,7 +143,9 @@ class ChunkedArray {
   static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
   // Always inlined: a tree appends a node per label.
-  [[gnu::always_inline]] void push_back(const T& value) {
+  [[gnu::always_inline]] void push_back(const T& value) { emplace_back(value); }
+  template <typename... Args>
+  [[gnu::always_inline]] void emplace_back(Args&&... args) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
       if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
@@ -139,7 +157,7 @@ class ChunkedArray {
     if (last.size() == last.capacity() && last.capacity() * 2 * sizeof(T) > platform::kLargeBlockBytes) {
       last.reserve(kChunk);
     }
-    last.push_back(value);
+    last.emplace_back(std::forward<Args>(args)...);
     ++size_;
   }
   void pop_back() {
