@@ -671,6 +671,7 @@ void NetLocations::Clear() {
   internals_->targetIndex.Clear();
   internals_->lastTarget = 0;
   internals_->patternIndex.clear();
+  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
   internals_->deferred.Clear();
   indexesPending_ = false;
   error_.clear();
@@ -873,6 +874,11 @@ inline bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Ke
 }
 
 bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* key) {
+  uint16_t& cached = internals_->patternCache[Internals::PatternCacheSlot(label)];
+  if (cached != 0 && cached < patterns_.size() && patterns_[cached] == label) {
+    *key = {0, cached};
+    return true;
+  }
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
@@ -890,6 +896,7 @@ bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* k
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
     patternIndex.emplace(std::string(label), index);
   }
+  cached = static_cast<uint16_t>(index);
   *key = {0, index};
   return true;
 }
@@ -1201,6 +1208,7 @@ bool NetLocations::Read(MemoryFile* file) {
   internals_->targetIndex.Clear();
   internals_->lastTarget = 0;
   internals_->patternIndex.clear();
+  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
   indexesPending_ = true;
   return true;
 }
