@@ -227,41 +227,76 @@ uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (
 
 }  // namespace
 
-void NetLocations::WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
-                              const uint64_t* paths, size_t count, uint32_t target, bool numeric) {
-  uint32_t parent = NetLocationTree::kNone;
+void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count, uint32_t target,
+                           bool numeric) {
+  // The walk takes its labels of the room at once; the index grows only
+  // here, before the first search, when the room was not made.
+  const size_t missing = count - std::min(reserved_, count);
+  if (missing != 0 || slots_.empty()) ReserveNodes(missing);
+  reserved_ -= count;
+  const size_t mask = slots_.size() - 1;
+  uint32_t parent = kNone;
+  const NetLocationTreeNode* p = nullptr;  // the parent's node; null at the top level
   for (size_t i = 0; i < count; ++i) {
-    if (i + kWalkAhead < count) tree->PrefetchPath(paths[i + kWalkAhead]);
-    if (i + kWalkAhead / 2 < count) tree->PrefetchNode(paths[i + kWalkAhead / 2]);
-    const size_t before = tree->size();
-    parent = tree->FindOrAddChild(parent, i == 0 ? NetLocationTree::kTopPath : paths[i - 1], paths[i],
-                                  keys[i], target, numeric);
-    if (parent == before) {
-      // A new node: every label below it is new too.
-      tree->AppendChain(parent, keys + i + 1, count - i - 1, target, numeric);
-      return;
-    }
-  }
-}
-
-void NetLocationTree::AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target,
-                                  bool numeric) {
-  reserved_ -= std::min(reserved_, count);
-  for (size_t i = 0; i < count; ++i) {
+    if (i + kWalkAhead < count) PrefetchPath(paths[i + kWalkAhead]);
+    if (i + kWalkAhead / 2 < count) PrefetchNode(paths[i + kWalkAhead / 2]);
+    const Key key = keys[i];
+    const uint64_t path = paths[i];
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
-    NetLocationTreeNode& p = nodes_[parent];
-    p.firstChild = index;
-    p.childCount = 1;
-    NetLocationTreeNode n;
-    n.hash = keys[i].hash;
-    n.pattern = static_cast<uint16_t>(keys[i].pattern);
-    n.isPattern = keys[i].pattern != 0;
-    n.target = static_cast<uint16_t>(target);
-    n.numeric = numeric;
-    n.parent = parent;
-    nodes_.push_back(n);
-    nodes_.PrefetchEnd(4);
-    parent = index;
+    bool indexed = false;  // whether the new node goes in the index below the top level
+    if (p == nullptr || p->childCount >= 2) {
+      // The top level and the children of a node with two or more are in
+      // the index: the probe ends on the key's slot or on the empty one
+      // where it goes.
+      const uint64_t tag = path & kTagMask;
+      size_t slot = HomeSlot(path);
+      uint64_t entry = slots_[slot];
+      for (; entry != 0; entry = slots_[slot = (slot + 1) & mask]) {
+        if ((entry & kTagMask) != tag) continue;
+        const NetLocationTreeNode& n = nodes_[static_cast<uint32_t>(entry) - 1];
+        if (n.hash == key.hash && n.pattern == key.pattern && n.parent == parent) break;
+      }
+      if (entry != 0) {
+        parent = static_cast<uint32_t>(entry) - 1;
+        p = &nodes_[parent];
+        continue;
+      }
+      slots_[slot] = SlotEntry(path, index);
+      ++indexed_;
+      indexed = parent != kNone;
+    } else if (p->childCount == 1) {
+      // The only child answers for itself; a second one puts both in the
+      // index.
+      const uint32_t only = p->firstChild;
+      NetLocationTreeNode& c = nodes_[only];
+      if (c.hash == key.hash && c.pattern == key.pattern) {
+        parent = only;
+        p = &c;
+        continue;
+      }
+      c.indexed = 1;
+      IndexNode(PathHash(i == 0 ? kTopPath : paths[i - 1], Key{c.hash, c.pattern}), only);
+      IndexNode(path, index);
+      indexed = true;
+    }
+    // A new node: every label below it is new too, each the only child of
+    // the one before, made without a search.
+    if (parent != kNone) {
+      NetLocationTreeNode& pn = nodes_[parent];
+      pn.firstChild = index;
+      if (pn.childCount < NetLocationTreeNode::kManyChildren) ++pn.childCount;
+    } else {
+      roots_.push_back(index);
+    }
+    for (size_t k = i; k < count; ++k) {
+      const uint32_t at = static_cast<uint32_t>(nodes_.size());
+      const bool inner = k + 1 < count;
+      nodes_.emplace_back(keys[k].hash, keys[k].pattern, numeric, inner ? 1u : 0u, k == i && indexed, target,
+                          k == i ? parent : at - 1, inner ? at + 1 : kNone);
+      // The slots of the next nodes are fetched ahead for writing.
+      nodes_.PrefetchEnd(4);
+    }
+    return;
   }
 }
 
@@ -353,14 +388,6 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     IndexNode(path, index);
     indexed = true;
   }
-  NetLocationTreeNode n;
-  n.indexed = indexed;
-  n.hash = key.hash;
-  n.pattern = static_cast<uint16_t>(key.pattern);
-  n.target = static_cast<uint16_t>(target);
-  n.parent = parent;
-  n.isPattern = key.pattern != 0;
-  n.numeric = numeric;
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
     p.firstChild = index;
@@ -368,9 +395,8 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   } else {
     roots_.push_back(index);
   }
-  nodes_.push_back(n);
-  // The node is merged into its slot field by field, which reads the slot:
-  // the slots of the next nodes are fetched ahead.
+  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone);
+  // The slots of the next nodes are fetched ahead for writing.
   nodes_.PrefetchEnd(4);
   return index;
 }
@@ -686,6 +712,7 @@ void NetLocations::Clear() {
   internals_->targetIndex.Clear();
   internals_->lastTarget = 0;
   internals_->patternIndex.clear();
+  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
   internals_->deferred.Clear();
   indexesPending_ = false;
   error_.clear();
@@ -713,8 +740,8 @@ void NetLocations::ResolveOldestTarget() {
   // they would have at its add: nothing was interned in between.
   if (d.walk) {
     const uint32_t target = d.text.empty() ? 0 : InternTarget(d.text, d.hash);
-    WalkLabels(d.hostname ? &hostnameTrees_ : &domainTrees_, d.keys.data(), d.paths.data(),
-               d.keys.size(), target, d.numeric);
+    (d.hostname ? hostnameTrees_ : domainTrees_)
+        .Walk(d.keys.data(), d.paths.data(), d.keys.size(), target, d.numeric);
   } else {
     const uint32_t target = InternTarget(d.text, d.hash);
     RecordList(d.list)[d.record].info |= kLocationHasTarget | target;
@@ -889,6 +916,11 @@ inline bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Ke
 }
 
 bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* key) {
+  uint16_t& cached = internals_->patternCache[Internals::PatternCacheSlot(label)];
+  if (cached != 0 && cached < patterns_.size() && patterns_[cached] == label) {
+    *key = {0, cached};
+    return true;
+  }
   RestoreIndexes();
   auto& patternIndex = internals_->patternIndex;
   auto found = patternIndex.find(label);
@@ -906,6 +938,7 @@ bool NetLocations::InternPattern(std::string_view label, NetLocationTree::Key* k
     multiStar_.push_back(std::count(label.begin(), label.end(), '*') > 1);
     patternIndex.emplace(std::string(label), index);
   }
+  cached = static_cast<uint16_t>(index);
   *key = {0, index};
   return true;
 }
@@ -1023,9 +1056,9 @@ bool NetLocations::AddNormalisedDomain(std::string_view s, std::u16string_view a
     for (size_t i = 0; i < count; ++i) labelPaths_[i] = path = NetLocationTree::PathHash(path, labelKeys_[i]);
     // The slots of the first labels at once, and the nodes they name once
     // those have come.
-    for (size_t i = 0; i < count && i < kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
-    for (size_t i = 0; i < count && i < kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
-    WalkLabels(&tree, labelKeys_.data(), labelPaths_.data(), count, target, numeric);
+    for (size_t i = 0; i < count && i < NetLocationTree::kWalkAhead; ++i) tree.PrefetchPath(labelPaths_[i]);
+    for (size_t i = 0; i < count && i < NetLocationTree::kWalkAhead / 2; ++i) tree.PrefetchNode(labelPaths_[i]);
+    tree.Walk(labelKeys_.data(), labelPaths_.data(), count, target, numeric);
   } else {
     uint32_t parent = NetLocationTree::kNone;
     uint64_t path = NetLocationTree::kTopPath;
@@ -1069,7 +1102,7 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
   uint64_t path = NetLocationTree::kTopPath;
   for (size_t i = 0; i < count; ++i) {
     paths[i] = path = NetLocationTree::PathHash(path, keys[i]);
-    if (i < kWalkAhead) tree.PrefetchPath(path);
+    if (i < NetLocationTree::kWalkAhead) tree.PrefetchPath(path);
   }
   if (!associatedDomain.empty()) internals_->targetIndex.PrefetchSlot(targetHash);
   PrefetchOlderTarget();
@@ -1078,7 +1111,7 @@ void NetLocations::DeferWalk(std::u16string_view associatedDomain, uint64_t targ
     const DeferredTargetRing::Lookup& w = ring.at(ring.size() - 1 - DeferredTargetRing::kLag / 2);
     if (w.walk) {
       const NetLocationTree& wTree = w.hostname ? hostnameTrees_ : domainTrees_;
-      for (size_t i = 0; i < w.paths.size() && i < kWalkAhead / 2; ++i) wTree.PrefetchNode(w.paths[i]);
+      for (size_t i = 0; i < w.paths.size() && i < NetLocationTree::kWalkAhead / 2; ++i) wTree.PrefetchNode(w.paths[i]);
     }
   }
 }
@@ -1231,6 +1264,7 @@ bool NetLocations::Read(MemoryFile* file) {
   internals_->targetIndex.Clear();
   internals_->lastTarget = 0;
   internals_->patternIndex.clear();
+  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
   indexesPending_ = true;
   return true;
 }

@@ -26,6 +26,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/wide_string_list.h"
@@ -97,6 +98,21 @@ struct NetLocationTreeNode {
   // one or more.
   static constexpr uint32_t kManyChildren = 3;
 
+  NetLocationTreeNode() = default;
+  // Every field at once, so that a new node is written whole rather than
+  // merged into its slot field by field.
+  NetLocationTreeNode(uint64_t h, uint32_t patternIndex, bool isNumeric, uint32_t children, bool inIndex,
+                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child)
+      : hash(h),
+        pattern(patternIndex),
+        isPattern(patternIndex != 0),
+        numeric(isNumeric),
+        childCount(children),
+        indexed(inIndex),
+        target(targetIndex),
+        parent(parentIndex),
+        firstChild(child) {}
+
   uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
   uint32_t isPattern : 1 = 0;  // pattern != 0
@@ -127,7 +143,9 @@ class ChunkedArray {
   static constexpr size_t kChunkShift = std::countr_zero(kChunk);
 
   // Always inlined: a tree appends a node per label.
-  [[gnu::always_inline]] void push_back(const T& value) {
+  [[gnu::always_inline]] void push_back(const T& value) { emplace_back(value); }
+  template <typename... Args>
+  [[gnu::always_inline]] void emplace_back(Args&&... args) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
       if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
@@ -139,7 +157,7 @@ class ChunkedArray {
     if (last.size() == last.capacity() && last.capacity() * 2 * sizeof(T) > platform::kLargeBlockBytes) {
       last.reserve(kChunk);
     }
-    last.push_back(value);
+    last.emplace_back(std::forward<Args>(args)...);
     ++size_;
   }
   void pop_back() {
@@ -272,11 +290,15 @@ class NetLocationTree {
   // of the room ReserveNodes made (and makes it when there is none).
   uint32_t FindOrAddChild(uint32_t parent, uint64_t parentPath, uint64_t path, Key key,
                           uint32_t target, bool numeric);
-  // Below `parent`, a node made by the last add (so without children), a
-  // chain of `count` new nodes, each the only child of the one before, with
-  // `target` and `numeric`: what FindOrAddChild of each would make, without
-  // searching. Takes one label of the room ReserveNodes made for each.
-  void AppendChain(uint32_t parent, const Key* keys, size_t count, uint32_t target, bool numeric);
+  // Finds or makes the nodes of `count` labels down from the top, where
+  // paths[i] is the PathHash of the first i + 1 keys: FindOrAddChild of
+  // each in turn, except that the labels below the first new one are made
+  // without a search (each the only child of the one before). Fetches ahead
+  // the slots past the first kWalkAhead labels and the nodes past the first
+  // kWalkAhead / 2, which the caller fetches. Takes `count` labels of the
+  // room ReserveNodes made (and makes what is missing).
+  static constexpr size_t kWalkAhead = 8;
+  void Walk(const Key* keys, const uint64_t* paths, size_t count, uint32_t target, bool numeric);
 
   // Fills *info: the top-level count and pairs, then one block per node with
   // children, depth first, each level in the order of its keys (roots()
@@ -542,13 +564,6 @@ class NetLocations {
   // slots fetched (not when the ring may fail: see AddDomain).
   void DeferWalk(std::u16string_view associatedDomain, uint64_t targetHash, bool hostname,
                  bool numeric);
-  // Finds or makes the nodes of `count` labels down `tree`, from the top,
-  // fetching ahead what comes after the first kWalkAhead labels (those of
-  // a deferred walk were fetched at its add; a walk made at once fetches
-  // them first). The room in the index is reserved.
-  static void WalkLabels(NetLocationTree* tree, const NetLocationTree::Key* keys,
-                         const uint64_t* paths, size_t count, uint32_t target, bool numeric);
-  static constexpr size_t kWalkAhead = 8;  // slots fetched ahead in a walk
   void ResolveDeferredTargets();
   void PrefetchOlderTarget() const;
   bool Fail(std::string text);

@@ -187,6 +187,17 @@ struct NetLocations::Internals {
   uint32_t lastTarget = 0;
   uint64_t lastTargetHash = 0;
   std::unordered_map<std::string, uint32_t, TextViewHash, std::equal_to<>> patternIndex;
+  // The patterns met lately, by length and end bytes (0: none; index 0 is
+  // the placeholder, never a label's): a label with "*" of a large list is
+  // one of a few, found without hashing it. An entry counts only when the
+  // pattern of that index is the label.
+  static constexpr size_t kPatternCacheSize = 64;
+  static size_t PatternCacheSlot(std::string_view label) {
+    return (label.size() * 31 + static_cast<unsigned char>(label.front()) * 7 +
+            static_cast<unsigned char>(label.back())) &
+           (kPatternCacheSize - 1);
+  }
+  uint16_t patternCache[kPatternCacheSize] = {};
   DeferredTargetRing deferred;
 };
 

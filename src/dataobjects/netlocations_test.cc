@@ -280,6 +280,37 @@ TEST(NetLocationsTest, WildcardLabelsArePatterns) {
                           0x80000000u, 1u, H("net"), 0x80000000u));
 }
 
+// Each label with "*" keeps the index it was first given, however its
+// pattern is found again: "a*xb" and "a*yb" share their length and ends, and
+// a list that met patterns under other indexes reads a list whose patterns
+// are in another order.
+TEST(NetLocationsTest, PatternsMetAgainKeepTheirIndexes) {
+  const auto rootPatterns = [](const NetLocations& n) {
+    std::vector<uint32_t> found;
+    for (const uint32_t r : n.hostnameTrees().roots()) found.push_back(n.hostnameTrees().node(r).pattern);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  NetLocations written = Cleared();
+  for (const char16_t* text : {u"a*yb.c", u"q*.c", u"a*xb.c"}) ASSERT_TRUE(written.Add(Entry(kNetLocationHostname, text)));
+  ASSERT_TRUE(written.Finalise(0, nullptr));
+  Loaded loaded(Written(written));
+
+  NetLocations n = Cleared();
+  for (const char16_t* text : {u"a*xb.c", u"a*yb.c", u"a*xb.d", u"q*.c", u"a*yb.e", u"a*xb.f"}) {
+    ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, text)));
+  }
+  EXPECT_THAT(n.patterns(), ElementsAre("*!*", "a*xb", "a*yb", "q*"));
+  EXPECT_THAT(rootPatterns(n), ElementsAre(1u, 2u, 3u));
+  ASSERT_EQ(n.hostnameTrees().size(), 9u);  // three roots, six leaves
+
+  ASSERT_TRUE(n.Read(loaded.file()));
+  ASSERT_THAT(n.patterns(), ElementsAre("*!*", "a*yb", "q*", "a*xb"));
+  for (const char16_t* text : {u"a*xb.g", u"a*yb.g", u"q*.g"}) ASSERT_TRUE(n.Add(Entry(kNetLocationHostname, text)));
+  EXPECT_THAT(n.patterns(), ElementsAre("*!*", "a*yb", "q*", "a*xb"));
+  EXPECT_THAT(rootPatterns(n), ElementsAre(1u, 2u, 3u));
+}
+
 TEST(NetLocationsTest, LongerDomainTurnsLeafIntoInnerNode) {
   NetLocations n = Cleared();
   ASSERT_TRUE(n.Add(Entry(kNetLocationDomain, u"*.example.com", u"First")));
