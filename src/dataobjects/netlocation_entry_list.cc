@@ -39,13 +39,18 @@ constexpr size_t kMaxVarintBytes = 10;
 // kNumbersBit when the varints rangeStart, rangeEnd - rangeStart (modulo
 // 2^32: a network's last address is near its first) and isGroupHeader follow
 // it (when a range is set, or isGroupHeader is other than 0 and 1; else they
-// are 0 and isGroupHeader is the bit). A reference to an element packed
-// elsewhere is the head 1, the index of its block in borrowed_ and its
-// offset there.
+// are 0 and isGroupHeader is the bit). With kEarlierNumbersBit as well, the
+// numbers are those of an element packed before it in the same block, and a
+// varint distance back from this varint to where that element's numbers
+// begin stands in their place: every entry that a reader's working entry
+// gives after a network line carries that line's range. A reference to an
+// element packed elsewhere is the head 1, the index of its block in
+// borrowed_ and its offset there.
 constexpr uint64_t kReferenceHead = 1;
 constexpr uint64_t kNumbersBit = 2;
 constexpr uint64_t kGroupHeaderBit = 4;
-constexpr unsigned kTypeShift = 3;
+constexpr uint64_t kEarlierNumbersBit = 8;
+constexpr unsigned kTypeShift = 4;
 
 // A text is packed as a varint (count << kFormBits | form) and its data.
 // Form 0 is ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit
@@ -290,9 +295,16 @@ const char* GetElement(const char* p, NetLocationEntry* out) {
   p = GetVarint(p, &head);
   out->type = static_cast<uint32_t>(head >> kTypeShift);
   if ((head & kNumbersBit) != 0) {
-    out->rangeStart = GetNumber(&p);
-    out->rangeEnd = out->rangeStart + GetNumber(&p);
-    out->isGroupHeader = GetNumber(&p);
+    const char* numbers = p;
+    if ((head & kEarlierNumbersBit) != 0) {
+      uint64_t distance = 0;
+      p = GetVarint(p, &distance);
+      numbers -= distance;
+    }
+    out->rangeStart = GetNumber(&numbers);
+    out->rangeEnd = out->rangeStart + GetNumber(&numbers);
+    out->isGroupHeader = GetNumber(&numbers);
+    if ((head & kEarlierNumbersBit) == 0) p = numbers;
   } else {
     out->rangeStart = 0;
     out->rangeEnd = 0;
@@ -312,7 +324,8 @@ const char* SkipElement(const char* p) {
   uint64_t head = 0;
   p = GetVarint(p, &head);
   if ((head & kNumbersBit) != 0) {
-    for (int i = 0; i < 3; ++i) p = SkipVarint(p);
+    const int varints = (head & kEarlierNumbersBit) != 0 ? 1 : 3;
+    for (int i = 0; i < varints; ++i) p = SkipVarint(p);
   }
   for (int i = 0; i < 2; ++i) {
     uint64_t header = 0;
@@ -388,6 +401,8 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   target_ = other.target_;
   valueAt_ = std::exchange(other.valueAt_, kNoText);
   value_ = other.value_;
+  numbersAt_ = std::exchange(other.numbersAt_, kNoText);
+  numbers_ = other.numbers_;
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   lastPackedAs_ = std::exchange(other.lastPackedAs_, 0);
@@ -405,6 +420,7 @@ void NetLocationEntryList::clear() {
   tail_ = nullptr;
   targetAt_ = kNoText;
   valueAt_ = kNoText;
+  numbersAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
   lastPackedAs_ = 0;
@@ -423,6 +439,7 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   tail_ = blocks_.back().get();
   targetAt_ = kNoText;  // a reference never leaves its block
   valueAt_ = kNoText;
+  numbersAt_ = kNoText;
 }
 
 [[gnu::always_inline]] inline char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text,
@@ -592,6 +609,25 @@ void NetLocationEntryList::PackLast() {
   }
 }
 
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutNumbers(const Block& block, char* p,
+                                                                   const NetLocationEntry& entry,
+                                                                   uint64_t head) {
+  if (numbersAt_ != kNoText && numbers_.rangeStart == entry.rangeStart &&
+      numbers_.rangeEnd == entry.rangeEnd && numbers_.isGroupHeader == entry.isGroupHeader) {
+    char* const at = PutVarint(p, head | kEarlierNumbersBit);
+    const size_t distance = static_cast<size_t>(at - block.bytes.data()) - numbersAt_;
+    if (VarintBytes(distance) < numbers_.bytes) return PutVarint(at, distance);
+  }
+  char* const numbers = PutVarint(p, head);
+  char* end = PutVarint(numbers, entry.rangeStart);
+  end = PutVarint(end, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
+  end = PutVarint(end, entry.isGroupHeader);
+  numbersAt_ = static_cast<size_t>(numbers - block.bytes.data());
+  numbers_ = Numbers{entry.rangeStart, entry.rangeEnd, entry.isGroupHeader,
+                     static_cast<size_t>(end - numbers)};
+  return end;
+}
+
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Recent& recent = RecentPack();
   const uint64_t head = HeadOf(entry);
@@ -612,12 +648,11 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, head);
-  const bool numbers = (head & kNumbersBit) != 0;
-  if (numbers) {
-    p = PutVarint(p, entry.rangeStart);
-    p = PutVarint(p, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
-    p = PutVarint(p, entry.isGroupHeader);
+  char* p;
+  if ((head & kNumbersBit) == 0) {
+    p = PutVarint(start, head);
+  } else {
+    p = PutNumbers(block, start, entry, head);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
   p = PutTarget(block, p, entry.associatedDomain, known);
