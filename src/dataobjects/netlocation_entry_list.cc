@@ -448,7 +448,8 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   // is the same size whichever form the text takes.
   char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
   *units = PackedUnits{data, text.size(), false};
-  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+  // An empty text (the target of an entry without one) has nothing to narrow.
+  if (text.empty() || NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
     return data + text.size();
   }
   PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
