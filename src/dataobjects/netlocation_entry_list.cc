@@ -560,9 +560,11 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
     // The two suffix forms' headers are of the same size, as PutOwnText's.
     const std::u16string_view own = text.substr(0, text.size() - shared);
     const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
-    const size_t head = VarintBytes(count | kAsciiSuffixForm) + VarintBytes(here - from) + VarintBytes(shared);
+    // Written before it is known to be the shorter: the block has room for
+    // either, and a text of its own takes their place when it is not.
+    char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+    const size_t head = static_cast<size_t>(data - p);
     if (head + own.size() < wholeBytes) {
-      char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
       packed->valueTaken = Units(*source).Last(shared);
       packed->value = PackedUnits{data, own.size(), false};
       if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
