@@ -462,8 +462,13 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
-      if (known == TargetKnown::kMatches || UnitsEqual(target_, text)) return PutVarint(p, header);
+    // Written before it is weighed; a text of its own overwrites it. A
+    // header no longer than the text's units is the shorter whatever the
+    // text's own header.
+    char* const end = PutVarint(p, header);
+    const size_t bytes = static_cast<size_t>(end - p);
+    if (bytes <= text.size() || bytes < VarintBytes(text.size() << kFormBits) + text.size()) {
+      if (known == TargetKnown::kMatches || UnitsEqual(target_, text)) return end;
     }
   }
   targetAt_ = here;
