@@ -149,6 +149,28 @@ char* PutWideUnits(char* p, std::u16string_view text) {
   return p;
 }
 
+// Whether the units of `text` are all ASCII (1 to 0x7F), narrowed to bytes
+// at out when they are (else what out holds is unspecified). The own units
+// of a value that takes its end from another text are mostly eight to
+// sixteen: those take two overlapping blocks inline.
+[[gnu::always_inline]] inline bool NarrowAscii(std::u16string_view text, char* out) {
+  const char16_t* const in = text.data();
+  const size_t count = text.size();
+#if defined(__SSE2__)
+  if (count - 8 <= 8) {
+    const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + count - 8)));
+    // As signed bytes, ASCII without 0 is exactly those above 0; a unit
+    // above 0xFF saturates to 0xFF.
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count - 8), _mm_srli_si128(bytes, 8));
+    return true;
+  }
+#endif
+  return NarrowAsciiPrefix(in, count, out, false) == count;
+}
+
 // Whether the texts are equal, compared as memory (the character traits of
 // char16_t compare unit by unit).
 bool SameText(std::u16string_view a, std::u16string_view b) {
@@ -572,7 +594,7 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
     if (head + own.size() < wholeBytes) {
       packed->valueTaken = Units(*source).Last(shared);
       packed->value = PackedUnits{data, own.size(), false};
-      if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
+      if (NarrowAscii(own, data)) return data + own.size();
       if (head + 2 * own.size() < wholeBytes) {
         PutVarint(p, count | kWideSuffixForm);
         packed->value.wide = true;
