@@ -150,9 +150,10 @@ char* PutWideUnits(char* p, std::u16string_view text) {
 }
 
 // Whether the units of `text` are all ASCII (1 to 0x7F), narrowed to bytes
-// at out when they are (else what out holds is unspecified). The own units
-// of a value that takes its end from another text are mostly eight to
-// sixteen: those take two overlapping blocks inline.
+// at out when they are (else what out holds is unspecified). Most texts of
+// a list (a host name's first labels, a domain, a group's name) are of eight
+// to thirty-two units: those take two or four overlapping blocks inline,
+// without the call.
 [[gnu::always_inline]] inline bool NarrowAscii(std::u16string_view text, char* out) {
   const char16_t* const in = text.data();
   const size_t count = text.size();
@@ -165,6 +166,18 @@ char* PutWideUnits(char* p, std::u16string_view text) {
     if (_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128())) != 0xFFFF) return false;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count - 8), _mm_srli_si128(bytes, 8));
+    return true;
+  }
+  if (count - 17 <= 15) {
+    const auto load = [](const char16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i head = _mm_packus_epi16(load(in), load(in + 8));
+    const __m128i tail = _mm_packus_epi16(load(in + count - 16), load(in + count - 8));
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(head, zero), _mm_cmpgt_epi8(tail, zero))) != 0xFFFF) {
+      return false;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 16), tail);
     return true;
   }
 #endif
@@ -471,7 +484,7 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
   *units = PackedUnits{data, text.size(), false};
   // An empty text (the target of an entry without one) has nothing to narrow.
-  if (text.empty() || NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+  if (text.empty() || NarrowAscii(text, data)) {
     return data + text.size();
   }
   PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);

@@ -81,7 +81,7 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
   const std::u16string targets[] = {u"owner-1.example-safe.test", u"owner-2.example-safe.test",
                                     u"Owner-1.example-safe.test", u"owner-1.example-safe.tesu",
                                     u"\u00e9quipe.\u4e2d.example", u"ab", u""};
-  const std::u16string prefixes[] = {u"login.", u"", u"\u00e9.", u"https://a.example/", u"x"};
+  const std::u16string prefixes[] = {u"login.", u"", u"\u00e9.", u"https://a.example/", u"x", u"\u4e2d."};
   std::vector<NetLocationEntry> entries;
   for (uint32_t group = 0; group < 6000; ++group) {
     const std::u16string& target = targets[(group * 5 + group / 7) % std::size(targets)];
