@@ -659,7 +659,8 @@ void NetLocationEntryList::PackLast() {
       numbers_.rangeEnd == entry.rangeEnd && numbers_.isGroupHeader == entry.isGroupHeader) {
     char* const at = PutVarint(p, head | kEarlierNumbersBit);
     const size_t distance = static_cast<size_t>(at - block.bytes.data()) - numbersAt_;
-    if (VarintBytes(distance) < numbers_.bytes) return PutVarint(at, distance);
+    // Beyond two bytes they are packed anew, for the entries after them.
+    if (distance < 0x4000 && VarintBytes(distance) < numbers_.bytes) return PutVarint(at, distance);
   }
   char* const numbers = PutVarint(p, head);
   char* end = PutVarint(numbers, entry.rangeStart);
