@@ -115,6 +115,18 @@ char* PutLongVarint(char* p, uint64_t value) {
   return PutLongVarint(p, value);
 }
 
+// The offset of a reference, mostly of three bytes (within a block of up to
+// 2 MB): those are written inline as well.
+[[gnu::always_inline]] inline char* PutOffsetVarint(char* p, uint64_t value) {
+  if (value - 0x4000 < (uint64_t{1} << 21) - 0x4000) {
+    p[0] = static_cast<char>(value | 0x80);
+    p[1] = static_cast<char>(value >> 7 | 0x80);
+    p[2] = static_cast<char>(value >> 14);
+    return p + 3;
+  }
+  return PutVarint(p, value);
+}
+
 size_t VarintBytes(uint64_t value) {
   if (value < 0x80) return 1;
   if (value < 0x4000) return 2;
@@ -631,7 +643,7 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
   char* const start = block.bytes.data() + block.used;
   char* p = PutVarint(start, kReferenceHead);
   p = PutVarint(p, borrowed_.size() - 1);
-  p = PutVarint(p, recent.offset);
+  p = PutOffsetVarint(p, recent.offset);
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
 }
