@@ -115,16 +115,15 @@ char* PutLongVarint(char* p, uint64_t value) {
   return PutLongVarint(p, value);
 }
 
-// The offset of a reference, mostly of three bytes (within a block of up to
-// 2 MB): those are written inline as well.
+// A distance or offset within a block, of up to three bytes mostly (the
+// offset of a reference, a value's distance back to the text whose end it
+// takes): those are written inline as well.
 [[gnu::always_inline]] inline char* PutOffsetVarint(char* p, uint64_t value) {
-  if (value - 0x4000 < (uint64_t{1} << 21) - 0x4000) {
-    p[0] = static_cast<char>(value | 0x80);
-    p[1] = static_cast<char>(value >> 7 | 0x80);
-    p[2] = static_cast<char>(value >> 14);
-    return p + 3;
-  }
-  return PutVarint(p, value);
+  if (value < 0x4000 || value >= uint64_t{1} << 21) return PutVarint(p, value);
+  p[0] = static_cast<char>(value | 0x80);
+  p[1] = static_cast<char>(value >> 7 | 0x80);
+  p[2] = static_cast<char>(value >> 14);
+  return p + 3;
 }
 
 size_t VarintBytes(uint64_t value) {
@@ -614,7 +613,7 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
     const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
     // Written before it is known to be the shorter: the block has room for
     // either, and a text of its own takes their place when it is not.
-    char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+    char* const data = PutVarint(PutOffsetVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
     const size_t head = static_cast<size_t>(data - p);
     if (head + own.size() < wholeBytes) {
       packed->valueTaken = Units(*source).Last(shared);
