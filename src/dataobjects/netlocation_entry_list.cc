@@ -39,13 +39,18 @@ constexpr size_t kMaxVarintBytes = 10;
 // kNumbersBit when the varints rangeStart, rangeEnd - rangeStart (modulo
 // 2^32: a network's last address is near its first) and isGroupHeader follow
 // it (when a range is set, or isGroupHeader is other than 0 and 1; else they
-// are 0 and isGroupHeader is the bit). A reference to an element packed
-// elsewhere is the head 1, the index of its block in borrowed_ and its
-// offset there.
+// are 0 and isGroupHeader is the bit). With kEarlierNumbersBit as well, the
+// numbers are those of an element packed before it in the same block, and a
+// varint distance back from this varint to where that element's numbers
+// begin stands in their place: every entry that a reader's working entry
+// gives after a network line carries that line's range. A reference to an
+// element packed elsewhere is the head 1, the index of its block in
+// borrowed_ and its offset there.
 constexpr uint64_t kReferenceHead = 1;
 constexpr uint64_t kNumbersBit = 2;
 constexpr uint64_t kGroupHeaderBit = 4;
-constexpr unsigned kTypeShift = 3;
+constexpr uint64_t kEarlierNumbersBit = 8;
+constexpr unsigned kTypeShift = 4;
 
 // A text is packed as a varint (count << kFormBits | form) and its data.
 // Form 0 is ASCII, one byte a unit; form 1 is any UTF-16, two bytes a unit
@@ -110,6 +115,17 @@ char* PutLongVarint(char* p, uint64_t value) {
   return PutLongVarint(p, value);
 }
 
+// A distance or offset within a block, of up to three bytes mostly (the
+// offset of a reference, a value's distance back to the text whose end it
+// takes): those are written inline as well.
+[[gnu::always_inline]] inline char* PutOffsetVarint(char* p, uint64_t value) {
+  if (value < 0x4000 || value >= uint64_t{1} << 21) return PutVarint(p, value);
+  p[0] = static_cast<char>(value | 0x80);
+  p[1] = static_cast<char>(value >> 7 | 0x80);
+  p[2] = static_cast<char>(value >> 14);
+  return p + 3;
+}
+
 size_t VarintBytes(uint64_t value) {
   if (value < 0x80) return 1;
   if (value < 0x4000) return 2;
@@ -142,6 +158,41 @@ char* PutWideUnits(char* p, std::u16string_view text) {
     *p++ = static_cast<char>(c >> 8);
   }
   return p;
+}
+
+// Whether the units of `text` are all ASCII (1 to 0x7F), narrowed to bytes
+// at out when they are (else what out holds is unspecified). Most texts of
+// a list (a host name's first labels, a domain, a group's name) are of eight
+// to thirty-two units: those take two or four overlapping blocks inline,
+// without the call.
+[[gnu::always_inline]] inline bool NarrowAscii(std::u16string_view text, char* out) {
+  const char16_t* const in = text.data();
+  const size_t count = text.size();
+#if defined(__SSE2__)
+  if (count - 8 <= 8) {
+    const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + count - 8)));
+    // As signed bytes, ASCII without 0 is exactly those above 0; a unit
+    // above 0xFF saturates to 0xFF.
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count - 8), _mm_srli_si128(bytes, 8));
+    return true;
+  }
+  if (count - 17 <= 15) {
+    const auto load = [](const char16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i head = _mm_packus_epi16(load(in), load(in + 8));
+    const __m128i tail = _mm_packus_epi16(load(in + count - 16), load(in + count - 8));
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(head, zero), _mm_cmpgt_epi8(tail, zero))) != 0xFFFF) {
+      return false;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count - 16), tail);
+    return true;
+  }
+#endif
+  return NarrowAsciiPrefix(in, count, out, false) == count;
 }
 
 // Whether the texts are equal, compared as memory (the character traits of
@@ -290,9 +341,16 @@ const char* GetElement(const char* p, NetLocationEntry* out) {
   p = GetVarint(p, &head);
   out->type = static_cast<uint32_t>(head >> kTypeShift);
   if ((head & kNumbersBit) != 0) {
-    out->rangeStart = GetNumber(&p);
-    out->rangeEnd = out->rangeStart + GetNumber(&p);
-    out->isGroupHeader = GetNumber(&p);
+    const char* numbers = p;
+    if ((head & kEarlierNumbersBit) != 0) {
+      uint64_t distance = 0;
+      p = GetVarint(p, &distance);
+      numbers -= distance;
+    }
+    out->rangeStart = GetNumber(&numbers);
+    out->rangeEnd = out->rangeStart + GetNumber(&numbers);
+    out->isGroupHeader = GetNumber(&numbers);
+    if ((head & kEarlierNumbersBit) == 0) p = numbers;
   } else {
     out->rangeStart = 0;
     out->rangeEnd = 0;
@@ -312,7 +370,8 @@ const char* SkipElement(const char* p) {
   uint64_t head = 0;
   p = GetVarint(p, &head);
   if ((head & kNumbersBit) != 0) {
-    for (int i = 0; i < 3; ++i) p = SkipVarint(p);
+    const int varints = (head & kEarlierNumbersBit) != 0 ? 1 : 3;
+    for (int i = 0; i < varints; ++i) p = SkipVarint(p);
   }
   for (int i = 0; i < 2; ++i) {
     uint64_t header = 0;
@@ -388,6 +447,8 @@ NetLocationEntryList& NetLocationEntryList::operator=(NetLocationEntryList&& oth
   target_ = other.target_;
   valueAt_ = std::exchange(other.valueAt_, kNoText);
   value_ = other.value_;
+  numbersAt_ = std::exchange(other.numbersAt_, kNoText);
+  numbers_ = other.numbers_;
   last_ = std::move(other.last_);
   hasLast_ = std::exchange(other.hasLast_, false);
   lastPackedAs_ = std::exchange(other.lastPackedAs_, 0);
@@ -405,6 +466,7 @@ void NetLocationEntryList::clear() {
   tail_ = nullptr;
   targetAt_ = kNoText;
   valueAt_ = kNoText;
+  numbersAt_ = kNoText;
   last_ = NetLocationEntry();
   hasLast_ = false;
   lastPackedAs_ = 0;
@@ -423,6 +485,7 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   tail_ = blocks_.back().get();
   targetAt_ = kNoText;  // a reference never leaves its block
   valueAt_ = kNoText;
+  numbersAt_ = kNoText;
 }
 
 [[gnu::always_inline]] inline char* NetLocationEntryList::PutOwnText(char* p, std::u16string_view text,
@@ -431,7 +494,8 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   // is the same size whichever form the text takes.
   char* const data = PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kAsciiForm);
   *units = PackedUnits{data, text.size(), false};
-  if (NarrowAsciiPrefix(text.data(), text.size(), data, false) == text.size()) {
+  // An empty text (the target of an entry without one) has nothing to narrow.
+  if (text.empty() || NarrowAscii(text, data)) {
     return data + text.size();
   }
   PutVarint(p, static_cast<uint64_t>(text.size()) << kFormBits | kWideForm);
@@ -444,8 +508,13 @@ void NetLocationEntryList::AddBlock(size_t bytes) {
   const size_t here = static_cast<size_t>(p - block.bytes.data());
   if (targetAt_ != kNoText && known != TargetKnown::kDiffers) {
     const uint64_t header = static_cast<uint64_t>(here - targetAt_) << kFormBits | kEarlierForm;
-    if (VarintBytes(header) < VarintBytes(text.size() << kFormBits) + text.size()) {
-      if (known == TargetKnown::kMatches || UnitsEqual(target_, text)) return PutVarint(p, header);
+    // Written before it is weighed; a text of its own overwrites it. A
+    // header no longer than the text's units is the shorter whatever the
+    // text's own header.
+    char* const end = PutVarint(p, header);
+    const size_t bytes = static_cast<size_t>(end - p);
+    if (bytes <= text.size() || bytes < VarintBytes(text.size() << kFormBits) + text.size()) {
+      if (known == TargetKnown::kMatches || UnitsEqual(target_, text)) return end;
     }
   }
   targetAt_ = here;
@@ -542,12 +611,14 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
     // The two suffix forms' headers are of the same size, as PutOwnText's.
     const std::u16string_view own = text.substr(0, text.size() - shared);
     const uint64_t count = static_cast<uint64_t>(own.size()) << kFormBits;
-    const size_t head = VarintBytes(count | kAsciiSuffixForm) + VarintBytes(here - from) + VarintBytes(shared);
+    // Written before it is known to be the shorter: the block has room for
+    // either, and a text of its own takes their place when it is not.
+    char* const data = PutVarint(PutOffsetVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
+    const size_t head = static_cast<size_t>(data - p);
     if (head + own.size() < wholeBytes) {
-      char* const data = PutVarint(PutVarint(PutVarint(p, count | kAsciiSuffixForm), here - from), shared);
       packed->valueTaken = Units(*source).Last(shared);
       packed->value = PackedUnits{data, own.size(), false};
-      if (NarrowAsciiPrefix(own.data(), own.size(), data, false) == own.size()) return data + own.size();
+      if (NarrowAscii(own, data)) return data + own.size();
       if (head + 2 * own.size() < wholeBytes) {
         PutVarint(p, count | kWideSuffixForm);
         packed->value.wide = true;
@@ -571,7 +642,7 @@ size_t CommonEnd(std::u16string_view text, const Units& units) {
   char* const start = block.bytes.data() + block.used;
   char* p = PutVarint(start, kReferenceHead);
   p = PutVarint(p, borrowed_.size() - 1);
-  p = PutVarint(p, recent.offset);
+  p = PutOffsetVarint(p, recent.offset);
   block.used += static_cast<size_t>(p - start);
   ++packedCount_;
 }
@@ -590,6 +661,26 @@ void NetLocationEntryList::PackLast() {
   } else {
     Pack(last_);
   }
+}
+
+[[gnu::always_inline]] inline char* NetLocationEntryList::PutNumbers(const Block& block, char* p,
+                                                                   const NetLocationEntry& entry,
+                                                                   uint64_t head) {
+  if (numbersAt_ != kNoText && numbers_.rangeStart == entry.rangeStart &&
+      numbers_.rangeEnd == entry.rangeEnd && numbers_.isGroupHeader == entry.isGroupHeader) {
+    char* const at = PutVarint(p, head | kEarlierNumbersBit);
+    const size_t distance = static_cast<size_t>(at - block.bytes.data()) - numbersAt_;
+    // Beyond two bytes they are packed anew, for the entries after them.
+    if (distance < 0x4000 && VarintBytes(distance) < numbers_.bytes) return PutVarint(at, distance);
+  }
+  char* const numbers = PutVarint(p, head);
+  char* end = PutVarint(numbers, entry.rangeStart);
+  end = PutVarint(end, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
+  end = PutVarint(end, entry.isGroupHeader);
+  numbersAt_ = static_cast<size_t>(numbers - block.bytes.data());
+  numbers_ = Numbers{entry.rangeStart, entry.rangeEnd, entry.isGroupHeader,
+                     static_cast<size_t>(end - numbers)};
+  return end;
 }
 
 void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
@@ -612,12 +703,11 @@ void NetLocationEntryList::Pack(const NetLocationEntry& entry) {
   Block& block = Reserve(most);
   if (packedCount_ % kMarkEvery == 0) marks_.push_back(Position{blocks_.size() - 1, block.used});
   char* const start = block.bytes.data() + block.used;
-  char* p = PutVarint(start, head);
-  const bool numbers = (head & kNumbersBit) != 0;
-  if (numbers) {
-    p = PutVarint(p, entry.rangeStart);
-    p = PutVarint(p, static_cast<uint32_t>(entry.rangeEnd - entry.rangeStart));
-    p = PutVarint(p, entry.isGroupHeader);
+  char* p;
+  if ((head & kNumbersBit) == 0) {
+    p = PutVarint(start, head);
+  } else {
+    p = PutNumbers(block, start, entry, head);
   }
   const size_t targetAt = static_cast<size_t>(p - block.bytes.data());
   p = PutTarget(block, p, entry.associatedDomain, known);

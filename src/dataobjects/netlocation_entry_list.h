@@ -215,6 +215,10 @@ class NetLocationEntryList {
   // end of its bytes.
   char* PutValue(const Block& block, char* p, std::u16string_view text, std::u16string_view target,
                  size_t targetAt, Recent* packed);
+  // Packs the head `head` (kNumbersBit set) and the numbers of an element at
+  // p in the last block, `block`, as a reference to the latest numbers of
+  // their own there when they are equal; the end of their bytes.
+  char* PutNumbers(const Block& block, char* p, const NetLocationEntry& entry, uint64_t head);
   // Forgets RecentPack when it points into one of this list's blocks.
   void ForgetRecent() noexcept;
   // The element at `at` into *entry (when not null); the position after it.
@@ -241,6 +245,16 @@ class NetLocationEntryList {
   // block, and its units; kNoText when there is none.
   size_t valueAt_ = kNoText;
   PackedUnits value_;
+  // Where the latest numbers packed of their own begin in the last block,
+  // what they are and how many bytes they take; kNoText when there are none.
+  struct Numbers {
+    uint32_t rangeStart = 0;
+    uint32_t rangeEnd = 0;
+    uint32_t isGroupHeader = 0;
+    size_t bytes = 0;
+  };
+  size_t numbersAt_ = kNoText;
+  Numbers numbers_;
   NetLocationEntry last_;
   bool hasLast_ = false;
   // The serial of the recent element when last_ is known to equal it, else 0.

@@ -73,17 +73,20 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
   // target, then the group's entries with that target, whose values end as
   // the target or the value before them do, or not at all; groups whose
   // target comes back after another one, differs only in case or by one
-  // unit, is not ASCII, or is shorter than a reference would be; enough of
-  // them to fill several blocks, small and large, so that texts repeat
-  // across block ends.
+  // unit, is not ASCII, or is shorter than a reference would be; runs of
+  // groups whose entries carry the range of a network line before them (the
+  // reader's working entry keeps it), with a header between them that has
+  // none; enough of them to fill several blocks, small and large, so that
+  // texts and ranges repeat across block ends.
   const std::u16string targets[] = {u"owner-1.example-safe.test", u"owner-2.example-safe.test",
                                     u"Owner-1.example-safe.test", u"owner-1.example-safe.tesu",
                                     u"\u00e9quipe.\u4e2d.example", u"ab", u""};
-  const std::u16string prefixes[] = {u"login.", u"", u"\u00e9.", u"https://a.example/", u"x"};
+  const std::u16string prefixes[] = {u"login.", u"", u"\u00e9.", u"https://a.example/", u"x", u"\u4e2d."};
   std::vector<NetLocationEntry> entries;
   for (uint32_t group = 0; group < 6000; ++group) {
     const std::u16string& target = targets[(group * 5 + group / 7) % std::size(targets)];
     entries.push_back(Entry(kNetLocationDomain, target, target, 0, 0, 1));
+    const uint32_t start = group % 11 == 0 ? 0 : 0xC0000200 + group / 7 * 4;
     for (uint32_t i = 0; i < group % 13; ++i) {
       const std::u16string& prefix = prefixes[(group + i) % std::size(prefixes)];
       std::u16string value;
@@ -94,7 +97,7 @@ TEST(NetLocationEntryListTest, EntriesThatShareTextsWithTheirNeighboursReadBackW
         case 3: value = prefix + u"k" + entries.back().value; break;  // under the one before
         default: value = u"other-" + std::u16string(group % 9, u'\u4e2d'); break;
       }
-      entries.push_back(Entry(i % 4, value, target, 0, i % 3 == 0 ? i : 0, group % 17 == 0 ? 2 : 0));
+      entries.push_back(Entry(i % 4, value, target, start, start + (i % 3 == 0 ? i : 0), group % 17 == 0 ? 2 : 0));
     }
     if (group % 9 == 0) entries.push_back(Entry(kNetLocationUrl, target, u"other.example"));
     // Long texts now and then, so that the list grows past its small
