@@ -49,9 +49,26 @@ class TextIndex {
     const uint64_t entry = slots_[SlotOf(text, hash, texts)].entry;
     return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
   }
+  // Find that also tells, when the text is absent, the empty slot where its
+  // probe ended (kNoSlot when there are none): an AddNew of it can fill
+  // that slot without probing again while nothing else was added.
+  static constexpr size_t kNoSlot = ~size_t{0};
+  uint32_t Find(std::u16string_view text, uint64_t hash, const WideStringList& texts,
+                size_t* freeSlot) const {
+    *freeSlot = kNoSlot;
+    if (slots_.empty()) return kNotFound;
+    const size_t slot = SlotOf(text, hash, texts);
+    const uint64_t entry = slots_[slot].entry;
+    if (entry != 0) return static_cast<uint32_t>(entry) - 1;
+    *freeSlot = slot;
+    return kNotFound;
+  }
   // Adds texts[index] (index above 0); a text already present keeps its
   // first index.
   void Add(uint32_t index, const WideStringList& texts);
+  // Adds texts[index], of `hash`, which the Find that gave `freeSlot` did
+  // not find, nothing having been added since.
+  void AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts);
   // The same, given the text's Hash.
   void Add(uint32_t index, uint64_t hash, const WideStringList& texts);
   // Hints that a Find with `hash` follows: the text's slot is fetched into
