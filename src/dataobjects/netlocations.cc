@@ -657,21 +657,23 @@ void TextIndex::Add(uint32_t index, const WideStringList& texts) { Add(index, Te
 void TextIndex::Add(uint32_t index, uint64_t hash, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
-  // Indexes, starts and lengths are kept in 32 bits.
-  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu) throw std::length_error("text index full");
+  // Indexes, starts and lengths are kept in 32 bits (a length in 31).
+  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
+    throw std::length_error("text index full");
+  }
   if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   Slot& s = slots_[SlotOf(text, hash, texts)];
   if (s.entry != 0) return;
-  s.entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
-  s.start = static_cast<uint32_t>(start);
-  s.length = static_cast<uint32_t>(text.size());
+  Fill(&s, hash, index, text, start);
   ++count_;
 }
 
 void TextIndex::AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
-  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu) throw std::length_error("text index full");
+  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
+    throw std::length_error("text index full");
+  }
   if (freeSlot == kNoSlot || (count_ + 1) * 4 > slots_.size() * 3) {
     Grow();
     // Absent: its slot is the first empty one of its probe.
@@ -679,10 +681,7 @@ void TextIndex::AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const Wid
     freeSlot = HomeSlot(hash);
     while (slots_[freeSlot].entry != 0) freeSlot = (freeSlot + 1) & mask;
   }
-  Slot& s = slots_[freeSlot];
-  s.entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
-  s.start = static_cast<uint32_t>(start);
-  s.length = static_cast<uint32_t>(text.size());
+  Fill(&slots_[freeSlot], hash, index, text, start);
   ++count_;
 }
 
