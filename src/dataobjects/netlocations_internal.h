@@ -16,6 +16,7 @@
 
 #include "dataobjects/netlocations.h"
 #include "platform/memory.h"
+#include "text/ascii.h"
 
 namespace vela {
 
@@ -131,8 +132,7 @@ class TextIndex {
     s->entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
     s->length = static_cast<uint32_t>(text.size());
     if (text.size() <= kInlineUnits &&
-        std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
-      for (size_t i = 0; i < text.size(); ++i) s->text[i] = static_cast<char>(text[i]);
+        NarrowAsciiPrefix(text.data(), text.size(), s->text, false) == text.size()) {
       s->length |= kInlineBit;
       return;
     }
@@ -142,12 +142,7 @@ class TextIndex {
   // Whether the slot, whose tag matches, holds `text`.
   static bool Holds(const Slot& s, std::u16string_view text, const WideStringList& texts) {
     if ((s.length & ~kInlineBit) != text.size()) return false;
-    if ((s.length & kInlineBit) != 0) {
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != static_cast<unsigned char>(s.text[i])) return false;
-      }
-      return true;
-    }
+    if ((s.length & kInlineBit) != 0) return EqualsAsciiBytes(text.data(), s.text, text.size());
     return EqualUnits(text.data(), Units(texts) + StartOf(s), text.size());
   }
   // Where the probe for `hash` starts.
