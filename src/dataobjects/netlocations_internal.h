@@ -70,11 +70,11 @@ class TextIndex {
   // Adds texts[index] (index above 0); a text already present keeps its
   // first index.
   void Add(uint32_t index, const WideStringList& texts);
+  // The same, given the text's Hash.
+  void Add(uint32_t index, uint64_t hash, const WideStringList& texts);
   // Adds texts[index], of `hash`, which the Find that gave `freeSlot` did
   // not find, nothing having been added since.
   void AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts);
-  // The same, given the text's Hash.
-  void Add(uint32_t index, uint64_t hash, const WideStringList& texts);
   // Hints that a Find with `hash` follows: the text's slot is fetched into
   // the cache. Always inlined: the compiler counts a function whose only
   // effect is a prefetch as one without effects and drops its calls.
