@@ -657,14 +657,31 @@ void TextIndex::Add(uint32_t index, const WideStringList& texts) { Add(index, Te
 void TextIndex::Add(uint32_t index, uint64_t hash, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
-  // Indexes, starts and lengths are kept in 32 bits.
-  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu) throw std::length_error("text index full");
+  // Indexes, starts and lengths are kept in 32 bits (a length in 31).
+  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
+    throw std::length_error("text index full");
+  }
   if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   Slot& s = slots_[SlotOf(text, hash, texts)];
   if (s.entry != 0) return;
-  s.entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
-  s.start = static_cast<uint32_t>(start);
-  s.length = static_cast<uint32_t>(text.size());
+  Fill(&s, hash, index, text, start);
+  ++count_;
+}
+
+void TextIndex::AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts) {
+  const std::u16string_view text = texts[index];
+  const size_t start = static_cast<size_t>(text.data() - Units(texts));
+  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
+    throw std::length_error("text index full");
+  }
+  if (freeSlot == kNoSlot || (count_ + 1) * 4 > slots_.size() * 3) {
+    Grow();
+    // Absent: its slot is the first empty one of its probe.
+    const size_t mask = slots_.size() - 1;
+    freeSlot = HomeSlot(hash);
+    while (slots_[freeSlot].entry != 0) freeSlot = (freeSlot + 1) & mask;
+  }
+  Fill(&slots_[freeSlot], hash, index, text, start);
   ++count_;
 }
 
@@ -770,10 +787,11 @@ uint32_t NetLocations::InternTarget(std::u16string_view text) {
 
 uint32_t NetLocations::InternTarget(std::u16string_view text, uint64_t hash) {
   RestoreIndexes();
-  const uint32_t found = internals_->targetIndex.Find(text, hash, targets_);
+  size_t freeSlot;
+  const uint32_t found = internals_->targetIndex.Find(text, hash, targets_, &freeSlot);
   if (found != TextIndex::kNotFound) return found;
   const uint32_t index = static_cast<uint32_t>(targets_.size());
-  KeepTarget(text, index, hash);
+  KeepNewTarget(text, index, hash, freeSlot);
   return index;
 }
 
@@ -787,6 +805,12 @@ void NetLocations::KeepTarget(std::u16string_view text, uint32_t target, uint64_
   targets_.emplace_back(text);
   // Index 0 is the placeholder and never matches.
   if (target != 0) internals_->targetIndex.Add(target, hash, targets_);
+}
+
+void NetLocations::KeepNewTarget(std::u16string_view text, uint32_t target, uint64_t hash,
+                                 size_t freeSlot) {
+  targets_.emplace_back(text);
+  if (target != 0) internals_->targetIndex.AddNew(target, hash, freeSlot, targets_);
 }
 
 // A list whose lookups are deferred (the block list) meets its targets in
@@ -805,9 +829,15 @@ inline uint32_t NetLocations::LastTarget(std::u16string_view text, uint64_t hash
 
 bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
                              uint32_t* target) {
+  size_t freeSlot;
+  return TargetFor(associatedDomain, hash, target, &freeSlot);
+}
+
+bool NetLocations::TargetFor(std::u16string_view associatedDomain, uint64_t hash,
+                             uint32_t* target, size_t* freeSlot) {
   ResolveDeferredTargets();
   RestoreIndexes();
-  const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash, targets_);
+  const uint32_t found = internals_->targetIndex.Find(associatedDomain, hash, targets_, freeSlot);
   *target = found != TextIndex::kNotFound ? found : static_cast<uint32_t>(targets_.size());
   if (*target >= kMaxTargets) {
     return Fail("target index " + Hex(*target) +
@@ -866,8 +896,9 @@ bool NetLocations::AddRecord(uint8_t listId, size_t length, uint64_t hash, uint6
     // The target of the entry before, again (a group's): its index is known.
     uint32_t target = LastTarget(associatedDomain, targetHash);
     if (target == 0) {
-      if (!TargetFor(associatedDomain, targetHash, &target)) return false;
-      KeepTarget(associatedDomain, target, targetHash);
+      size_t freeSlot;
+      if (!TargetFor(associatedDomain, targetHash, &target, &freeSlot)) return false;
+      if (target == targets_.size()) KeepNewTarget(associatedDomain, target, targetHash, freeSlot);
       internals_->lastTarget = target;
       internals_->lastTargetHash = targetHash;
     }

@@ -540,10 +540,17 @@ class NetLocations {
   // The index the target has, or would have as the next one; interns
   // nothing. False (error() set) when a new target would pass the limit.
   bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target);
+  // The same, with where the target index's probe ended (TextIndex::Find).
+  bool TargetFor(std::u16string_view associatedDomain, uint64_t hash, uint32_t* target,
+                 size_t* freeSlot);
   // Interns the target that TargetFor gave `target` for, when it is new;
   // `hash` is its TextIndex hash (computed when not given).
   void KeepTarget(std::u16string_view associatedDomain, uint32_t target);
   void KeepTarget(std::u16string_view associatedDomain, uint32_t target, uint64_t hash);
+  // KeepTarget of a new target (`target` is the count of targets) whose
+  // lookup ended at `freeSlot` of the target index, nothing interned since.
+  void KeepNewTarget(std::u16string_view associatedDomain, uint32_t target, uint64_t hash,
+                     size_t freeSlot);
   // The TextIndex hash of a target, taken from the target met last when it
   // is that one again (the entries of a group share theirs).
   uint64_t TargetHash(std::u16string_view associatedDomain) const;

@@ -16,6 +16,7 @@
 
 #include "dataobjects/netlocations.h"
 #include "platform/memory.h"
+#include "text/ascii.h"
 
 namespace vela {
 
@@ -27,13 +28,16 @@ struct TextViewHash {
 };
 
 // Finds the texts of a WideStringList by value: the list keeps the texts,
-// the index only where each one is. Open addressing with sixteen bytes a
-// slot: the high half of the text's hash as a tag (which also gives the
-// slot where its probe starts, so the index grows from its slots alone),
-// its index + 1, and where its units lie in the list and how many there
-// are, so that a tag that matches is confirmed with one read of the list.
-// The index of the 65,535 targets that the format allows takes two
-// megabytes.
+// the index only where each one is. Open addressing with 32 bytes a slot:
+// the high half of the text's hash as a tag (which also gives the slot
+// where its probe starts, so the index grows from its slots alone), its
+// index + 1, its length and, for an ASCII text of at most kInlineUnits
+// units (a target is a domain name), its units narrowed in the slot itself,
+// so that a tag that matches is confirmed without a read of the list (every
+// record of a large list looks its target up, in no order: the list's
+// units would be a second miss of the cache); a longer text's slot says
+// where its units lie in the list. The index of the 65,535 targets that the
+// format allows takes four megabytes.
 class TextIndex {
  public:
   static constexpr uint32_t kNotFound = 0xFFFFFFFF;
@@ -49,11 +53,28 @@ class TextIndex {
     const uint64_t entry = slots_[SlotOf(text, hash, texts)].entry;
     return entry == 0 ? kNotFound : static_cast<uint32_t>(entry) - 1;
   }
+  // Find that also tells, when the text is absent, the empty slot where its
+  // probe ended (kNoSlot when there are none): an AddNew of it can fill
+  // that slot without probing again while nothing else was added.
+  static constexpr size_t kNoSlot = ~size_t{0};
+  uint32_t Find(std::u16string_view text, uint64_t hash, const WideStringList& texts,
+                size_t* freeSlot) const {
+    *freeSlot = kNoSlot;
+    if (slots_.empty()) return kNotFound;
+    const size_t slot = SlotOf(text, hash, texts);
+    const uint64_t entry = slots_[slot].entry;
+    if (entry != 0) return static_cast<uint32_t>(entry) - 1;
+    *freeSlot = slot;
+    return kNotFound;
+  }
   // Adds texts[index] (index above 0); a text already present keeps its
   // first index.
   void Add(uint32_t index, const WideStringList& texts);
   // The same, given the text's Hash.
   void Add(uint32_t index, uint64_t hash, const WideStringList& texts);
+  // Adds texts[index], of `hash`, which the Find that gave `freeSlot` did
+  // not find, nothing having been added since.
+  void AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts);
   // Hints that a Find with `hash` follows: the text's slot is fetched into
   // the cache. Always inlined: the compiler counts a function whose only
   // effect is a prefetch as one without effects and drops its calls.
@@ -75,8 +96,9 @@ class TextIndex {
       const Slot& slot = slots_[at];
       if (slot.entry == 0) return;
       if ((slot.entry >> 32) == (hash >> 32)) {
+        if ((slot.length & kInlineBit) != 0) return;  // confirmed in the slot
         // Both ends: a text of a few dozen units often spans two lines.
-        const char16_t* const units = Units(texts) + slot.start;
+        const char16_t* const units = Units(texts) + StartOf(slot);
         __builtin_prefetch(units);
         __builtin_prefetch(units + slot.length - 1);
         return;
@@ -89,11 +111,40 @@ class TextIndex {
   }
 
  private:
-  struct Slot {
+  static constexpr size_t kInlineUnits = 20;
+  static constexpr uint32_t kInlineBit = 0x80000000u;
+  struct alignas(32) Slot {
     uint64_t entry = 0;   // the tag above the index + 1; 0: empty
-    uint32_t start = 0;   // where the text's units begin in the list's
-    uint32_t length = 0;  // and their count
+    uint32_t length = 0;  // the text's units, with kInlineBit when `text` holds them
+    // The units narrowed (kInlineBit), else where they begin in the list's
+    // units in the first four bytes.
+    char text[kInlineUnits] = {};
   };
+  static_assert(sizeof(Slot) == 32, "a slot is a half of a cache line");
+  static uint32_t StartOf(const Slot& s) {
+    uint32_t start;
+    std::memcpy(&start, s.text, sizeof(start));
+    return start;
+  }
+  // Fills an empty slot with texts[index], of `hash`, whose units begin at
+  // `start` of the list's.
+  static void Fill(Slot* s, uint64_t hash, uint32_t index, std::u16string_view text, size_t start) {
+    s->entry = (hash & 0xFFFFFFFF00000000ull) | (uint64_t{index} + 1);
+    s->length = static_cast<uint32_t>(text.size());
+    if (text.size() <= kInlineUnits &&
+        NarrowAsciiPrefix(text.data(), text.size(), s->text, false) == text.size()) {
+      s->length |= kInlineBit;
+      return;
+    }
+    const uint32_t at = static_cast<uint32_t>(start);
+    std::memcpy(s->text, &at, sizeof(at));
+  }
+  // Whether the slot, whose tag matches, holds `text`.
+  static bool Holds(const Slot& s, std::u16string_view text, const WideStringList& texts) {
+    if ((s.length & ~kInlineBit) != text.size()) return false;
+    if ((s.length & kInlineBit) != 0) return EqualsAsciiBytes(text.data(), s.text, text.size());
+    return EqualUnits(text.data(), Units(texts) + StartOf(s), text.size());
+  }
   // Where the probe for `hash` starts.
   size_t HomeSlot(uint64_t hash) const { return static_cast<size_t>(hash >> 32) & (slots_.size() - 1); }
   // The units of every text of the list, end to end (the list's first text
@@ -108,10 +159,7 @@ class TextIndex {
     for (size_t slot = HomeSlot(hash);; slot = (slot + 1) & mask) {
       const Slot& s = slots_[slot];
       if (s.entry == 0) return slot;
-      if ((s.entry >> 32) == tag && s.length == text.size() &&
-          EqualUnits(text.data(), Units(texts) + s.start, text.size())) {
-        return slot;
-      }
+      if ((s.entry >> 32) == tag && Holds(s, text, texts)) return slot;
     }
   }
   static bool EqualUnits(const char16_t* a, const char16_t* b, size_t count) {

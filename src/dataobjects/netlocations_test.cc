@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -233,6 +234,33 @@ TEST(NetLocationsTest, TargetsWhoseHashesShareTheirHighHalfKeepTheirOwnIndexes) 
   EXPECT_EQ(read.InternTarget(second), 2u);
   EXPECT_EQ(read.InternTarget(first), 1u);
   EXPECT_EQ(read.InternTarget(u"target-000000"), 3u);
+}
+
+TEST(NetLocationsTest, TargetsInAndBeyondTheIndexSlotAreFoundByTheirWholeText) {
+  // ASCII targets of up to 20 units are confirmed from the index's slot,
+  // the others from the list: texts that differ in their last unit, in a
+  // unit beyond ASCII or by one unit of length each keep their own index,
+  // as built and as rebuilt from a read list.
+  const std::u16string targets[] = {
+      u"brand0000.example.co",   // 20 units: in the slot
+      u"brand0000.example.cn",   // the same but its last unit
+      u"brand0000.example.com",  // 21 units: in the list
+      u"brand0000.example.coo",  // the same but its last unit
+      u"brand0000.example.c",
+      u"br\u00E4nd.example",     // beyond ASCII: in the list
+      u"brand.example",
+      u"br\u0161nd.example",     // narrowed to the same bytes as "brand"
+      u"x",
+  };
+  NetLocations n = Cleared();
+  for (size_t i = 0; i < std::size(targets); ++i) ASSERT_EQ(n.InternTarget(targets[i]), i + 1);
+  Loaded loaded(Written(n));
+  NetLocations read = Cleared();
+  ASSERT_TRUE(read.Read(loaded.file()));
+  for (NetLocations* list : {&n, &read}) {
+    for (size_t i = 0; i < std::size(targets); ++i) EXPECT_EQ(list->InternTarget(targets[i]), i + 1);
+    EXPECT_EQ(list->InternTarget(u"brand0000.example.cx"), std::size(targets) + 1);
+  }
 }
 
 TEST(NetLocationsTest, NetworkEntryIsOnlyKept) {

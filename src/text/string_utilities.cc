@@ -159,14 +159,27 @@ bool IsPunctuation(char16_t c) {
 }
 
 // The word being collected by TokenisePhrase; each finished record goes to
-// `emit`.
+// `emit` (called directly: a phrase makes a record every few characters).
+// The bytes lie in a fixed array: a token keeps at most kMaxTokenBytes.
+template <typename Emit>
 class TokenBuilder {
  public:
-  explicit TokenBuilder(const std::function<void(const TokenRecord&)>& emit) : emit_(emit) {}
+  explicit TokenBuilder(Emit& emit) : emit_(emit) {}
 
   void Append(std::string_view utf8, size_t index) {
     if (characters_ == 0) start_ = index;
-    if (bytes_.size() + utf8.size() <= kMaxTokenBytes) bytes_.append(utf8);
+    if (size_ + utf8.size() <= kMaxTokenBytes) {
+      std::memcpy(bytes_ + size_, utf8.data(), utf8.size());
+      size_ += utf8.size();
+    }
+    ++characters_;
+    if (characters_ >= kTokenCut) Flush();
+  }
+
+  // An ASCII unit, already folded: nearly every character of a phrase.
+  void AppendByte(char byte, size_t index) {
+    if (characters_ == 0) start_ = index;
+    if (size_ < kMaxTokenBytes) bytes_[size_++] = byte;
     ++characters_;
     if (characters_ >= kTokenCut) Flush();
   }
@@ -179,14 +192,15 @@ class TokenBuilder {
   }
 
   void Flush() {
-    if (!bytes_.empty()) emit_({CityHash64(bytes_), start_, static_cast<uint8_t>(characters_)});
-    bytes_.clear();
+    if (size_ != 0) emit_(TokenRecord{CityHash64(bytes_, size_), start_, static_cast<uint8_t>(characters_)});
+    size_ = 0;
     characters_ = 0;
   }
 
  private:
-  const std::function<void(const TokenRecord&)>& emit_;
-  std::string bytes_;
+  Emit& emit_;
+  char bytes_[kMaxTokenBytes];
+  size_t size_ = 0;
   size_t characters_ = 0;
   uint64_t start_ = 0;
 };
@@ -194,21 +208,23 @@ class TokenBuilder {
 std::string UnitToUtf8(char16_t c) { return platform::Utf16ToUtf8(std::u16string_view(&c, 1)); }
 
 // TokenisePhrase's handling of one character.
-void TokeniseCharacter(char16_t c, size_t index, TokenBuilder* token) {
+template <typename Builder>
+void TokeniseCharacter(char16_t c, size_t index, Builder* token) {
   if (c > 0xFFEF || c == 0x2026) {
     token->Single(UnitToUtf8(c), index);
   } else if (c < 0x21) {
     token->Flush();
   } else if (c == 0x00A9 || c == 0x00AE) {
     // Copyright and registered signs stand as their single Latin-1 byte.
-    token->Single(std::string(1, static_cast<char>(c)), index);
+    const char byte = static_cast<char>(c);
+    token->Single(std::string_view(&byte, 1), index);
   } else if (IsPunctuation(c)) {
-    token->Single(std::string(1, static_cast<char>(c)), index);
+    const char byte = static_cast<char>(c);
+    token->Single(std::string_view(&byte, 1), index);
   } else if (const char16_t folded = FoldAscii(c); folded < 0x80) {
     // An ASCII unit is its own UTF-8 byte: nearly every character of a
     // phrase, so it takes no conversion and no string of its own.
-    const char byte = static_cast<char>(folded);
-    token->Append(std::string_view(&byte, 1), index);
+    token->AppendByte(static_cast<char>(folded), index);
   } else {
     token->Append(UnitToUtf8(folded), index);
   }
@@ -391,13 +407,13 @@ namespace {
 
 // The tokens of the text, then the terminating record, to `emit`; stops early
 // once `done` says so.
-void TokeniseInto(std::u16string_view text, const std::function<void(const TokenRecord&)>& emit,
-                  const bool& done) {
+template <typename Emit>
+void TokeniseInto(std::u16string_view text, Emit emit, const bool& done) {
   text = UpToZero(text);
-  TokenBuilder token(emit);
+  TokenBuilder<Emit> token(emit);
   for (size_t i = 0; i < text.size() && !done; ++i) TokeniseCharacter(text[i], i, &token);
   token.Flush();
-  emit({0, 0, 0});
+  emit(TokenRecord{0, 0, 0});
 }
 
 }  // namespace
@@ -411,22 +427,17 @@ void TokenisePhrase(std::u16string_view text, TokenBuffer* buffer) {
 void VisitPhraseTokens(std::u16string_view text,
                        const std::function<bool(const TokenRecord&)>& visit) {
   // What a TokenBuffer made for the whole text keeps: capacity - 1 records.
-  // The state in one place: the emitter holds one reference, so that its
-  // std::function needs no allocation of its own.
-  struct Visit {
-    const std::function<bool(const TokenRecord&)>* visit;
-    size_t keep;
-    size_t kept;
-    bool done;
-  } state{&visit, std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1, 0, false};
-  TokeniseInto(text, [&state](const TokenRecord& r) {
-    if (state.done) return;
-    if (!(*state.visit)(r)) {
-      state.done = true;
+  const size_t keep = std::max(text.size(), TokenBuffer::kMinimumCapacity) - 1;
+  size_t kept = 0;
+  bool done = false;
+  TokeniseInto(text, [&](const TokenRecord& r) {
+    if (done) return;
+    if (!visit(r)) {
+      done = true;
       return;
     }
-    state.done = ++state.kept >= state.keep;
-  }, state.done);
+    done = ++kept >= keep;
+  }, done);
 }
 
 uint32_t ParseIPv4(std::u16string_view text) {
