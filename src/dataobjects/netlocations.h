@@ -122,6 +122,10 @@ struct NetLocationTreeNode {
   uint32_t target : 16 = 0;    // target of the entry that created the node
   uint32_t parent = kNone;     // kNone: the top level
   uint32_t firstChild = kNone;  // the newest child
+  // The flattening's records in the region below this node (its children
+  // in the index, each with the run below it), counted as the nodes are
+  // made, so that the flattening places the regions in one pass.
+  uint32_t regionRecords = 0;
 };
 // Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
@@ -323,6 +327,41 @@ class NetLocationTree {
   void GrowIndex();
   // Indexes every node again, after Flatten let the index go.
   void RebuildIndex();
+  // The region whose records hold node i's (GatherRecords): kTopRegion for
+  // a root, its parent for a node in the index, that of its parent for a
+  // node made right after it (a run goes on), kNone for an orphan.
+  static constexpr uint32_t kTopRegion = kNone - 1;
+  uint32_t RegionOf(uint32_t i) const {
+    for (;;) {
+      const NetLocationTreeNode& n = nodes_[i];
+      if (n.parent == kNone) return kTopRegion;
+      if (n.indexed) return n.parent;
+      if (n.parent + 1 != i) return kNone;
+      i = n.parent;
+    }
+  }
+  // The count of the records of a region (kNone: the orphans).
+  uint32_t& RegionRecords(uint32_t region) {
+    return region == kTopRegion ? topRecords_ : region == kNone ? orphans_ : nodes_[region].regionRecords;
+  }
+  // The nodes that follow node i in its run (each the only child of the
+  // one before, made right after it).
+  uint32_t RunAfter(uint32_t i) const {
+    uint32_t run = 0;
+    for (size_t j = size_t{i} + 1; j < nodes_.size(); ++j) {
+      const NetLocationTreeNode& n = nodes_[j];
+      if (n.parent + 1 != j || n.indexed) break;
+      ++run;
+    }
+    return run;
+  }
+  // Node `only`, its parent's only child so far, and its run go to the
+  // region of their parent, where the parent's second child comes.
+  void CountSecondChild(uint32_t parent, uint32_t only) {
+    const uint32_t moved = 1 + RunAfter(only);
+    RegionRecords(only == parent + 1 ? RegionOf(parent) : kNone) -= moved;
+    nodes_[parent].regionRecords += moved;
+  }
   // The flattening's own arrays, as large as the tree: in large blocks, so
   // that a compile hands them the pages that other buffers have left.
   template <typename T>
@@ -396,6 +435,8 @@ class NetLocationTree {
   size_t indexed_ = 0;     // the nodes in the index
   size_t reserved_ = 0;    // labels with room in the index, not walked yet
   size_t flattened_ = 0;   // the nodes there were at the last Flatten
+  uint32_t topRecords_ = 0;  // the records of the top level's region
+  uint32_t orphans_ = 0;     // the nodes in no region
   bool keepPositions_ = false;
   std::vector<uint32_t> pairPositions_;   // by node, when kept
   std::vector<uint32_t> childPositions_;  // by node, when kept
