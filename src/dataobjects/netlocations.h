@@ -363,9 +363,10 @@ class NetLocationTree {
     nodes_[parent].regionRecords += moved;
   }
   // The flattening's own arrays, as large as the tree: in large blocks, so
-  // that a compile hands them the pages that other buffers have left.
+  // that a compile hands them the pages that other buffers have left, and
+  // not cleared when sized, as every element is written before it is read.
   template <typename T>
-  using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
+  using FlatArray = std::vector<T, platform::UnclearedLargeAllocator<T>>;
   // A key to sort by, and where it came from: a root (index a node), or the
   // first record of a run (index a record).
   struct SortedChild {
