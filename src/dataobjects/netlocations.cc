@@ -246,7 +246,7 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
     const uint64_t path = paths[i];
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
     bool indexed = false;  // whether the new node goes in the index below the top level
-    uint32_t region = parent;  // whose records the new nodes join (RegionOf)
+    uint32_t region = parent;  // whose records the new nodes join
     if (p == nullptr || p->childCount >= 2) {
       // The top level and the children of a node with two or more are in
       // the index: the probe ends on the key's slot or on the empty one
@@ -285,7 +285,7 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
     } else {
       // A leaf's first child: the run goes on when the leaf was the node
       // made last.
-      region = parent + 1 == index ? RegionOf(parent) : kNone;
+      region = parent + 1 == index ? GrowRun(parent, static_cast<uint32_t>(count - i)) : kNone;
     }
     // A new node: every label below it is new too, each the only child of
     // the one before, made without a search.
@@ -295,7 +295,7 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
       pn.firstChild = index;
       if (pn.childCount < NetLocationTreeNode::kManyChildren) ++pn.childCount;
       if (region == parent) {
-        pn.regionRecords += made;
+        pn.records += made;
       } else {
         RegionRecords(region) += made;
       }
@@ -307,7 +307,7 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
       const uint32_t at = static_cast<uint32_t>(nodes_.size());
       const bool inner = k + 1 < count;
       nodes_.emplace_back(keys[k].hash, keys[k].pattern, numeric, inner ? 1u : 0u, k == i && indexed, target,
-                          k == i ? parent : at - 1, inner ? at + 1 : kNone);
+                          k == i ? parent : at - 1, inner ? at + 1 : kNone, static_cast<uint32_t>(count - 1 - k));
       // The slots of the next nodes are fetched ahead for writing.
       nodes_.PrefetchEnd(4);
     }
@@ -400,13 +400,13 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     NetLocationTreeNode& c = nodes_[only];
     if (c.hash == key.hash && c.pattern == key.pattern) return only;
     CountSecondChild(parent, only);
-    ++nodes_[parent].regionRecords;
+    ++nodes_[parent].records;
     c.indexed = 1;
     IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
     IndexNode(path, index);
     indexed = true;
   } else {
-    ++RegionRecords(parent + 1 == index ? RegionOf(parent) : kNone);
+    ++RegionRecords(parent + 1 == index ? GrowRun(parent, 1) : kNone);
   }
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
@@ -415,7 +415,7 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   } else {
     roots_.push_back(index);
   }
-  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone);
+  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone, 0u);
   // The slots of the next nodes are fetched ahead for writing.
   nodes_.PrefetchEnd(4);
   return index;
@@ -452,7 +452,7 @@ size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatAr
     if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 1]);
     withChildren += n.childCount != 0;
     starts[i + 1] = next;
-    next += n.regionRecords;
+    next += n.childCount >= 2 ? n.records : 0;
     if (n.parent == kNone) {
       region = top;
     } else if (n.indexed) {

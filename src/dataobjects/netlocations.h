@@ -102,7 +102,7 @@ struct NetLocationTreeNode {
   // Every field at once, so that a new node is written whole rather than
   // merged into its slot field by field.
   NetLocationTreeNode(uint64_t h, uint32_t patternIndex, bool isNumeric, uint32_t children, bool inIndex,
-                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child)
+                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child, uint32_t runAfter)
       : hash(h),
         pattern(patternIndex),
         isPattern(patternIndex != 0),
@@ -111,7 +111,8 @@ struct NetLocationTreeNode {
         indexed(inIndex),
         target(targetIndex),
         parent(parentIndex),
-        firstChild(child) {}
+        firstChild(child),
+        records(runAfter) {}
 
   uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
@@ -122,10 +123,11 @@ struct NetLocationTreeNode {
   uint32_t target : 16 = 0;    // target of the entry that created the node
   uint32_t parent = kNone;     // kNone: the top level
   uint32_t firstChild = kNone;  // the newest child
-  // The flattening's records in the region below this node (its children
-  // in the index, each with the run below it), counted as the nodes are
-  // made, so that the flattening places the regions in one pass.
-  uint32_t regionRecords = 0;
+  // Counted as the nodes are made, so that the flattening places its
+  // records in one pass: for a node with two or more children, the records
+  // of its region (those children, each with the run below it); for one
+  // with fewer, the nodes that follow it in its run.
+  uint32_t records = 0;
 };
 // Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
@@ -327,40 +329,35 @@ class NetLocationTree {
   void GrowIndex();
   // Indexes every node again, after Flatten let the index go.
   void RebuildIndex();
-  // The region whose records hold node i's (GatherRecords): kTopRegion for
-  // a root, its parent for a node in the index, that of its parent for a
-  // node made right after it (a run goes on), kNone for an orphan.
+  // The records of a region (GatherRecords): kTopRegion is that of the
+  // roots, a node that of its children when it has two or more, and kNone
+  // stands for the orphans.
   static constexpr uint32_t kTopRegion = kNone - 1;
-  uint32_t RegionOf(uint32_t i) const {
+  uint32_t& RegionRecords(uint32_t region) {
+    return region == kTopRegion ? topRecords_ : region == kNone ? orphans_ : nodes_[region].records;
+  }
+  // Adds `delta` (modulo 2^32) to the run of node i, a node with fewer than
+  // two children, and to those of the nodes above it in that run; returns
+  // the region of the run: kTopRegion for a root's, the parent of its head
+  // when that is in the index, kNone for an orphan's.
+  uint32_t GrowRun(uint32_t i, uint32_t delta) {
     for (;;) {
-      const NetLocationTreeNode& n = nodes_[i];
+      NetLocationTreeNode& n = nodes_[i];
+      n.records += delta;
       if (n.parent == kNone) return kTopRegion;
       if (n.indexed) return n.parent;
       if (n.parent + 1 != i) return kNone;
       i = n.parent;
     }
   }
-  // The count of the records of a region (kNone: the orphans).
-  uint32_t& RegionRecords(uint32_t region) {
-    return region == kTopRegion ? topRecords_ : region == kNone ? orphans_ : nodes_[region].regionRecords;
-  }
-  // The nodes that follow node i in its run (each the only child of the
-  // one before, made right after it).
-  uint32_t RunAfter(uint32_t i) const {
-    uint32_t run = 0;
-    for (size_t j = size_t{i} + 1; j < nodes_.size(); ++j) {
-      const NetLocationTreeNode& n = nodes_[j];
-      if (n.parent + 1 != j || n.indexed) break;
-      ++run;
-    }
-    return run;
-  }
   // Node `only`, its parent's only child so far, and its run go to the
-  // region of their parent, where the parent's second child comes.
+  // region of their parent, where the parent's second child comes (its
+  // nodes not counted yet).
   void CountSecondChild(uint32_t parent, uint32_t only) {
-    const uint32_t moved = 1 + RunAfter(only);
-    RegionRecords(only == parent + 1 ? RegionOf(parent) : kNone) -= moved;
-    nodes_[parent].regionRecords += moved;
+    const NetLocationTreeNode& c = nodes_[only];
+    const uint32_t moved = 1 + (c.childCount >= 2 ? 0 : c.records);
+    RegionRecords(only == parent + 1 ? GrowRun(parent, 0u - moved) : kNone) -= moved;
+    nodes_[parent].records = moved;
   }
   // The flattening's own arrays, as large as the tree: in large blocks, so
   // that a compile hands them the pages that other buffers have left, and
