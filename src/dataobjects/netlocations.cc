@@ -191,8 +191,6 @@ void NetLocationTree::Clear() {
   slots_.clear();
   slotBits_ = 0;
   indexed_ = 0;
-  topRecords_ = 0;
-  orphans_ = 0;
 }
 
 uint64_t NetLocationTree::PathHash(uint64_t parentPath, Key key) {
@@ -246,7 +244,6 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
     const uint64_t path = paths[i];
     const uint32_t index = static_cast<uint32_t>(nodes_.size());
     bool indexed = false;  // whether the new node goes in the index below the top level
-    uint32_t region = parent;  // whose records the new nodes join
     if (p == nullptr || p->childCount >= 2) {
       // The top level and the children of a node with two or more are in
       // the index: the probe ends on the key's slot or on the empty one
@@ -277,37 +274,25 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
         p = &c;
         continue;
       }
-      CountSecondChild(parent, only);
       c.indexed = 1;
       IndexNode(PathHash(i == 0 ? kTopPath : paths[i - 1], Key{c.hash, c.pattern}), only);
       IndexNode(path, index);
       indexed = true;
-    } else {
-      // A leaf's first child: the run goes on when the leaf was the node
-      // made last.
-      region = parent + 1 == index ? GrowRun(parent, static_cast<uint32_t>(count - i)) : kNone;
     }
     // A new node: every label below it is new too, each the only child of
     // the one before, made without a search.
-    const uint32_t made = static_cast<uint32_t>(count - i);
     if (parent != kNone) {
       NetLocationTreeNode& pn = nodes_[parent];
       pn.firstChild = index;
       if (pn.childCount < NetLocationTreeNode::kManyChildren) ++pn.childCount;
-      if (region == parent) {
-        pn.records += made;
-      } else {
-        RegionRecords(region) += made;
-      }
     } else {
       roots_.push_back(index);
-      topRecords_ += made;
     }
     for (size_t k = i; k < count; ++k) {
       const uint32_t at = static_cast<uint32_t>(nodes_.size());
       const bool inner = k + 1 < count;
       nodes_.emplace_back(keys[k].hash, keys[k].pattern, numeric, inner ? 1u : 0u, k == i && indexed, target,
-                          k == i ? parent : at - 1, inner ? at + 1 : kNone, static_cast<uint32_t>(count - 1 - k));
+                          k == i ? parent : at - 1, inner ? at + 1 : kNone);
       // The slots of the next nodes are fetched ahead for writing.
       nodes_.PrefetchEnd(4);
     }
@@ -392,21 +377,16 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     slots_[slot] = SlotEntry(path, index);
     ++indexed_;
     indexed = parent != kNone;
-    ++RegionRecords(indexed ? parent : kTopRegion);
   } else if (nodes_[parent].childCount == 1) {
     // The only child answers for itself; a second one puts both in the
     // index.
     const uint32_t only = nodes_[parent].firstChild;
     NetLocationTreeNode& c = nodes_[only];
     if (c.hash == key.hash && c.pattern == key.pattern) return only;
-    CountSecondChild(parent, only);
-    ++nodes_[parent].records;
     c.indexed = 1;
     IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
     IndexNode(path, index);
     indexed = true;
-  } else {
-    ++RegionRecords(parent + 1 == index ? GrowRun(parent, 1) : kNone);
   }
   if (parent != kNone) {
     NetLocationTreeNode& p = nodes_[parent];
@@ -415,7 +395,7 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
   } else {
     roots_.push_back(index);
   }
-  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone, 0u);
+  nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone);
   // The slots of the next nodes are fetched ahead for writing.
   nodes_.PrefetchEnd(4);
   return index;
@@ -423,47 +403,46 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
 
 size_t NetLocationTree::GatherRecords(const std::vector<bool>& multiStar, FlatArray<uint32_t>* regionStart,
                                       FlatArray<FlatRecord>* records) const {
-  // One pass over the nodes in the order they were made. A node goes to
-  // the region of its parent when it is a root or in the index (its parent
-  // has two or more children: it heads a run), and to the region of the
-  // node before it when that is its parent and has a region itself (the
-  // run goes on); the other nodes are orphans, read from the tree by the
-  // flattening. The adds counted each region's records, and every record
-  // of region i is a node made after node i: the pass gives region i its
-  // place when it reaches node i, in (*regionStart)[i + 1], which each
-  // record placed moves on, so that after the pass it is where region i
-  // ends and region i + 1 begins. The top level's region, index size(),
-  // comes last.
+  // Two passes over the nodes in the order they were made. The first
+  // counts each region's records into (*regionStart)[r + 2]; summed up,
+  // (*regionStart)[r + 1] is where region r begins, and each record placed
+  // by the second pass moves it on, so that after the pass it is where the
+  // region ends, which is where region r + 1 begins. A node goes to the
+  // region of its parent when it is a root or in the index (its parent has
+  // two or more children: it heads a run), and to the region of the node
+  // before it when that is its parent and has a region itself (the run goes
+  // on); the other nodes are orphans, read from the tree by the flattening.
   const size_t count = nodes_.size();
   const uint32_t top = static_cast<uint32_t>(count);
-  const uint32_t total = top - orphans_;
+  const auto regionOf = [top](const NetLocationTreeNode& n, uint32_t i, uint32_t before) {
+    if (n.parent == kNone) return top;
+    if (n.indexed) return n.parent;
+    return n.parent + 1 == i ? before : kNone;
+  };
   FlatArray<uint32_t>& starts = *regionStart;
-  starts.resize(count + 2);
-  starts[0] = 0;
-  starts[count + 1] = total - topRecords_;
-  records->resize(total);
-  FlatRecord* const out = records->data();
-  // The parents of the heads lie anywhere among the nodes: the starts of
-  // their regions are fetched kGatherAhead nodes before.
+  starts.assign(count + 3, 0);
+  // The parents of the heads lie anywhere among the nodes: the counts and
+  // starts of their regions are fetched kGatherAhead nodes before.
   size_t withChildren = 0;
-  uint32_t next = 0;        // where the region of the node reached begins
   uint32_t region = kNone;  // that of the node before
   nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
-    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 1]);
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 2]);
     withChildren += n.childCount != 0;
-    starts[i + 1] = next;
-    next += n.childCount >= 2 ? n.records : 0;
-    if (n.parent == kNone) {
-      region = top;
-    } else if (n.indexed) {
-      region = n.parent;
-    } else if (n.parent + 1 != i) {
-      region = kNone;
-    }
+    region = regionOf(n, static_cast<uint32_t>(i), region);
+    if (region != kNone) ++starts[region + 2];
+  });
+  for (size_t i = 2; i < count + 3; ++i) starts[i] += starts[i - 1];
+  records->resize(starts[count + 2]);
+  FlatRecord* const out = records->data();
+  region = kNone;
+  nodes_.ForEach(kGatherAhead, [&](const NetLocationTreeNode& n, size_t i, const NetLocationTreeNode* ahead) {
+    if (ahead != nullptr && ahead->indexed) Prefetch(&starts[ahead->parent + 1]);
+    region = regionOf(n, static_cast<uint32_t>(i), region);
     if (region == kNone) return;
     const uint32_t follows = n.parent != kNone && !n.indexed ? kRecordFollows : 0;
     out[starts[region + 1]++] = FlatRecord(n.hash, RecordWord(n, multiStar) | follows, static_cast<uint32_t>(i));
   });
+  starts.pop_back();
   return withChildren;
 }
 

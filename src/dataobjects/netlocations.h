@@ -102,7 +102,7 @@ struct NetLocationTreeNode {
   // Every field at once, so that a new node is written whole rather than
   // merged into its slot field by field.
   NetLocationTreeNode(uint64_t h, uint32_t patternIndex, bool isNumeric, uint32_t children, bool inIndex,
-                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child, uint32_t runAfter)
+                      uint32_t targetIndex, uint32_t parentIndex, uint32_t child)
       : hash(h),
         pattern(patternIndex),
         isPattern(patternIndex != 0),
@@ -111,8 +111,7 @@ struct NetLocationTreeNode {
         indexed(inIndex),
         target(targetIndex),
         parent(parentIndex),
-        firstChild(child),
-        records(runAfter) {}
+        firstChild(child) {}
 
   uint64_t hash = 0;           // CityHash64 of the label; 0 for a label with "*"
   uint32_t pattern : 11 = 0;   // index in patterns; 0 for "*" and plain labels
@@ -123,11 +122,6 @@ struct NetLocationTreeNode {
   uint32_t target : 16 = 0;    // target of the entry that created the node
   uint32_t parent = kNone;     // kNone: the top level
   uint32_t firstChild = kNone;  // the newest child
-  // Counted as the nodes are made, so that the flattening places its
-  // records in one pass: for a node with two or more children, the records
-  // of its region (those children, each with the run below it); for one
-  // with fewer, the nodes that follow it in its run.
-  uint32_t records = 0;
 };
 // Patterns and targets are below the limits of the format, so 11 and 16
 // bits hold them.
@@ -329,41 +323,10 @@ class NetLocationTree {
   void GrowIndex();
   // Indexes every node again, after Flatten let the index go.
   void RebuildIndex();
-  // The records of a region (GatherRecords): kTopRegion is that of the
-  // roots, a node that of its children when it has two or more, and kNone
-  // stands for the orphans.
-  static constexpr uint32_t kTopRegion = kNone - 1;
-  uint32_t& RegionRecords(uint32_t region) {
-    return region == kTopRegion ? topRecords_ : region == kNone ? orphans_ : nodes_[region].records;
-  }
-  // Adds `delta` (modulo 2^32) to the run of node i, a node with fewer than
-  // two children, and to those of the nodes above it in that run; returns
-  // the region of the run: kTopRegion for a root's, the parent of its head
-  // when that is in the index, kNone for an orphan's.
-  uint32_t GrowRun(uint32_t i, uint32_t delta) {
-    for (;;) {
-      NetLocationTreeNode& n = nodes_[i];
-      n.records += delta;
-      if (n.parent == kNone) return kTopRegion;
-      if (n.indexed) return n.parent;
-      if (n.parent + 1 != i) return kNone;
-      i = n.parent;
-    }
-  }
-  // Node `only`, its parent's only child so far, and its run go to the
-  // region of their parent, where the parent's second child comes (its
-  // nodes not counted yet).
-  void CountSecondChild(uint32_t parent, uint32_t only) {
-    const NetLocationTreeNode& c = nodes_[only];
-    const uint32_t moved = 1 + (c.childCount >= 2 ? 0 : c.records);
-    RegionRecords(only == parent + 1 ? GrowRun(parent, 0u - moved) : kNone) -= moved;
-    nodes_[parent].records = moved;
-  }
   // The flattening's own arrays, as large as the tree: in large blocks, so
-  // that a compile hands them the pages that other buffers have left, and
-  // not cleared when sized, as every element is written before it is read.
+  // that a compile hands them the pages that other buffers have left.
   template <typename T>
-  using FlatArray = std::vector<T, platform::UnclearedLargeAllocator<T>>;
+  using FlatArray = std::vector<T, platform::LargeAllocator<T>>;
   // A key to sort by, and where it came from: a root (index a node), or the
   // first record of a run (index a record).
   struct SortedChild {
@@ -433,8 +396,6 @@ class NetLocationTree {
   size_t indexed_ = 0;     // the nodes in the index
   size_t reserved_ = 0;    // labels with room in the index, not walked yet
   size_t flattened_ = 0;   // the nodes there were at the last Flatten
-  uint32_t topRecords_ = 0;  // the records of the top level's region
-  uint32_t orphans_ = 0;     // the nodes in no region
   bool keepPositions_ = false;
   std::vector<uint32_t> pairPositions_;   // by node, when kept
   std::vector<uint32_t> childPositions_;  // by node, when kept
