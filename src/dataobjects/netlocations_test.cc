@@ -1051,6 +1051,20 @@ TEST(NetLocationsTest, TheFlatteningPlacesEveryNodeAsTheFormatSays) {
   }
   texts.push_back(u"*.10.1.2.3.4.5");
   texts.push_back(u"*.10.1.2.3.4.6");
+  // Each of these in both trees: a leaf that the next text goes on from at
+  // once, a branch above that run; a text too long for the walk's room,
+  // then branches of it near its end and halfway down.
+  std::u16string longText = u"*";
+  for (int i = 0; i < 70; ++i) longText += u".l" + std::u16string(1, char16_t(u'a' + i % 26));
+  std::u16string branchNearEnd = longText + u".end";
+  branchNearEnd[branchNearEnd.size() - 6] = u'z';
+  std::u16string branchHalfway = longText;
+  branchHalfway[3 * 35 + 2] = u'z';
+  for (const std::u16string& text : {std::u16string(u"*.q.r"), std::u16string(u"*.q.r.s.t"),
+                                     std::u16string(u"*.q.v"), longText, branchNearEnd, branchHalfway}) {
+    texts.push_back(text);
+    texts.push_back(text);
+  }
   NetLocations n = Cleared();
   n.KeepTreePositions();
   for (size_t i = 0; i < texts.size(); ++i) {
