@@ -227,6 +227,28 @@ uint64_t SlotEntry(uint64_t path, uint32_t index) { return (path & kTagMask) | (
 
 }  // namespace
 
+// The second child of a parent: the only child, which answered for itself
+// until now, and the new node at `index` both go in the index.
+[[gnu::always_inline]] inline void NetLocationTree::IndexBoth(uint32_t only, uint64_t parentPath, uint64_t path,
+                                       uint32_t index) {
+  NetLocationTreeNode& c = nodes_[only];
+  c.indexed = 1;
+  IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
+  IndexNode(path, index);
+}
+
+// The node about to be made at `index` as the newest child of `parent`
+// (kNone: a root).
+[[gnu::always_inline]] inline void NetLocationTree::LinkChild(uint32_t parent, uint32_t index) {
+  if (parent != kNone) {
+    NetLocationTreeNode& p = nodes_[parent];
+    p.firstChild = index;
+    if (p.childCount < NetLocationTreeNode::kManyChildren) ++p.childCount;
+  } else {
+    roots_.push_back(index);
+  }
+}
+
 void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count, uint32_t target,
                            bool numeric) {
   // The walk takes its labels of the room at once; the index grows only
@@ -274,20 +296,12 @@ void NetLocationTree::Walk(const Key* keys, const uint64_t* paths, size_t count,
         p = &c;
         continue;
       }
-      c.indexed = 1;
-      IndexNode(PathHash(i == 0 ? kTopPath : paths[i - 1], Key{c.hash, c.pattern}), only);
-      IndexNode(path, index);
+      IndexBoth(only, i == 0 ? kTopPath : paths[i - 1], path, index);
       indexed = true;
     }
     // A new node: every label below it is new too, each the only child of
     // the one before, made without a search.
-    if (parent != kNone) {
-      NetLocationTreeNode& pn = nodes_[parent];
-      pn.firstChild = index;
-      if (pn.childCount < NetLocationTreeNode::kManyChildren) ++pn.childCount;
-    } else {
-      roots_.push_back(index);
-    }
+    LinkChild(parent, index);
     for (size_t k = i; k < count; ++k) {
       const uint32_t at = static_cast<uint32_t>(nodes_.size());
       const bool inner = k + 1 < count;
@@ -383,18 +397,10 @@ uint32_t NetLocationTree::FindOrAddChild(uint32_t parent, uint64_t parentPath, u
     const uint32_t only = nodes_[parent].firstChild;
     NetLocationTreeNode& c = nodes_[only];
     if (c.hash == key.hash && c.pattern == key.pattern) return only;
-    c.indexed = 1;
-    IndexNode(PathHash(parentPath, Key{c.hash, c.pattern}), only);
-    IndexNode(path, index);
+    IndexBoth(only, parentPath, path, index);
     indexed = true;
   }
-  if (parent != kNone) {
-    NetLocationTreeNode& p = nodes_[parent];
-    p.firstChild = index;
-    if (p.childCount < NetLocationTreeNode::kManyChildren) ++p.childCount;
-  } else {
-    roots_.push_back(index);
-  }
+  LinkChild(parent, index);
   nodes_.emplace_back(key.hash, key.pattern, numeric, 0u, indexed, target, parent, kNone);
   // The slots of the next nodes are fetched ahead for writing.
   nodes_.PrefetchEnd(4);

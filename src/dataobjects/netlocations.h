@@ -308,6 +308,8 @@ class NetLocationTree {
                std::string* error);
 
  private:
+  void IndexBoth(uint32_t only, uint64_t parentPath, uint64_t path, uint32_t index);
+  void LinkChild(uint32_t parent, uint32_t index);
   // Where the probe for `path` starts: the top bits of the hash, so that
   // the slot entry's tag alone gives the start in a table of any size.
   size_t HomeSlot(uint64_t path) const { return static_cast<size_t>((path >> 32) >> (32 - slotBits_)); }
