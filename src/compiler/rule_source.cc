@@ -389,6 +389,34 @@ void TagLine::ParseLong(std::string_view line) {
   if (next != size) value_ = std::string_view(text + close + 1, next - close - 1);
 }
 
+#if defined(__SSE2__)
+bool TagLineWalk::NextTagPastHead() {
+  const size_t at = next_;
+  const char* const p = text_ + at;
+  if (size_ - at < 2 * kBlock) return NextSlow();
+  const __m128i x = tag_walk::Load(p);
+  const __m128i y = tag_walk::Load(p + kBlock);
+  const unsigned controls = tag_walk::Controls(y);
+  const unsigned inLine = (controls & (0u - controls)) - 1;
+  const unsigned closes = tag_walk::Bytes(y, '>') & inLine;
+  if (closes == 0) return NextSlow();
+  const unsigned firstClose = closes & (0u - closes);
+  const unsigned after = tag_walk::Bytes(y, '<') & inLine & (0u - (firstClose << 1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lowered_), tag_walk::Lowered(x));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lowered_ + kBlock), tag_walk::Lowered(y));
+  const size_t close = kBlock + static_cast<size_t>(std::countr_zero(closes));
+  size_t valueEnd = after != 0 ? kBlock + static_cast<size_t>(std::countr_zero(after)) : 0;
+  size_t length;
+  if (controls != 0) {
+    length = kBlock + static_cast<size_t>(std::countr_zero(controls));
+  } else if (!ScanRest(p, at, 2 * kBlock, &valueEnd, &length)) {
+    return NextSlow();
+  }
+  const size_t open = static_cast<size_t>(std::countr_zero(tag_walk::Bytes(x, '<')));
+  return Produce(at, length, open, close, valueEnd) || NextSlow();
+}
+#endif
+
 bool TagLineWalk::NextSlow() {
   // A line of printable bytes ended by LF or CR whose tag does not end in
   // its first sixteen bytes ("<trusted.domain>" with its indent), cut here;
