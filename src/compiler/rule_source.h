@@ -330,13 +330,14 @@ class TagLineWalk {
 
  private:
   static constexpr size_t kBlock = LineHead::kBytes;
-  // Next for any line: the list's own walk, then TagLine.
+  // Next for a line that Next does not take: one whose head holds a "<"
+  // but neither a ">" nor a control byte ("<trusted.domain>" with its
+  // indent) and whose tag ends in the next sixteen bytes in one pass as
+  // well, any other by NextGeneral.
   bool NextSlow();
+  // Next for any line: the list's own walk, then TagLine.
+  bool NextGeneral();
 #if defined(__SSE2__)
-  // Next for a line whose head holds a "<" but neither a ">" nor a control
-  // byte ("<trusted.domain>" with its indent): its tag ends in the next
-  // sixteen bytes, else the line goes the general way.
-  bool NextTagPastHead();
   // The line at `at` (p = text_ + at) from byte `from` (a multiple of
   // sixteen, no control byte before it) to its end: *length, and *valueEnd
   // (the first "<" from `from` on) when it is 0. False when the line reaches
@@ -360,100 +361,73 @@ class TagLineWalk {
   TagLine parsed_;
 };
 
-#if defined(__SSE2__)
-namespace tag_walk {
-
-inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// The control bytes of `x`, one bit each.
-inline unsigned Controls(__m128i x) {
-  const __m128i limit = _mm_set1_epi8(0x1F);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit)));
-}
-
-inline unsigned Bytes(__m128i x, char c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
-}
-
-// `x` with A-Z lowered (as the unsigned bytes below 26 after subtracting "A").
-inline __m128i Lowered(__m128i x) {
-  const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
-  const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x80 + 26)), shifted);
-  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-}
-
-}  // namespace tag_walk
-
-[[gnu::always_inline]] inline bool TagLineWalk::ScanRest(const char* p, size_t at, size_t from,
-                                                         size_t* valueEnd, size_t* length) const {
-  // Sixteen bytes at a time: the line's end, and the first "<" before it
-  // when none came after the tag yet.
-  for (size_t i = from;; i += kBlock) {
-    if (size_ - at - i < kBlock) return false;
-    const __m128i y = tag_walk::Load(p + i);
-    const unsigned c = tag_walk::Controls(y);
-    if (*valueEnd == 0) {
-      const unsigned o = tag_walk::Bytes(y, '<') & ((c & (0u - c)) - 1);
-      if (o != 0) *valueEnd = i + static_cast<size_t>(std::countr_zero(o));
-    }
-    if (c != 0) {
-      *length = i + static_cast<size_t>(std::countr_zero(c));
-      return true;
-    }
-  }
-}
-
-[[gnu::always_inline]] inline bool TagLineWalk::Produce(size_t at, size_t length, size_t open,
-                                                        size_t close, size_t valueEnd) {
-  // Only LF and CR end a line here; a CR LF pair is passed at once.
-  const char* const p = text_ + at;
-  size_t following = at + length + 1;
-  const char end = p[length];
-  if (end != 0x0A) {
-    if (end != 0x0D) return false;
-    if (following < size_ && text_[following] == 0x0A) ++following;
-  }
-  list_->Reached(at);
-  next_ = following;
-  line_ = std::string_view(p, length);
-  tag_ = std::string_view(lowered_ + open, close + 1 - open);
-  value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
-  return true;
-}
-#endif
-
 [[gnu::always_inline]] inline bool TagLineWalk::Next() {
 #if defined(__SSE2__)
   const size_t at = next_;
-  if (at < size_ && size_ - at >= kBlock) {
+  if (at < size_ && size_ - at >= LineHead::kBytes) {
     const char* const p = text_ + at;
-    const __m128i x = tag_walk::Load(p);
+    const __m128i limit = _mm_set1_epi8(0x1F);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // The control bytes, the ">" and the "<" of the head, one bit each; the
     // bits before the first control byte (all when there is none).
-    const unsigned controls = tag_walk::Controls(x);
+    const unsigned controls =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit)));
     const unsigned inLine = (controls & (0u - controls)) - 1;
-    const unsigned closes = tag_walk::Bytes(x, '>') & inLine;
-    const unsigned opens = tag_walk::Bytes(x, '<') & inLine;
+    const unsigned closes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')))) & inLine;
+    const unsigned opens =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))) & inLine;
     const unsigned firstClose = closes & (0u - closes);
     const unsigned before = opens & (firstClose - 1);
     // A line that starts at a control byte, has no ">" in its head or no "<"
-    // before it goes the general way, but for a tag that runs past the head.
+    // before it goes the slow way.
     if (closes != 0 && before != 0) {
-      // The head lowered, stored now so that x need not be kept.
-      _mm_store_si128(reinterpret_cast<__m128i*>(lowered_), tag_walk::Lowered(x));
+      // The head lowered (A-Z as the unsigned bytes below 26 after
+      // subtracting "A"), stored now so that x need not be kept.
+      const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+      const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x80 + 26)), shifted);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lowered_),
+                      _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
       const unsigned after = opens & (0u - (firstClose << 1));
       const size_t close = static_cast<size_t>(std::countr_zero(closes));
       size_t valueEnd = after != 0 ? static_cast<size_t>(std::countr_zero(after)) : 0;
       size_t length;
       if (controls != 0) {
         length = static_cast<size_t>(std::countr_zero(controls));
-      } else if (!ScanRest(p, at, kBlock, &valueEnd, &length)) {
-        return NextSlow();
+      } else {
+        // The rest of a longer line, sixteen bytes at a time: its end, and
+        // the first "<" before it when the head had none after the tag.
+        for (size_t i = LineHead::kBytes;; i += LineHead::kBytes) {
+          if (size_ - at - i < LineHead::kBytes) return NextSlow();
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          const unsigned c = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(y, limit), limit)));
+          if (valueEnd == 0) {
+            const unsigned o =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(y, _mm_set1_epi8('<')))) &
+                ((c & (0u - c)) - 1);
+            if (o != 0) valueEnd = i + static_cast<size_t>(std::countr_zero(o));
+          }
+          if (c != 0) {
+            length = i + static_cast<size_t>(std::countr_zero(c));
+            break;
+          }
+        }
       }
+      // Only LF and CR end a line here; a CR LF pair is passed at once.
+      size_t following = at + length + 1;
+      const char end = p[length];
+      if (end != 0x0A) {
+        if (end != 0x0D) return NextSlow();
+        if (following < size_ && text_[following] == 0x0A) ++following;
+      }
+      list_->Reached(at);
+      next_ = following;
+      line_ = std::string_view(p, length);
       const size_t open = static_cast<size_t>(std::countr_zero(before));
-      if (Produce(at, length, open, close, valueEnd)) return true;
-    } else if (closes == 0 && opens != 0 && controls == 0) {
-      return NextTagPastHead();
+      tag_ = std::string_view(lowered_ + open, close + 1 - open);
+      value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
+      return true;
     }
   }
 #endif
