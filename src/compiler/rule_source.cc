@@ -414,8 +414,8 @@ inline __m128i Lowered(__m128i x) {
 
 }  // namespace tag_walk
 
-bool TagLineWalk::ScanRest(const char* p, size_t at, size_t from, size_t* valueEnd,
-                           size_t* length) const {
+[[gnu::always_inline]] inline bool TagLineWalk::ScanRest(const char* p, size_t at, size_t from,
+                                                         size_t* valueEnd, size_t* length) const {
   // Sixteen bytes at a time: the line's end, and the first "<" before it
   // when none came after the tag yet.
   for (size_t i = from;; i += kBlock) {
@@ -433,7 +433,8 @@ bool TagLineWalk::ScanRest(const char* p, size_t at, size_t from, size_t* valueE
   }
 }
 
-bool TagLineWalk::Produce(size_t at, size_t length, size_t open, size_t close, size_t valueEnd) {
+[[gnu::always_inline]] inline bool TagLineWalk::Produce(size_t at, size_t length, size_t open,
+                                                        size_t close, size_t valueEnd) {
   // Only LF and CR end a line here; a CR LF pair is passed at once.
   const char* const p = text_ + at;
   size_t following = at + length + 1;
