@@ -34,12 +34,22 @@ NetLocations* Refusing(NetLocations* list, const NetLocationEntry& entry) {
   return list->Add(entry) ? nullptr : list;
 }
 
+// The same for the entry of the line just read, whose normalised text the
+// line may have given.
+NetLocations* Refusing(NetLocations* list, const NetLocationEntry& entry,
+                       const NormalisedValue& normalised) {
+  const bool added = normalised.valid ? list->AddNormalised(entry, normalised.view()) : list->Add(entry);
+  return added ? nullptr : list;
+}
+
 // Identifiers.xml: entries wait in pendingIdentifiers until a td line names
 // their target; only then do they reach the block list. A td line with
 // nothing pending has nothing to confirm and is ignored. Returns the block
-// list when it refuses the entry.
+// list when it refuses the entry. `normalised` is that of the latest entry
+// line of the source, the pending one when valid.
 NetLocations* ReadIdentifierLine(const NetLocationEntry* entry, std::string_view tag,
-                                 std::string_view value, Configuration* configuration) {
+                                 std::string_view value, const NormalisedValue& normalised,
+                                 Configuration* configuration) {
   if (entry != nullptr) {
     configuration->pendingIdentifiers.push_back(*entry);
     return nullptr;
@@ -47,7 +57,7 @@ NetLocations* ReadIdentifierLine(const NetLocationEntry* entry, std::string_view
   if (!IsTargetTag(tag) || configuration->pendingIdentifiers.empty()) return nullptr;
   NetLocationEntry& pending = configuration->pendingIdentifiers.back();
   Utf8ToWide(value, &pending.associatedDomain);
-  NetLocations* refusing = Refusing(&configuration->blockList, pending);
+  NetLocations* refusing = Refusing(&configuration->blockList, pending, normalised);
   // The block list has packed the entry last: the pending list keeps a
   // reference to those bytes without comparing them again.
   if (refusing == nullptr) configuration->pendingIdentifiers.LastIsRecent();
@@ -82,17 +92,19 @@ bool ReadSafeListSectionTag(std::string_view tag, SafeListState* state) {
 
 // Returns the list that refuses the line's entry, if one does.
 NetLocations* ReadSafeListLine(std::string_view line, std::string_view tag,
-                               NetLocationEntry* entry, SafeListState* state,
-                               Configuration* configuration) {
+                               NetLocationEntry* entry, const NormalisedValue& normalised,
+                               SafeListState* state, Configuration* configuration) {
   ReadSafeListSectionTag(tag, state);
   if (entry != nullptr) {
-    if (state->inExceptionDomains) return Refusing(&configuration->exceptionDomains, *entry);
-    if (state->inFullUrlDomains) return Refusing(&configuration->fullURLDomains, *entry);
+    if (state->inExceptionDomains) {
+      return Refusing(&configuration->exceptionDomains, *entry, normalised);
+    }
+    if (state->inFullUrlDomains) return Refusing(&configuration->fullURLDomains, *entry, normalised);
     if (!state->groupInEntry) {
       entry->associatedDomain = state->group;
       state->groupInEntry = true;
     }
-    return Refusing(&configuration->safeList, *entry);
+    return Refusing(&configuration->safeList, *entry, normalised);
   }
   // A quoted value starts a group, inside a section or not.
   std::u16string name = ExtractQuotedValue(line);
@@ -136,6 +148,8 @@ template <SourceKind kKind>
 bool ReadLines(ReaderContext* context, Configuration* configuration, LinePause pause) {
   constexpr bool kReadsEntries = ReadsEntries(kKind);
   SafeListState safeList;
+  // The entry lines' values lowered as they are widened, for the lists.
+  NormalisedValue normalised;
   TagLineWalk walk(context->lines);
   while (walk.Next()) {
     const std::string_view tag = walk.tag();
@@ -143,7 +157,8 @@ bool ReadLines(ReaderContext* context, Configuration* configuration, LinePause p
     pause.CountLine();
 
     NetLocationEntry* entry =
-        kReadsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry) : nullptr;
+        kReadsEntries ? ParseNetLocationEntry(tag, value, &context->workingEntry, &normalised)
+                      : nullptr;
     NetLocations* refusing = nullptr;
     if constexpr (kKind == SourceKind::kResources) {
       ReadResourcesTag(tag, value, &configuration->resources);
@@ -158,15 +173,17 @@ bool ReadLines(ReaderContext* context, Configuration* configuration, LinePause p
       ReadUrlAnalysisTag(tag, value, &configuration->urlAnalysisData);
     } else if constexpr (kKind == SourceKind::kIdentifiers) {
       if (entry != nullptr) CountIdentifier(*entry);
-      refusing = ReadIdentifierLine(entry, tag, value, configuration);
+      refusing = ReadIdentifierLine(entry, tag, value, normalised, configuration);
     } else if constexpr (kKind == SourceKind::kPopularSites) {
-      if (entry != nullptr) refusing = Refusing(&configuration->popularSites, *entry);
+      if (entry != nullptr) refusing = Refusing(&configuration->popularSites, *entry, normalised);
     } else if constexpr (kKind == SourceKind::kSearchServices) {
-      if (entry != nullptr) refusing = Refusing(&configuration->searchServices, *entry);
+      if (entry != nullptr) refusing = Refusing(&configuration->searchServices, *entry, normalised);
     } else if constexpr (kKind == SourceKind::kWebHostingSites) {
-      if (entry != nullptr) refusing = Refusing(&configuration->webHostingSites, *entry);
+      if (entry != nullptr) {
+        refusing = Refusing(&configuration->webHostingSites, *entry, normalised);
+      }
     } else if constexpr (kKind == SourceKind::kSafeList) {
-      refusing = ReadSafeListLine(walk.line(), tag, entry, &safeList, configuration);
+      refusing = ReadSafeListLine(walk.line(), tag, entry, normalised, &safeList, configuration);
     }
     // A list that cannot take the line's entry ends the reading there.
     if (refusing != nullptr) {

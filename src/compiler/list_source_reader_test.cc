@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "compiler/rule_counters.h"
+#include "database/memory_file.h"
+#include "text/string_utilities.h"
 
 namespace vela {
 namespace {
@@ -110,6 +112,47 @@ TEST_F(ListSourceReaderTest, TdLinesConfirmOnlyTheLatestEntry) {
   EXPECT_EQ(configuration.pendingIdentifiers[1].associatedDomain, u"pay.example");
   // The td value is decoded from UTF-8; the working entry's target is untouched.
   EXPECT_EQ(context.workingEntry.associatedDomain, u"");
+}
+
+std::vector<uint8_t> Finalised(NetLocations* list) {
+  EXPECT_TRUE(list->Finalise(0, nullptr));
+  MemoryFile file(MemoryFile::Mode::kWrite);
+  EXPECT_TRUE(list->Write(&file));
+  return file.data();
+}
+
+// The reader hands plain values to the lists already lowered: every kind of
+// value gives the bytes that adding the decoded entries one by one gives.
+TEST_F(ListSourceReaderTest, EntriesGiveWhatAddingThemGives) {
+  const std::string values[] = {
+      "shop.example", "Shop.EXAMPLE", "a.example/Path?Q=1", "%41b.Example", "a&#66;c.example",
+      "m\xC3\xA4il.Example", "*.Wild.example", "*", "A*B.example", "192.0.2.1", "",
+      std::string(1100, 'Q') + ".example", "x.example/" + std::string(2000, 'P'),
+  };
+  const std::pair<const char*, uint32_t> tags[] = {
+      {"domain", kNetLocationDomain}, {"url", kNetLocationUrl},
+      {"furl", kNetLocationFullUrl}, {"hostname", kNetLocationHostname}};
+  for (SourceKind kind : {SourceKind::kIdentifiers, SourceKind::kPopularSites}) {
+    std::string text;
+    NetLocations expected;
+    expected.Clear();  // as a configuration's lists start
+    for (const auto& [tag, type] : tags) {
+      for (const std::string& value : values) {
+        text += std::string("<") + tag + ">" + value + "</" + tag + ">\n";
+        if (kind == SourceKind::kIdentifiers) text += "<td>brand.example</td>\n";
+        NetLocationEntry entry;
+        entry.type = type;
+        entry.value = DecodeTagValue(value);
+        if (kind == SourceKind::kIdentifiers) entry.associatedDomain = u"brand.example";
+        ASSERT_TRUE(expected.Add(entry)) << value;
+      }
+    }
+    Configuration read;
+    ReaderContext ctx;
+    ASSERT_TRUE(ReadListSource(&ctx, text.c_str(), text.size(), kind, &read, -1, 20));
+    NetLocations* list = kind == SourceKind::kIdentifiers ? &read.blockList : &read.popularSites;
+    EXPECT_EQ(Finalised(list), Finalised(&expected)) << static_cast<int>(kind);
+  }
 }
 
 TEST_F(ListSourceReaderTest, SafeListSectionsAndGroups) {

@@ -5,6 +5,7 @@
 #ifndef VELA_COMPILER_NETLOCATION_ENTRY_PARSER_H_
 #define VELA_COMPILER_NETLOCATION_ENTRY_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,12 +18,43 @@ namespace vela {
 // entry; a value that ParseNetworkRange refuses leaves the range as it was.
 void SetNetworkRange(std::string_view value, NetLocationEntry* entry);
 
+// The normalised text of the value a text line has just decoded (the
+// lower-cased bytes that NetLocations::AddNormalised takes), when the line
+// gave it at hand: set for a value that decodes to itself (ASCII without 0,
+// "%" or "&") and fits `bytes`, cleared for any other entry line. A list
+// reader keeps one for the length of a reading.
+struct NormalisedValue {
+  static constexpr size_t kBytes = 1024;
+  bool valid = false;
+  size_t size = 0;
+  char bytes[kBytes];
+
+  std::string_view view() const { return std::string_view(bytes, size); }
+};
+
+// DecodeTagValue of `value` into *out, and its normalised text into
+// *normalised when the value is plain (DecodePlainTagValue): one pass over
+// the bytes widens and lowers them. Anything else goes the general way.
+[[gnu::always_inline]] inline void DecodeEntryValue(std::string_view value, std::u16string* out,
+                                                    NormalisedValue* normalised) {
+  if (value.size() <= NormalisedValue::kBytes &&
+      DecodePlainTagValue(value, out, normalised->bytes)) {
+    normalised->valid = true;
+    normalised->size = value.size();
+    return;
+  }
+  normalised->valid = false;
+  DecodeTagValue(value, out);
+}
+
 // Sets the type and, for the four text tags, the value (DecodeTagValue of
 // `value`); for "<network>" the range (SetNetworkRange) and not the value. No
 // other field is touched. Returns `entry`, or nullptr for any other tag
-// (entry untouched).
-[[gnu::always_inline]] inline NetLocationEntry* ParseNetLocationEntry(std::string_view tag, std::string_view value,
-                                               NetLocationEntry* entry) {
+// (entry untouched). With `normalised`, the value's normalised text as
+// DecodeEntryValue gives it (invalid after a network line).
+[[gnu::always_inline]] inline NetLocationEntry* ParseNetLocationEntry(
+    std::string_view tag, std::string_view value, NetLocationEntry* entry,
+    NormalisedValue* normalised = nullptr) {
   // Told apart by length first.
   uint32_t type = 0;
   switch (tag.size()) {
@@ -42,6 +74,7 @@ void SetNetworkRange(std::string_view value, NetLocationEntry* entry);
       if (tag != "<network>") return nullptr;
       entry->type = kNetLocationNetwork;
       SetNetworkRange(value, entry);
+      if (normalised != nullptr) normalised->valid = false;
       return entry;
     case 10:
       if (tag != "<hostname>") return nullptr;
@@ -51,7 +84,11 @@ void SetNetworkRange(std::string_view value, NetLocationEntry* entry);
       return nullptr;
   }
   entry->type = type;
-  DecodeTagValue(value, &entry->value);
+  if (normalised != nullptr) {
+    DecodeEntryValue(value, &entry->value, normalised);
+  } else {
+    DecodeTagValue(value, &entry->value);
+  }
   return entry;
 }
 

@@ -389,7 +389,101 @@ void TagLine::ParseLong(std::string_view line) {
   if (next != size) value_ = std::string_view(text + close + 1, next - close - 1);
 }
 
+#if defined(__SSE2__)
+// The sixteen-byte tests of the walk.
+namespace tag_walk {
+
+inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The control bytes of `x`, one bit each.
+inline unsigned Controls(__m128i x) {
+  const __m128i limit = _mm_set1_epi8(0x1F);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit)));
+}
+
+inline unsigned Bytes(__m128i x, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+}
+
+// `x` with A-Z lowered (as the unsigned bytes below 26 after subtracting "A").
+inline __m128i Lowered(__m128i x) {
+  const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+  const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x80 + 26)), shifted);
+  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+
+}  // namespace tag_walk
+
+[[gnu::always_inline]] inline bool TagLineWalk::ScanRest(const char* p, size_t at, size_t from,
+                                                         size_t* valueEnd, size_t* length) const {
+  // Sixteen bytes at a time: the line's end, and the first "<" before it
+  // when none came after the tag yet.
+  for (size_t i = from;; i += kBlock) {
+    if (size_ - at - i < kBlock) return false;
+    const __m128i y = tag_walk::Load(p + i);
+    const unsigned c = tag_walk::Controls(y);
+    if (*valueEnd == 0) {
+      const unsigned o = tag_walk::Bytes(y, '<') & ((c & (0u - c)) - 1);
+      if (o != 0) *valueEnd = i + static_cast<size_t>(std::countr_zero(o));
+    }
+    if (c != 0) {
+      *length = i + static_cast<size_t>(std::countr_zero(c));
+      return true;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline bool TagLineWalk::Produce(size_t at, size_t length, size_t open,
+                                                        size_t close, size_t valueEnd) {
+  // Only LF and CR end a line here; a CR LF pair is passed at once.
+  const char* const p = text_ + at;
+  size_t following = at + length + 1;
+  const char end = p[length];
+  if (end != 0x0A) {
+    if (end != 0x0D) return false;
+    if (following < size_ && text_[following] == 0x0A) ++following;
+  }
+  list_->Reached(at);
+  next_ = following;
+  line_ = std::string_view(p, length);
+  tag_ = std::string_view(lowered_ + open, close + 1 - open);
+  value_ = valueEnd != 0 ? std::string_view(p + close + 1, valueEnd - close - 1) : std::string_view();
+  return true;
+}
+#endif  // __SSE2__
+
 bool TagLineWalk::NextSlow() {
+#if defined(__SSE2__)
+  const size_t at = next_;
+  if (at >= size_ || size_ - at < 2 * kBlock) return NextGeneral();
+  const char* const p = text_ + at;
+  const __m128i x = tag_walk::Load(p);
+  const unsigned opens = tag_walk::Bytes(x, '<');
+  if (tag_walk::Controls(x) != 0 || tag_walk::Bytes(x, '>') != 0 || opens == 0) return NextGeneral();
+  const __m128i y = tag_walk::Load(p + kBlock);
+  const unsigned controls = tag_walk::Controls(y);
+  const unsigned inLine = (controls & (0u - controls)) - 1;
+  const unsigned closes = tag_walk::Bytes(y, '>') & inLine;
+  if (closes == 0) return NextGeneral();
+  const unsigned firstClose = closes & (0u - closes);
+  const unsigned after = tag_walk::Bytes(y, '<') & inLine & (0u - (firstClose << 1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lowered_), tag_walk::Lowered(x));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lowered_ + kBlock), tag_walk::Lowered(y));
+  const size_t close = kBlock + static_cast<size_t>(std::countr_zero(closes));
+  size_t valueEnd = after != 0 ? kBlock + static_cast<size_t>(std::countr_zero(after)) : 0;
+  size_t length;
+  if (controls != 0) {
+    length = kBlock + static_cast<size_t>(std::countr_zero(controls));
+  } else if (!ScanRest(p, at, 2 * kBlock, &valueEnd, &length)) {
+    return NextGeneral();
+  }
+  const size_t open = static_cast<size_t>(std::countr_zero(opens));
+  if (Produce(at, length, open, close, valueEnd)) return true;
+#endif
+  return NextGeneral();
+}
+
+bool TagLineWalk::NextGeneral() {
   // A line of printable bytes ended by LF or CR whose tag does not end in
   // its first sixteen bytes ("<trusted.domain>" with its indent), cut here;
   // anything else by the list's walk.

@@ -310,9 +310,9 @@ class TagLine {
 
 // The lines of a LineList with each line's tag and value, as a walk of the
 // list and TagLine::Parse of each line give them, in one pass over the bytes
-// of the common line (a tag among its first sixteen bytes, ended by LF or
-// CR): the loads that find the line's end also find its tag and the end of
-// its value. Any other line is cut and parsed the general way. Counts as a
+// of the common line (a tag that ends among its first 32 bytes, ended by LF
+// or CR): the loads that find the line's end also find its tag and the end
+// of its value. Any other line is cut and parsed the general way. Counts as a
 // walk of the list (CurrentLineNumber, the walk observer). The views are
 // valid while the list's buffer is and until the next call of Next.
 class TagLineWalk {
@@ -329,8 +329,26 @@ class TagLineWalk {
   std::string_view value() const { return value_; }
 
  private:
-  // Next for any line: the list's own walk, then TagLine.
+  static constexpr size_t kBlock = LineHead::kBytes;
+  // Next for a line that Next does not take: one whose head holds a "<"
+  // but neither a ">" nor a control byte ("<trusted.domain>" with its
+  // indent) and whose tag ends in the next sixteen bytes in one pass as
+  // well, any other by NextGeneral.
   bool NextSlow();
+  // Next for any line: the list's own walk, then TagLine.
+  bool NextGeneral();
+#if defined(__SSE2__)
+  // The line at `at` (p = text_ + at) from byte `from` (a multiple of
+  // sixteen, no control byte before it) to its end: *length, and *valueEnd
+  // (the first "<" from `from` on) when it is 0. False when the line reaches
+  // the last sixteen bytes of the text.
+  bool ScanRest(const char* p, size_t at, size_t from, size_t* valueEnd, size_t* length) const;
+  // The line at `at` of `length` bytes, its tag at [open, close] (lowered in
+  // lowered_) and its value ending at valueEnd (0: none), made the current
+  // one; false (nothing changed) when it ends at a control byte other than
+  // LF and CR.
+  bool Produce(size_t at, size_t length, size_t open, size_t close, size_t valueEnd);
+#endif
 
   const LineList* list_;
   const char* text_;
@@ -339,7 +357,7 @@ class TagLineWalk {
   std::string_view line_;
   std::string_view tag_;
   std::string_view value_;
-  alignas(16) char lowered_[LineHead::kBytes];
+  alignas(16) char lowered_[2 * kBlock];  // the first two blocks of the line, A-Z lowered
   TagLine parsed_;
 };
 
@@ -362,7 +380,7 @@ class TagLineWalk {
     const unsigned firstClose = closes & (0u - closes);
     const unsigned before = opens & (firstClose - 1);
     // A line that starts at a control byte, has no ">" in its head or no "<"
-    // before it goes the general way.
+    // before it goes the slow way.
     if (closes != 0 && before != 0) {
       // The head lowered (A-Z as the unsigned bytes below 26 after
       // subtracting "A"), stored now so that x need not be kept.

@@ -127,6 +127,9 @@ TEST(TagLineWalkTest, AgreesWithTheListWalkAndTagLine) {
       const uint32_t r = next();
       if (r % endRate == 0) {
         bytes[i] = kBytes[10 + (r >> 8) % 4];
+      } else if (round % 3 == 2 && (r >> 20) % 8 != 0) {
+        // Few "<" and ">": tags that end beyond the first sixteen bytes.
+        bytes[i] = kBytes[(r >> 8) % 2];
       } else {
         bytes[i] = kBytes[(r >> 8) % 10];
       }
@@ -159,7 +162,9 @@ TEST(TagLineWalkTest, AgreesWithTheListWalkAndTagLine) {
 TEST(TagLineWalkTest, TypicalLines) {
   const std::string text =
       "<?xml version=\"1.0\"?>\r\n  <Identifier>\r\n    <URL>a.example/path/that/is/long</url>\r\n"
-      "    <td>brand.example</td>\n<td/>\n\t<a>1</a>\n<averyveryverylongtag>v</averyveryverylongtag>";
+      "    <td>brand.example</td>\n<td/>\n\t<a>1</a>\n<averyveryverylongtag>v</averyveryverylongtag>\n"
+      "  <Trusted.Domain>\r\n    <domain>brand.example</domain>\n  </trusted.domain>\n"
+      "      <a.tag.of.twenty.nine.bytes>value\n";
   LineList lines;
   SplitLines(&lines, text.data(), text.size());
   TagLineWalk walk(lines);
@@ -167,8 +172,10 @@ TEST(TagLineWalkTest, TypicalLines) {
   while (walk.Next()) seen.push_back(std::string(walk.tag()) + "|" + std::string(walk.value()));
   EXPECT_THAT(seen, ElementsAre("<?xml version=\"1.0\"?>|", "<identifier>|", "<url>|a.example/path/that/is/long",
                                 "<td>|brand.example", "<td/>|", "<a>|1",
-                                "<averyveryverylongtag>|v"));
-  EXPECT_EQ(lines.CurrentLineNumber(), 7u);
+                                "<averyveryverylongtag>|v", "<trusted.domain>|",
+                                "<domain>|brand.example", "</trusted.domain>|",
+                                "<a.tag.of.twenty.nine.bytes>|"));
+  EXPECT_EQ(lines.CurrentLineNumber(), 11u);
   // A list without a text has no lines.
   LineList none;
   TagLineWalk empty(none);

@@ -915,29 +915,9 @@ bool NetLocations::AddRecord(uint8_t listId, size_t length, uint64_t hash, uint6
 }
 
 bool NetLocations::Add(const NetLocationEntry& entry) {
-  const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
-  const uint64_t targetHash = hasTarget ? TargetHash(entry.associatedDomain) : 0;
-  if (!HasRoomFor(1)) return false;
-  bool built = true;
-  switch (entry.type) {
-    case kNetLocationUrl:
-    case kNetLocationFullUrl: {
-      const std::string_view s = Normalise(entry.value, &normalised_);
-      built = AddRecord(static_cast<uint8_t>(entry.type), s.size(), CityHash64(s), 0,
-                        entry.associatedDomain, targetHash);
-      break;
-    }
-    case kNetLocationDomain:
-    case kNetLocationHostname:
-      built = AddDomain(entry.value, entry.associatedDomain, entry.type == kNetLocationHostname,
-                        targetHash);
-      break;
-    default:
-      break;  // networks are kept in entries only
-  }
-  // Kept once its records are built, so that a refused entry leaves nothing.
-  if (built) entries_.Append(entry);
-  return built;
+  // Networks are kept in entries only: their value is never normalised.
+  if (entry.type > kNetLocationHostname) return AddNormalised(entry, std::string_view());
+  return AddNormalised(entry, Normalise(entry.value, &normalised_));
 }
 
 inline bool NetLocations::PatternKey(std::string_view label, NetLocationTree::Key* key) {
@@ -1001,14 +981,27 @@ bool NetLocations::AddDomainRecord(const RecordShape& shape,
 }
 
 bool NetLocations::AddNormalised(const NetLocationEntry& entry, std::string_view normalised) {
-  const uint64_t targetHash = entry.associatedDomain.empty() ? 0 : TargetHash(entry.associatedDomain);
+  const bool hasTarget = entry.type <= kNetLocationHostname && !entry.associatedDomain.empty();
+  const uint64_t targetHash = hasTarget ? TargetHash(entry.associatedDomain) : 0;
   if (!HasRoomFor(1)) return false;
-  if (!AddNormalisedDomain(normalised, entry.associatedDomain, entry.type == kNetLocationHostname,
-                           targetHash)) {
-    return false;
+  bool built = true;
+  switch (entry.type) {
+    case kNetLocationUrl:
+    case kNetLocationFullUrl:
+      built = AddRecord(static_cast<uint8_t>(entry.type), normalised.size(), CityHash64(normalised), 0,
+                        entry.associatedDomain, targetHash);
+      break;
+    case kNetLocationDomain:
+    case kNetLocationHostname:
+      built = AddNormalisedDomain(normalised, entry.associatedDomain,
+                                  entry.type == kNetLocationHostname, targetHash);
+      break;
+    default:
+      break;  // networks are kept in entries only
   }
-  entries_.Append(entry);
-  return true;
+  // Kept once its records are built, so that a refused entry leaves nothing.
+  if (built) entries_.Append(entry);
+  return built;
 }
 
 bool NetLocations::AddDomain(std::u16string_view text, std::u16string_view associatedDomain,

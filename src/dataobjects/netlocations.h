@@ -436,10 +436,10 @@ class NetLocations {
   // list has just built (its lastRecord() after the same add): the text is
   // not normalised and hashed again.
   bool AddDomainRecord(const RecordShape& shape, std::u16string_view associatedDomain);
-  // Add of a domain or host-name entry (type 0 or 3) whose normalised text
-  // (the lower-cased UTF-8 of its value, as Add makes it) the caller has at
-  // hand, such as a reader that lowered the source's bytes as it widened
-  // them: the value is not narrowed again. The same outcome as Add.
+  // Add of an entry whose normalised text (the lower-cased UTF-8 of its
+  // value, as Add makes it; ignored for a network) the caller has at hand,
+  // such as a reader that lowered the source's bytes as it widened them:
+  // the value is not narrowed again. The same outcome as Add.
   bool AddNormalised(const NetLocationEntry& entry, std::string_view normalised);
   // Whether `count` more entries fit below kMaxListEntries; when they do not,
   // false with error() set, naming the list and the limit, before anything

@@ -40,8 +40,8 @@ char FoldByte(char16_t c, bool fold) {
 }
 
 [[gnu::always_inline]] inline size_t WidenFoldFrom(size_t i, const char* in, size_t count, char16_t* out,
-                                                   char* folded) {
-  for (; i < count && IsPlainByte(in[i], false); ++i) {
+                                                   char* folded, bool stopAtEscapes) {
+  for (; i < count && IsPlainByte(in[i], stopAtEscapes); ++i) {
     out[i] = static_cast<unsigned char>(in[i]);
     folded[i] = FoldByte(out[i], true);
   }
@@ -73,8 +73,9 @@ size_t WidenAsciiPrefixScalar(const char* in, size_t count, char16_t* out, bool 
   return WidenFrom(0, in, count, out, stopAtEscapes);
 }
 
-size_t WidenFoldAsciiPrefixScalar(const char* in, size_t count, char16_t* out, char* folded) {
-  return WidenFoldFrom(0, in, count, out, folded);
+size_t WidenFoldAsciiPrefixScalar(const char* in, size_t count, char16_t* out, char* folded,
+                                  bool stopAtEscapes) {
+  return WidenFoldFrom(0, in, count, out, folded, stopAtEscapes);
 }
 
 bool EqualsAsciiBytesScalar(const char16_t* units, const char* bytes, size_t count) {
@@ -241,20 +242,23 @@ template <bool kEscapes>
 
 // As the widening blocks, each also storing the n bytes A-Z lowered at
 // `folded`.
+template <bool kEscapes>
 [[gnu::always_inline]] inline bool WidenFoldSixteen(const char* in, char16_t* out, char* folded) {
-  if (!WidenSixteen<false>(in, out)) return false;
+  if (!WidenSixteen<kEscapes>(in, out)) return false;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Fold<true>(Load(in)));
   return true;
 }
 
+template <bool kEscapes>
 [[gnu::always_inline]] inline bool WidenFoldEight(const char* in, char16_t* out, char* folded) {
-  if (!WidenEight<false>(in, out)) return false;
+  if (!WidenEight<kEscapes>(in, out)) return false;
   StoreEight(folded, Fold<true>(LoadEight(in)));
   return true;
 }
 
+template <bool kEscapes>
 [[gnu::always_inline]] inline bool WidenFoldFour(const char* in, char16_t* out, char* folded) {
-  if (!WidenFour<false>(in, out)) return false;
+  if (!WidenFour<kEscapes>(in, out)) return false;
   StoreFour(folded, Fold<true>(LoadFour(in)));
   return true;
 }
@@ -278,18 +282,34 @@ size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAt
 #endif
 }
 
-size_t WidenFoldAsciiPrefix(const char* in, size_t count, char16_t* out, char* folded) {
 #if defined(__SSE2__)
+namespace {
+
+template <bool kEscapes>
+[[gnu::always_inline]] inline size_t WidenFoldPrefix(const char* in, size_t count, char16_t* out,
+                                                     char* folded) {
   return BlockPrefix(
       count,
       [&](size_t i, auto n) __attribute__((always_inline)) {
-        if constexpr (n == 16) return WidenFoldSixteen(in + i, out + i, folded + i);
-        if constexpr (n == 8) return WidenFoldEight(in + i, out + i, folded + i);
-        return WidenFoldFour(in + i, out + i, folded + i);
+        if constexpr (n == 16) return WidenFoldSixteen<kEscapes>(in + i, out + i, folded + i);
+        if constexpr (n == 8) return WidenFoldEight<kEscapes>(in + i, out + i, folded + i);
+        return WidenFoldFour<kEscapes>(in + i, out + i, folded + i);
       },
-      [&](size_t i) __attribute__((always_inline)) { return WidenFoldFrom(i, in, count, out, folded); });
+      [&](size_t i) __attribute__((always_inline)) {
+        return WidenFoldFrom(i, in, count, out, folded, kEscapes);
+      });
+}
+
+}  // namespace
+#endif
+
+size_t WidenFoldAsciiPrefix(const char* in, size_t count, char16_t* out, char* folded,
+                            bool stopAtEscapes) {
+#if defined(__SSE2__)
+  return stopAtEscapes ? WidenFoldPrefix<true>(in, count, out, folded)
+                       : WidenFoldPrefix<false>(in, count, out, folded);
 #else
-  return WidenFoldFrom(0, in, count, out, folded);
+  return WidenFoldFrom(0, in, count, out, folded, stopAtEscapes);
 #endif
 }
 

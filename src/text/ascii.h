@@ -24,11 +24,12 @@ size_t NarrowAsciiPrefix(const char16_t* in, size_t count, char* out, bool fold)
 // Copies in[0, count) to out as units up to the first byte that is 0 or above
 // 0x7F (or, with `stopAtEscapes`, "%" or "&"); returns the number copied.
 size_t WidenAsciiPrefix(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
-// WidenAsciiPrefix (no stop at escapes) that also copies the prefix to
-// `folded` as bytes with A-Z lowered, in the same pass: a text wanted both
-// as units and as its lower-cased bytes. `folded` must have room for `count`
-// bytes, and may be written beyond the returned length as `out` may.
-size_t WidenFoldAsciiPrefix(const char* in, size_t count, char16_t* out, char* folded);
+// WidenAsciiPrefix that also copies the prefix to `folded` as bytes with
+// A-Z lowered, in the same pass: a text wanted both as units and as its
+// lower-cased bytes. `folded` must have room for `count` bytes, and may be
+// written beyond the returned length as `out` may.
+size_t WidenFoldAsciiPrefix(const char* in, size_t count, char16_t* out, char* folded,
+                            bool stopAtEscapes = false);
 
 // Whether units[0, count) equal bytes[0, count) one for one (each byte read
 // as a unit from 0 to 0xFF).
@@ -40,7 +41,8 @@ void LowerAsciiCopy(const char* in, size_t count, char* out);
 // The plain twins, one unit or byte at a time.
 size_t NarrowAsciiPrefixScalar(const char16_t* in, size_t count, char* out, bool fold);
 size_t WidenAsciiPrefixScalar(const char* in, size_t count, char16_t* out, bool stopAtEscapes);
-size_t WidenFoldAsciiPrefixScalar(const char* in, size_t count, char16_t* out, char* folded);
+size_t WidenFoldAsciiPrefixScalar(const char* in, size_t count, char16_t* out, char* folded,
+                                  bool stopAtEscapes = false);
 bool EqualsAsciiBytesScalar(const char16_t* units, const char* bytes, size_t count);
 void LowerAsciiCopyScalar(const char* in, size_t count, char* out);
 

@@ -145,24 +145,29 @@ TEST(AsciiTest, WidenGivesWhatItsPlainTwinGives) {
 }
 
 // The folding widening gives the widening's units and the lowered copy's
-// bytes, and what its plain twin gives.
+// bytes, and what its plain twin gives, with and without the stop at escapes.
 TEST(AsciiTest, WidenFoldGivesWhatItsPlainTwinGives) {
   ForEachGeneratedText(kPlainBytes, kSpecialBytes, [](const char* in, size_t n, const Generated& where) {
-    std::vector<char16_t> fast(n, u'#');
-    std::vector<char16_t> plain(n, u'#');
-    std::vector<char16_t> widened(n, u'#');
-    std::vector<char> fastFolded(n, '#');
-    std::vector<char> plainFolded(n, '#');
-    std::vector<char> lowered(n, '#');
-    const size_t done = WidenFoldAsciiPrefix(in, n, fast.data(), fastFolded.data());
-    ASSERT_EQ(done, WidenFoldAsciiPrefixScalar(in, n, plain.data(), plainFolded.data())) << where;
-    ASSERT_EQ(done, WidenAsciiPrefix(in, n, widened.data(), false)) << where;
-    LowerAsciiCopyScalar(in, n, lowered.data());
-    for (const auto* units : {&plain, &widened}) {
-      ASSERT_EQ(std::u16string_view(fast.data(), done), std::u16string_view(units->data(), done)) << where;
-    }
-    for (const auto* bytes : {&plainFolded, &lowered}) {
-      ASSERT_EQ(std::string_view(fastFolded.data(), done), std::string_view(bytes->data(), done)) << where;
+    for (bool escapes : {false, true}) {
+      std::vector<char16_t> fast(n, u'#');
+      std::vector<char16_t> plain(n, u'#');
+      std::vector<char16_t> widened(n, u'#');
+      std::vector<char> fastFolded(n, '#');
+      std::vector<char> plainFolded(n, '#');
+      std::vector<char> lowered(n, '#');
+      const size_t done = WidenFoldAsciiPrefix(in, n, fast.data(), fastFolded.data(), escapes);
+      ASSERT_EQ(done, WidenFoldAsciiPrefixScalar(in, n, plain.data(), plainFolded.data(), escapes))
+          << where;
+      ASSERT_EQ(done, WidenAsciiPrefix(in, n, widened.data(), escapes)) << where;
+      LowerAsciiCopyScalar(in, n, lowered.data());
+      for (const auto* units : {&plain, &widened}) {
+        ASSERT_EQ(std::u16string_view(fast.data(), done), std::u16string_view(units->data(), done))
+            << where;
+      }
+      for (const auto* bytes : {&plainFolded, &lowered}) {
+        ASSERT_EQ(std::string_view(fastFolded.data(), done), std::string_view(bytes->data(), done))
+            << where;
+      }
     }
   });
 }

@@ -350,6 +350,13 @@ void DecodeTagValue(std::string_view tagText, std::u16string* value) {
   DecodeAnyTagValue(tagText, value);
 }
 
+bool DecodePlainTagValue(std::string_view tagText, std::u16string* value, char* lowered) {
+  if (tagText.size() > value->capacity()) return false;
+  value->resize(tagText.size());
+  return WidenFoldAsciiPrefix(tagText.data(), tagText.size(), value->data(), lowered, true) ==
+         tagText.size();
+}
+
 bool UnescapeUrl(std::u16string_view text, std::u16string* out) {
   bool ok = false;
   trace::ExceptionRecord record;

@@ -47,6 +47,12 @@ std::u16string LowerWide(std::u16string_view text);
 std::u16string DecodeTagValue(std::string_view tagText);
 // The same into *value, reusing its storage.
 void DecodeTagValue(std::string_view tagText, std::u16string* value);
+// DecodeTagValue of a value that decodes to itself (ASCII without 0, "%" or
+// "&") and fits value's capacity, with its bytes A-Z lowered into
+// lowered[0, tagText.size()) in the same pass: true. False for any other
+// value, leaving *value and `lowered` in an unspecified state (DecodeTagValue
+// then gives the value). Never allocates.
+bool DecodePlainTagValue(std::string_view tagText, std::u16string* value, char* lowered);
 
 // Undoes percent escapes on the UTF-8 form of `text`, all or nothing: returns
 // false and leaves *out untouched when the text is empty, when a "%" is not
