@@ -97,25 +97,7 @@ class WideStringList {
 
   void push_back(std::u16string_view text) {
     CheckUnits(text.size());
-    const size_t at = units_.size();
-    const size_t count = text.size();
-    if (units_.capacity() - at < count) {
-      // Grown as an insert grows it (to twice the units, or what they
-      // need), but with one copy of the units: an insert or a reserve
-      // through the allocator copies them unit by unit. `text` may be one
-      // of this list's own, so it is copied before the old units go.
-      UnitVector grown;
-      grown.reserve(at + std::max(at, count));
-      grown.resize(at + count);
-      if (at != 0) std::memcpy(grown.data(), units_.data(), at * sizeof(char16_t));
-      std::memcpy(grown.data() + at, text.data(), count * sizeof(char16_t));
-      units_.swap(grown);
-    } else if (count != 0) {
-      // Within the room: the allocator leaves the new units uncleared, and
-      // they are copied at once.
-      units_.resize(at + count);
-      std::memcpy(units_.data() + at, text.data(), count * sizeof(char16_t));
-    }
+    AddUnits(text.size(), text.data());
     ends_.push_back(static_cast<uint32_t>(units_.size()));
   }
   void emplace_back(std::u16string_view text) { push_back(text); }
@@ -151,9 +133,9 @@ class WideStringList {
   // writes them.
   char16_t* Append(size_t length) {
     CheckUnits(length);
-    units_.resize(units_.size() + length);
+    char16_t* at = AddUnits(length, nullptr);
     ends_.push_back(static_cast<uint32_t>(units_.size()));
-    return units_.data() + units_.size() - length;
+    return at;
   }
   // Appends `count` strings of `units` units in all, for a reader that
   // decodes a run of them in place: gives where their units go, one after
@@ -163,10 +145,10 @@ class WideStringList {
   // Until then the new units and ends are unspecified.
   char16_t* Extend(size_t count, size_t units, uint32_t** ends) {
     CheckUnits(units);
-    units_.resize(units_.size() + units);
+    char16_t* at = AddUnits(units, nullptr);
     ends_.resize(ends_.size() + count);
     *ends = ends_.data() + ends_.size() - count;
-    return units_.data() + units_.size() - units;
+    return at;
   }
 
   friend bool operator==(const WideStringList& a, const WideStringList& b) {
@@ -191,6 +173,29 @@ class WideStringList {
   // kMaxUnits.
   void CheckUnits(size_t more) const {
     if (more > kMaxUnits - units_.size()) throw std::length_error("WideStringList: too many units");
+  }
+
+  // Makes room for `count` more units at the end and gives where they go,
+  // with `text`'s units copied there when it is given. Past the capacity
+  // the units grow as an insert grows them (to twice the units, or what
+  // they need), but with one copy: a growth through the allocator copies
+  // them unit by unit. `text` may be one of this list's own strings, so it
+  // is copied before the old units go.
+  char16_t* AddUnits(size_t count, const char16_t* text) {
+    const size_t at = units_.size();
+    if (units_.capacity() - at < count) {
+      UnitVector grown;
+      grown.reserve(at + std::max(at, count));
+      grown.resize(at + count);
+      if (at != 0) std::memcpy(grown.data(), units_.data(), at * sizeof(char16_t));
+      if (text != nullptr) std::memcpy(grown.data() + at, text, count * sizeof(char16_t));
+      units_.swap(grown);
+    } else if (count != 0) {
+      // Within the room: the allocator leaves the new units uncleared.
+      units_.resize(at + count);
+      if (text != nullptr) std::memcpy(units_.data() + at, text, count * sizeof(char16_t));
+    }
+    return units_.data() + at;
   }
 
   // The units and ends that a resize adds are left as they are: Append's
