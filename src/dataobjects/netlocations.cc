@@ -663,10 +663,7 @@ void TextIndex::Add(uint32_t index, const WideStringList& texts) { Add(index, Te
 void TextIndex::Add(uint32_t index, uint64_t hash, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
-  // Indexes, starts and lengths are kept in 32 bits (a length in 31).
-  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
-    throw std::length_error("text index full");
-  }
+  CheckRoom(index, start, text.size());
   if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
   Slot& s = slots_[SlotOf(text, hash, texts)];
   if (s.entry != 0) return;
@@ -677,9 +674,7 @@ void TextIndex::Add(uint32_t index, uint64_t hash, const WideStringList& texts) 
 void TextIndex::AddNew(uint32_t index, uint64_t hash, size_t freeSlot, const WideStringList& texts) {
   const std::u16string_view text = texts[index];
   const size_t start = static_cast<size_t>(text.data() - Units(texts));
-  if (index == 0xFFFFFFFFu || start + text.size() > 0xFFFFFFFFu || text.size() >= kInlineBit) {
-    throw std::length_error("text index full");
-  }
+  CheckRoom(index, start, text.size());
   if (freeSlot == kNoSlot || (count_ + 1) * 4 > slots_.size() * 3) {
     Grow();
     // Absent: its slot is the first empty one of its probe.
@@ -732,10 +727,7 @@ void NetLocations::Clear() {
   domainTrees_.Clear();
   targets_.assign(1, u"*!*");
   patterns_.assign(1, kPlaceholder);
-  internals_->targetIndex.Clear();
-  internals_->lastTarget = 0;
-  internals_->patternIndex.clear();
-  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
+  internals_->ClearIndexes();
   internals_->deferred.Clear();
   indexesPending_ = false;
   error_.clear();
@@ -1291,10 +1283,7 @@ bool NetLocations::Read(MemoryFile* file) {
   // The indexes only serve adds, which a loaded list (the product's readers
   // search its arrays) rarely sees: they are rebuilt from what was read on
   // the first add that needs them, not here.
-  internals_->targetIndex.Clear();
-  internals_->lastTarget = 0;
-  internals_->patternIndex.clear();
-  std::fill(std::begin(internals_->patternCache), std::end(internals_->patternCache), uint16_t{0});
+  internals_->ClearIndexes();
   indexesPending_ = true;
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,6 +115,14 @@ class TextIndex {
  private:
   static constexpr size_t kInlineUnits = 20;
   static constexpr uint32_t kInlineBit = 0x80000000u;
+  // Throws std::length_error when the text at `start` of `length` units, of
+  // list index `index`, is beyond what a slot holds: indexes, starts and
+  // lengths are kept in 32 bits (a length in 31).
+  static void CheckRoom(uint32_t index, size_t start, size_t length) {
+    if (index == 0xFFFFFFFFu || start + length > 0xFFFFFFFFu || length >= kInlineBit) {
+      throw std::length_error("text index full");
+    }
+  }
   struct alignas(32) Slot {
     uint64_t entry = 0;   // the tag above the index + 1; 0: empty
     uint32_t length = 0;  // the text's units, with kInlineBit when `text` holds them
@@ -247,6 +257,14 @@ struct NetLocations::Internals {
   }
   uint16_t patternCache[kPatternCacheSize] = {};
   DeferredTargetRing deferred;
+
+  // Forgets the targets' and the patterns' indexes (not the deferred walks).
+  void ClearIndexes() {
+    targetIndex.Clear();
+    lastTarget = 0;
+    patternIndex.clear();
+    std::fill(std::begin(patternCache), std::end(patternCache), uint16_t{0});
+  }
 };
 
 }  // namespace vela
